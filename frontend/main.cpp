@@ -1,0 +1,10 @@
+// stewmgr: starts, stops and uninstalls the program guide's services
+// through the local service manager.
+#include <cstdlib>
+
+#include "actions.h"
+#include "command_line.h"
+
+int main(int argc, char **argv) {
+    exit(RunAction(ParseCommandLine(argc, argv)));
+}
