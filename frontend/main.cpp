@@ -5,6 +5,14 @@
 #include "actions.h"
 #include "command_line.h"
 
+#ifdef _WIN32
+#include "narrow_arguments.h"
+
+int wmain(int argc, wchar_t **argv) {
+    exit(RunAction(ParseCommandLine(argc, NarrowArguments(argc, argv))));
+}
+#else
 int main(int argc, char **argv) {
     exit(RunAction(ParseCommandLine(argc, argv)));
 }
+#endif

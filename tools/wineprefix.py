@@ -82,6 +82,11 @@ class WinePrefix:
                               timeout=timeout)
         return done.returncode, done.stdout, done.stderr
 
+    def spawn(self, program, *args):
+        """Starts a Windows program with its stdout and stderr on pipes."""
+        return subprocess.Popen([self.wine, program, *args], env=self.env, stdin=DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
     def sc(self, *args):
         status, out, _ = self.run("sc", *args)
         return status, out.decode("latin-1")

@@ -79,6 +79,21 @@ GROUPS = {
         usage_case("empty argument", [""]),
         usage_case("blank before the word", [" -start"]),
     ],
+    # Oversized, non-ASCII and format-laden words are words like any other.
+    # Characters outside the ANSI code page must not be mapped to look-alike
+    # ASCII ("best fit"): U+2212 and fullwidth letters do not make "-stop".
+    "hostile": [
+        usage_case("one argument of 32,000 bytes", ["-" + "s" * 31999]),
+        usage_case("a real word and 31,000 bytes more", ["-stop" + "p" * 31000]),
+        usage_case("four arguments of 8,000 bytes", ["x" * 8000] * 4),
+        usage_case("capital A with umlaut", ["-st\u00c4rt"]),
+        usage_case("long s, which Unicode folds to s", ["-\u017ftart"]),
+        usage_case("minus sign for the hyphen", ["\u2212stop"]),
+        usage_case("fullwidth letters", ["-\uff53\uff54\uff4f\uff50"]),
+        usage_case("fullwidth hyphen-minus", ["\uff0du"]),
+        usage_case("format conversions", ["%s%s%s%n%x"]),
+        usage_case("a real word with conversions after it", ["-start%n%s"]),
+    ],
     "start": [
         case("stopped guide starts, Tavrel untouched", ["-Start"], STOPPED, STOPPED, START_OK, 0,
              {GUIDE: "RUNNING", TAVREL: "STOPPED"}, {GUIDE: ["running"], TAVREL: []}),
@@ -116,6 +131,49 @@ GROUPS = {
              settle=SLOW_STOP_SECONDS + 1),
     ],
 }
+
+
+PARALLEL_RUNS = 8
+PARALLEL_ROUNDS = 3
+
+
+def parallel_stops(prefix, services, stewmgr):
+    """Eight 'stewmgr -stop' at once against two running services: each
+    prints a whole sequence of four lines in order and exits 0, and no more
+    than one run reports each service stopped.  Under racing stops Wine's
+    state can be stale, so only what the runs printed is asserted, and each
+    round starts from a fresh server."""
+    results = []
+    for round_ in range(PARALLEL_ROUNDS):
+        prefix.boot()
+        services.arrange({GUIDE: RUNNING, TAVREL: RUNNING})
+        runs = [prefix.spawn(stewmgr, "-stop") for _ in range(PARALLEL_RUNS)]
+        outputs = [(run.communicate(timeout=120), run.returncode) for run in runs]
+        failures = []
+        stopped = {GUIDE: 0, TAVREL: 0}
+        for index, ((out, err), status) in enumerate(outputs):
+            lines = out.decode("latin-1").split("\r\n")
+            where = "run %d" % (index + 1)
+            if len(lines) != 5 or lines[4] != "":
+                failures.append("%s: not four CR LF lines: %r" % (where, out))
+                continue
+            for name, trying, outcome in ((TAVREL, lines[0], lines[1]), (GUIDE, lines[2], lines[3])):
+                if trying != "Trying to stop %s " % name:
+                    failures.append("%s: expected the progress line for %s, got %r" % (where, name, trying))
+                if outcome == "Successfully stopped %s " % name:
+                    stopped[name] += 1
+                elif outcome != "Failed to stop %s " % name:
+                    failures.append("%s: expected an outcome line for %s, got %r" % (where, name, outcome))
+            if status != 0:
+                failures.append("%s: exit status %d" % (where, status))
+            if err:
+                failures.append("%s: stderr not empty: %r" % (where, err))
+        for name, count in stopped.items():
+            if count > 1:
+                failures.append("%d runs report %s stopped" % (count, name))
+        results.append(("round %d of %d runs" % (round_ + 1, PARALLEL_RUNS), failures))
+    prefix.boot()
+    return results
 
 
 class Services:
@@ -174,6 +232,11 @@ class Services:
         return per_service, stop_order
 
 
+def short(argument):
+    """An argument as a label shows it: long ones cut down."""
+    return repr(argument) if len(argument) <= 40 else "%r...(%d bytes)" % (argument[:20], len(argument))
+
+
 def run_case(prefix, services, stewmgr, c):
     services.arrange(c["setup"])
     open(services.log, "w").close()
@@ -205,25 +268,33 @@ def run_case(prefix, services, stewmgr, c):
     return failures
 
 
+SPECIAL_GROUPS = {"parallel": parallel_stops}
+
+
 def run_group(args, prefix):
     if not prefix.server_running():
         print("no wineserver for %s: run 'setup' first" % prefix.path)
         return 1
     log = os.path.join(os.path.dirname(prefix.path), "e2e-%s.log" % args.group)
     services = Services(prefix, args.demo, log)
+    if args.group in SPECIAL_GROUPS:
+        results = SPECIAL_GROUPS[args.group](prefix, services, args.stewmgr)
+    else:
+        results = []
+        for c in GROUPS[args.group]:
+            label = "stewmgr %s (%s)" % (" ".join(short(a) for a in c["args"]), c["name"])
+            try:
+                results.append((label, run_case(prefix, services, args.stewmgr, c)))
+            except Exception as error:  # a setup that could not be made is a failure too
+                results.append((label, ["error: %s" % error]))
     failed = 0
-    for c in GROUPS[args.group]:
-        label = "%s: stewmgr %s (%s)" % (args.group, " ".join(repr(a) for a in c["args"]), c["name"])
-        try:
-            failures = run_case(prefix, services, args.stewmgr, c)
-        except Exception as error:  # a setup that could not be made is a failure too
-            failures = ["error: %s" % error]
-        print("%s %s" % ("FAIL" if failures else "ok  ", label))
+    for label, failures in results:
+        print("%s %s: %s" % ("FAIL" if failures else "ok  ", args.group, label))
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
         failed += bool(failures)
     services.arrange({GUIDE: None, TAVREL: None})
-    print("%d passed, %d failed" % (len(GROUPS[args.group]) - failed, failed))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
     return 1 if failed else 0
 
 
@@ -237,7 +308,7 @@ def main():
     sub.add_parser("setup")
     sub.add_parser("cleanup")
     run = sub.add_parser("run")
-    run.add_argument("group", choices=sorted(GROUPS))
+    run.add_argument("group", choices=sorted(list(GROUPS) + list(SPECIAL_GROUPS)))
     args = parser.parse_args()
 
     prefix = WinePrefix(args.prefix, args.wine)

@@ -198,4 +198,23 @@ TEST(RunEffects, UninstallMarksAGuideThatWillNotStopAndItStaysUntilItStops) {
     StandinReset();
 }
 
+// The manager sees exactly the requests each action needs, and no more:
+// per service operation a connection, a service handle, the operation
+// itself and two closes; the uninstall's own operation is a stop and a
+// deletion.
+TEST(RunEffects, EachActionMakesOnlyTheRequestsItNeeds) {
+    struct {
+        ServiceAction action;
+        size_t requests;
+    } const cases[] = {{ActionStart, 5}, {ActionStop, 10}, {ActionUninstall, 11}, {ActionNone, 0}};
+    for (const auto &c : cases) {
+        StandinReset();
+        StandinAddService(GuideServiceName, c.action != ActionStart, 1);
+        StandinAddService(TavrelServiceName, 1, 1);
+        CaptureStdout([&] { RunAction(c.action); });
+        EXPECT_EQ(c.requests, StandinCalls().size()) << "action " << c.action;
+    }
+    StandinReset();
+}
+
 } // namespace
