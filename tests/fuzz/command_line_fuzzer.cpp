@@ -15,16 +15,9 @@
 #include <vector>
 
 #include "command_line.h"
+#include "expected_usage.h"
 
 namespace {
-
-const char kUsage[] =
-    "Velorin ORVA Program Guide  Services Usage\n"
-    "  Start     <stewmgr -start> \n"
-    "  Stop      <stewmgr -stop> \n"
-    "  Uninstall <stewmgr -u>    \n"
-    "  Install   <velorins -i> (** only velorins.exe can Install Velorin  Services) \n"
-    "  For Help  <stewmgr -help>\n";
 
 // Lower-cases A to Z and nothing else, then compares whole texts.
 bool ReferenceEqual(const std::string &argument, const char *word) {
@@ -108,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Fail("not one of the four actions", action, expected);
     }
     if (action != expected) Fail("action differs from the reference comparison", action, expected);
-    if (action == ActionNone && out != kUsage) Fail("ActionNone without the exact usage text", action, expected);
+    if (action == ActionNone && out != kExpectedUsage) Fail("ActionNone without the exact usage text", action, expected);
     if (action != ActionNone && !out.empty()) Fail("an action printed something", action, expected);
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "expected_usage.h"
 #include "standin_scm.h"
 
 namespace {
@@ -80,14 +81,6 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
     EXPECT_TRUE(StandinOpenHandles().empty());
 }
 
-const char kUsage[] =
-    "Velorin ORVA Program Guide  Services Usage\n"
-    "  Start     <stewmgr -start> \n"
-    "  Stop      <stewmgr -stop> \n"
-    "  Uninstall <stewmgr -u>    \n"
-    "  Install   <velorins -i> (** only velorins.exe can Install Velorin  Services) \n"
-    "  For Help  <stewmgr -help>\n";
-
 const char kGuide[] = "Velorin ORVA Program Guide";
 const char kTavrel[] = "Velorin Tavrel";
 
@@ -118,10 +111,10 @@ const std::string kStopGuideOnly = StopOutput(0, 1);
 const std::string kStopTavrelOnly = StopOutput(1, 0);
 
 const RunCase kRunCases[] = {
-    {"usage no argument", nullptr, Running, Running, 1, kUsage, {}, 1},
-    {"usage help", "-help", Running, Running, 1, kUsage, {}, 1},
-    {"usage question mark", "?", Running, Running, 1, kUsage, {}, 1},
-    {"usage unknown word", "-i", Running, Running, 1, kUsage, {}, 1},
+    {"usage no argument", nullptr, Running, Running, 1, kExpectedUsage, {}, 1},
+    {"usage help", "-help", Running, Running, 1, kExpectedUsage, {}, 1},
+    {"usage question mark", "?", Running, Running, 1, kExpectedUsage, {}, 1},
+    {"usage unknown word", "-i", Running, Running, 1, kExpectedUsage, {}, 1},
 
     {"start stopped guide", "-start", Stopped, Stopped, 1, kStartOk,
      {Req(kGuide, "open = H2"), Req(kGuide, "start = 1")}, 0},

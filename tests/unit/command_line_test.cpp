@@ -7,16 +7,9 @@
 #include <vector>
 
 #include "capture_stdout.h"
+#include "expected_usage.h"
 
 namespace {
-
-const char kUsage[] =
-    "Velorin ORVA Program Guide  Services Usage\n"
-    "  Start     <stewmgr -start> \n"
-    "  Stop      <stewmgr -stop> \n"
-    "  Uninstall <stewmgr -u>    \n"
-    "  Install   <velorins -i> (** only velorins.exe can Install Velorin  Services) \n"
-    "  For Help  <stewmgr -help>\n";
 
 struct WordCase {
     const char *label;
@@ -43,7 +36,7 @@ TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
     std::string out = CaptureStdout([&] { action = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data()); });
 
     EXPECT_EQ(c.expected, action);
-    EXPECT_EQ(c.expected == ActionNone ? std::string(kUsage) : std::string(), out);
+    EXPECT_EQ(c.expected == ActionNone ? std::string(kExpectedUsage) : std::string(), out);
 }
 
 const WordCase kWordCases[] = {
@@ -102,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CommandWords, testing::ValuesIn(kWordCases),
                          });
 
 TEST(Usage, IsTheSixLinesByteForByte) {
-    EXPECT_EQ(std::string(kUsage), CaptureStdout([] { PrintUsage(); }));
+    EXPECT_EQ(std::string(kExpectedUsage), CaptureStdout([] { PrintUsage(); }));
 }
 
 } // namespace
