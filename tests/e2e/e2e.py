@@ -187,7 +187,7 @@ class Services:
         self.modes = {}  # service -> mode it is registered with, this group
 
     def command_line(self, mode):
-        return '"%s" %s %s' % (windows_path(self.demo), windows_path(self.log), mode)
+        return '"%s" "%s" %s' % (windows_path(self.demo), windows_path(self.log), mode)
 
     def stop(self, name):
         if self.modes.get(name) == "nostop" and self.prefix.state(name) == "RUNNING":
