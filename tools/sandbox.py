@@ -1,0 +1,114 @@
+"""Try stewmgr.exe against a real service manager: Wine's.
+
+  tools/sandbox [--] ARGS...   run 'stewmgr.exe ARGS' in the sandbox, then
+                               show both services' states
+  tools/sandbox --reset        both services registered and stopped again
+  tools/sandbox --shutdown     end the sandbox's wineserver (and with it the
+                               services); the next run starts it again
+  tools/sandbox --remove       shut down and delete the sandbox
+
+The sandbox is a Wine prefix in $STEWMGR_SANDBOX (default build/sandbox)
+with a persistent wineserver, so started services stay up between runs.
+"Velorin ORVA Program Guide" and "Velorin Tavrel" are registered there as
+the tests' demo service, which logs what happens to it in services.log
+beside the prefix.  On first use tools/sandbox installs what is missing
+(MinGW-w64, Wine, CMake, Python) and this builds stewmgr.exe.
+
+stewmgr's own output and exit status come through unchanged; everything
+this script says goes to stderr, behind "sandbox:".
+"""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+from wineprefix import WinePrefix, windows_path  # noqa: E402
+
+SERVICES = ["Velorin ORVA Program Guide", "Velorin Tavrel"]
+BUILD = os.path.join(ROOT, "build", "windows")
+STEWMGR = os.path.join(BUILD, "stewmgr.exe")
+DEMO = os.path.join(BUILD, "tests", "e2e", "demo_service.exe")
+
+
+def say(text):
+    print("sandbox: " + text, file=sys.stderr, flush=True)
+
+
+def quietly(args):
+    """Runs a build step; shows its output only when it fails."""
+    done = subprocess.run(args, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    if done.returncode != 0:
+        sys.stderr.buffer.write(done.stdout)
+        say("failed: %s" % " ".join(args))
+        sys.exit(2)
+
+
+def build():
+    if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
+        say("configuring the windows build")
+        quietly(["cmake", "--preset", "windows"])
+    quietly(["cmake", "--build", "--preset", "windows", "--target", "stewmgr", "demo_service"])
+
+
+def register(prefix, log):
+    for name in SERVICES:
+        prefix.delete(name)
+        prefix.create(name, '"%s" "%s" normal' % (windows_path(DEMO), windows_path(log)))
+
+
+def open_sandbox(directory):
+    prefix = WinePrefix(os.path.join(directory, "prefix"))
+    log = os.path.join(directory, "services.log")
+    if not prefix.exists():
+        say("making a Wine prefix in %s (takes a while, once)" % prefix.path)
+        prefix.boot()
+        register(prefix, log)
+    elif not prefix.server_running():
+        say("starting the sandbox's wineserver")
+        prefix.boot()
+    return prefix, log
+
+
+def show_states(prefix, directory):
+    say("services in %s:" % directory)
+    for name in SERVICES:
+        state = prefix.state(name)
+        if state is not None and state.endswith("_PENDING"):
+            state = prefix.wait_state(name, state.replace("START_PENDING", "RUNNING")
+                                      .replace("STOP_PENDING", "STOPPED"), 10.0)
+        say("  %-28s %s" % (name, state or "not installed"))
+
+
+def main(argv):
+    directory = os.path.abspath(os.environ.get("STEWMGR_SANDBOX", os.path.join(ROOT, "build", "sandbox")))
+    if argv[:1] in (["-h"], ["--help"]):
+        print(__doc__.strip(), file=sys.stderr)
+        return 0
+    if argv[:1] == ["--shutdown"]:
+        WinePrefix(os.path.join(directory, "prefix")).shutdown()
+        say("shut down")
+        return 0
+    if argv[:1] == ["--remove"]:
+        WinePrefix(os.path.join(directory, "prefix")).remove()
+        say("removed %s" % os.path.join(directory, "prefix"))
+        return 0
+
+    build()
+    prefix, log = open_sandbox(directory)
+    if argv[:1] == ["--reset"]:
+        register(prefix, log)
+        show_states(prefix, directory)
+        return 0
+    if argv[:1] == ["--"]:
+        argv = argv[1:]
+
+    status = subprocess.run([prefix.wine, STEWMGR, *argv], env=prefix.env, stdin=subprocess.DEVNULL).returncode
+    show_states(prefix, directory)
+    say("stewmgr exited with status %d" % status)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
