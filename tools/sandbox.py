@@ -23,7 +23,7 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
-from wineprefix import WinePrefix, windows_path  # noqa: E402
+from wineprefix import WinePrefix, demo_service_command  # noqa: E402
 
 SERVICES = ["Velorin ORVA Program Guide", "Velorin Tavrel"]
 BUILD = os.path.join(ROOT, "build", "windows")
@@ -55,12 +55,10 @@ def build():
 def register(prefix, log):
     for name in SERVICES:
         prefix.delete(name)
-        prefix.create(name, '"%s" "%s" normal' % (windows_path(DEMO), windows_path(log)))
+        prefix.create(name, demo_service_command(DEMO, log, "normal"))
 
 
-def open_sandbox(directory):
-    prefix = WinePrefix(os.path.join(directory, "prefix"))
-    log = os.path.join(directory, "services.log")
+def open_sandbox(prefix, log):
     if not prefix.exists():
         say("making a Wine prefix in %s (takes a while, once)" % prefix.path)
         prefix.boot()
@@ -68,35 +66,39 @@ def open_sandbox(directory):
     elif not prefix.server_running():
         say("starting the sandbox's wineserver")
         prefix.boot()
-    return prefix, log
+
+
+# A service on its way is shown where it is going.
+SETTLED = {"START_PENDING": "RUNNING", "STOP_PENDING": "STOPPED"}
 
 
 def show_states(prefix, directory):
     say("services in %s:" % directory)
     for name in SERVICES:
         state = prefix.state(name)
-        if state is not None and state.endswith("_PENDING"):
-            state = prefix.wait_state(name, state.replace("START_PENDING", "RUNNING")
-                                      .replace("STOP_PENDING", "STOPPED"), 10.0)
+        if state in SETTLED:
+            state = prefix.wait_state(name, SETTLED[state], 10.0)
         say("  %-28s %s" % (name, state or "not installed"))
 
 
 def main(argv):
     directory = os.path.abspath(os.environ.get("STEWMGR_SANDBOX", os.path.join(ROOT, "build", "sandbox")))
+    prefix = WinePrefix(os.path.join(directory, "prefix"))
+    log = os.path.join(directory, "services.log")
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip(), file=sys.stderr)
         return 0
     if argv[:1] == ["--shutdown"]:
-        WinePrefix(os.path.join(directory, "prefix")).shutdown()
+        prefix.shutdown()
         say("shut down")
         return 0
     if argv[:1] == ["--remove"]:
-        WinePrefix(os.path.join(directory, "prefix")).remove()
-        say("removed %s" % os.path.join(directory, "prefix"))
+        prefix.remove()
+        say("removed %s" % prefix.path)
         return 0
 
     build()
-    prefix, log = open_sandbox(directory)
+    open_sandbox(prefix, log)
     if argv[:1] == ["--reset"]:
         register(prefix, log)
         show_states(prefix, directory)

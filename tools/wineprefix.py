@@ -18,6 +18,12 @@ def windows_path(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+def demo_service_command(demo, log, mode):
+    """The command line that registers the tests' demo service (see
+    tests/e2e/demo_service.cpp): its exe, the log it appends to, its mode."""
+    return '"%s" "%s" %s' % (windows_path(demo), windows_path(log), mode)
+
+
 class WinePrefix:
     def __init__(self, path, wine="wine"):
         self.path = os.path.abspath(path)
@@ -61,8 +67,7 @@ class WinePrefix:
             self._quiet([self.wine, "wineboot", "-i"])
         # A server that is not persistent lets started services die as soon
         # as no program is left running; -p only takes effect on a new one.
-        self._quiet([self.wineserver, "-k"], check=False)
-        self._quiet([self.wineserver, "-w"], check=False)
+        self.shutdown()
         self._quiet([self.wineserver, "-p"])
         self._quiet([self.wine, "wineboot"])
 
@@ -126,15 +131,13 @@ class WinePrefix:
                 raise RuntimeError("could not create service %r" % name)
             time.sleep(0.2)
 
-    def configure(self, name, command_line):
-        self.sc("config", name, "binPath=", command_line)
-
     def stop(self, name):
         """Stops a service if it runs and waits for it; a second stop control
         ends the process of one that is slow to stop.  Returns the last
         state seen."""
-        if self.state(name) in (None, "STOPPED"):
-            return self.state(name)
+        state = self.state(name)
+        if state in (None, "STOPPED"):
+            return state
         self.sc("stop", name)
         if self.wait_state(name, "STOPPED", 10.0) == "STOPPED":
             return "STOPPED"

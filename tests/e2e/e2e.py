@@ -17,7 +17,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
-from wineprefix import WinePrefix, windows_path  # noqa: E402
+from wineprefix import WinePrefix, demo_service_command  # noqa: E402
 
 GUIDE = "Velorin ORVA Program Guide"
 TAVREL = "Velorin Tavrel"
@@ -186,9 +186,6 @@ class Services:
         self.log = log
         self.modes = {}  # service -> mode it is registered with, this group
 
-    def command_line(self, mode):
-        return '"%s" "%s" %s' % (windows_path(self.demo), windows_path(self.log), mode)
-
     def stop(self, name):
         if self.modes.get(name) == "nostop" and self.prefix.state(name) == "RUNNING":
             # It refuses the stop control; its quit file ends it.
@@ -212,7 +209,7 @@ class Services:
                 continue
             state, mode = setup
             if name not in self.modes:
-                p.create(name, self.command_line(mode))
+                p.create(name, demo_service_command(self.demo, self.log, mode))
                 self.modes[name] = mode
             if state == "RUNNING" and p.state(name) != "RUNNING":
                 p.sc("start", name)
