@@ -1,6 +1,6 @@
 #include "actions.h"
 
-#include <cstdio>
+#include <stdio.h>
 
 #include "service_control.h"
 

@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include <cstdio>
+#include <stdio.h>
 
 namespace {
 

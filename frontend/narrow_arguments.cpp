@@ -4,32 +4,38 @@
 
 namespace {
 
-// A command line holds at most 32,767 UTF-16 units; no code page needs
-// more than four bytes for one, and every argument takes at least one
-// unit of the line (its separator).
-const int kMaxLineUnits = 32768;
-char text[4 * kMaxLineUnits + kMaxLineUnits];
-char *vector[kMaxLineUnits + 1];
+// The program's name and the first argument: all that is read.
+const int kArgumentsRead = 2;
+
+// A command line holds at most 32,767 UTF-16 units, the two texts and a
+// separator among them.  The ANSI code page needs at most two bytes for a
+// unit (three for UTF-8), so both texts and their NULs fit.
+const int kMaxLineUnits = 32767;
+char text[3 * kMaxLineUnits + kArgumentsRead];
+char *vector[kArgumentsRead + 1];
 
 } // namespace
 
-char **NarrowArguments(int argc, wchar_t **wideArgv) {
+int NarrowArguments(int argc, wchar_t **wide, char ***narrow) {
+    int count = argc < kArgumentsRead ? argc : kArgumentsRead;
     UINT codePage = GetACP();
-    // Code pages that cannot do without best fit reject the flag.
-    DWORD flags = (codePage == CP_UTF8 || codePage == CP_UTF7) ? 0 : WC_NO_BEST_FIT_CHARS;
-    int used = 0;
-    int count = 0;
-    for (; count < argc && count < kMaxLineUnits; ++count) {
-        int room = static_cast<int>(sizeof text) - used;
-        int written = WideCharToMultiByte(codePage, flags, wideArgv[count], -1, text + used, room, nullptr, nullptr);
-        if (written <= 0) {
-            if (room <= 0) break;
-            written = 1; // not convertible: an empty argument, which matches no word
-            text[used] = '\0';
+    // Windows rejects WC_NO_BEST_FIT_CHARS for the UTF-8 code page (Wine
+    // accepts it).  UTF-8 has no best fit to fear: every character has its
+    // own bytes.
+    DWORD flags = codePage == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+    char *next = text;
+    for (int i = 0; i < count; ++i) {
+        int room = static_cast<int>(text + sizeof text - next);
+        int written = WideCharToMultiByte(codePage, flags, wide[i], -1, next, room, nullptr, nullptr);
+        if (written == 0) {
+            // Not convertible: an empty text, which is no command word.
+            *next = '\0';
+            written = 1;
         }
-        vector[count] = text + used;
-        used += written;
+        vector[i] = next;
+        next += written;
     }
     vector[count] = nullptr;
-    return vector;
+    *narrow = vector;
+    return count;
 }

@@ -7,7 +7,11 @@
 // lacks to look-alikes ("−stop" with U+2212, or fullwidth "ｓｔｏｐ",
 // arrive as "-stop"), so a word the user never typed would be acted on.
 // Here such characters become the code page's default character instead.
-// The texts live in static storage; the vector ends with a null pointer.
-char **NarrowArguments(int argc, wchar_t **wideArgv);
+//
+// Only what the command line's reader looks at is converted: the program's
+// name and the first argument.  Returns that count (argc, or 2 when there
+// are more arguments) and sets *narrow to a vector of as many texts,
+// followed by a null pointer.  The texts live in static storage.
+int NarrowArguments(int argc, wchar_t **wide, char ***narrow);
 
 #endif

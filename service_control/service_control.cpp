@@ -1,6 +1,6 @@
 #include "service_control.h"
 
-#include "service_api.h"
+#include <windows.h>
 
 namespace {
 

@@ -1,8 +1,10 @@
 // libFuzzer target for command recognition.
 //
-// The input is split at NUL bytes into the arguments after the program's
-// name: no bytes give no argument at all, and any byte (0x80 to 0xFF too)
-// can stand in an argument of any length.  Every input must give one of
+// The input is the arguments after the program's name, each ended by a NUL
+// byte; the last one may go without its NUL.  So every argument vector has
+// an input: no bytes give no argument at all, a lone NUL one empty
+// argument, and any byte (0x80 to 0xFF too) can stand in an argument of any
+// length.  Every input must give one of
 // the four actions, print the usage text exactly when it gives ActionNone,
 // and agree with the plain comparison below.
 #include <cstddef>
@@ -15,7 +17,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "expected_usage.h"
+#include "expected_output.h"
 
 namespace {
 
@@ -56,8 +58,8 @@ void EmptyCapturedOutput() {
     rewind(captured);
 }
 
-void Fail(const char *what, ServiceAction got, ServiceAction expected) {
-    std::fprintf(stderr, "command_line_fuzzer: %s (got %d, expected %d)\n", what, got, expected);
+void Fail(const char *what, ServiceAction got, ServiceAction wanted) {
+    std::fprintf(stderr, "command_line_fuzzer: %s (got %d, expected %d)\n", what, got, wanted);
     abort();
 }
 
@@ -72,18 +74,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<std::string> arguments;
-    if (size > 0) {
-        const char *text = reinterpret_cast<const char *>(data);
-        std::string current;
-        for (size_t i = 0; i < size; ++i) {
-            if (text[i] == '\0') {
-                arguments.push_back(current);
-                current.clear();
-            } else {
-                current += text[i];
-            }
-        }
-        arguments.push_back(current);
+    const char *text = reinterpret_cast<const char *>(data);
+    for (size_t start = 0; start < size;) {
+        size_t end = start;
+        while (end < size && text[end] != '\0') ++end;
+        arguments.emplace_back(text + start, end - start);
+        start = end + 1;
     }
 
     std::string program = "stewmgr";
@@ -96,12 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ServiceAction action = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data());
     std::string out = TakeCapturedOutput();
 
-    ServiceAction expected = ReferenceAction(arguments);
+    ServiceAction reference = ReferenceAction(arguments);
     if (action != ActionNone && action != ActionStop && action != ActionStart && action != ActionUninstall) {
-        Fail("not one of the four actions", action, expected);
+        Fail("not one of the four actions", action, reference);
     }
-    if (action != expected) Fail("action differs from the reference comparison", action, expected);
-    if (action == ActionNone && out != kExpectedUsage) Fail("ActionNone without the exact usage text", action, expected);
-    if (action != ActionNone && !out.empty()) Fail("an action printed something", action, expected);
+    if (action != reference) Fail("action differs from the reference comparison", action, reference);
+    if (action == ActionNone && out != expected::usage) Fail("ActionNone without the exact usage text", action, reference);
+    if (action != ActionNone && !out.empty()) Fail("an action printed something", action, reference);
     return 0;
 }

@@ -9,8 +9,9 @@
 #include <vector>
 
 #include "capture_stdout.h"
-#include "expected_usage.h"
-#include "standin_scm.h"
+#include "case_name.h"
+#include "expected_output.h"
+#include "standin_scm/standin_scm.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct RunCase {
     Installed tavrel;
     int administrator;
     const char *output;
-    // Each request that reached a service, as "<service>: <call> = <result>".
+    // What each service was asked, in order, as the stand-in records it.
     std::vector<std::string> requests;
     int status;
 };
@@ -34,27 +35,6 @@ void PrintTo(const RunCase &c, std::ostream *os) {
 
 void Install(const char *name, Installed state) {
     if (state != Missing) StandinAddService(name, state != Stopped, state != RunningRefusesStop);
-}
-
-// The calls that name a service or act on one, with the service's name in
-// place of its handle, so a case reads as what each service was asked.
-std::vector<std::string> ServiceRequests() {
-    std::vector<std::string> requests;
-    std::string current;
-    for (const std::string &call : StandinCalls()) {
-        if (call.rfind("OpenServiceA(", 0) == 0) {
-            std::string::size_type open = call.find('"');
-            current = call.substr(open + 1, call.find('"', open + 1) - open - 1);
-            requests.push_back(current + ": open" + call.substr(call.rfind(" = ")));
-        } else if (call.rfind("StartServiceA(", 0) == 0) {
-            requests.push_back(current + ": start" + call.substr(call.rfind(" = ")));
-        } else if (call.rfind("ControlService(", 0) == 0) {
-            requests.push_back(current + ": stop" + call.substr(call.rfind(" = ")));
-        } else if (call.rfind("DeleteService(", 0) == 0) {
-            requests.push_back(current + ": delete" + call.substr(call.rfind(" = ")));
-        }
-    }
-    return requests;
 }
 
 class Runs : public testing::TestWithParam<RunCase> {
@@ -77,32 +57,27 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
 
     EXPECT_EQ(std::string(c.output), out);
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(c.requests, ServiceRequests());
+    EXPECT_EQ(c.requests, StandinRequests());
     EXPECT_TRUE(StandinOpenHandles().empty());
 }
 
-const char kGuide[] = "Velorin ORVA Program Guide";
-const char kTavrel[] = "Velorin Tavrel";
+const char *const kGuide = GuideServiceName;
+const char *const kTavrel = TavrelServiceName;
 
 std::string Req(const char *service, const char *request) {
     return std::string(service) + ": " + request;
 }
 
-const char kStartOk[] = "Trying to start Velorin ORVA Program Guide \n"
-                        "Successfully started Velorin ORVA Program Guide \n";
-const char kStartFailed[] = "Trying to start Velorin ORVA Program Guide \n"
-                            "Failed to start Velorin ORVA Program Guide \n";
-const char kUninstallOk[] = "Trying to stop Velorin ORVA Program Guide \n"
-                            "Successfully UnInstalled Velorin ORVA Program Guide \n";
-const char kUninstallFailed[] = "Trying to stop Velorin ORVA Program Guide \n"
-                                "Failed to UnInstall Velorin ORVA Program Guide \n";
+using namespace expected;
+
+const std::string kStartOk = std::string(start_guide_trying) + start_guide_ok;
+const std::string kStartFailed = std::string(start_guide_trying) + start_guide_failed;
+const std::string kUninstallOk = std::string(stop_guide_trying) + uninstall_guide_ok;
+const std::string kUninstallFailed = std::string(stop_guide_trying) + uninstall_guide_failed;
 
 std::string StopOutput(int tavrelStopped, int guideStopped) {
-    return std::string("Trying to stop Velorin Tavrel \n") +
-           (tavrelStopped ? "Successfully stopped Velorin Tavrel \n" : "Failed to stop Velorin Tavrel \n") +
-           "Trying to stop Velorin ORVA Program Guide \n" +
-           (guideStopped ? "Successfully stopped Velorin ORVA Program Guide \n"
-                         : "Failed to stop Velorin ORVA Program Guide \n");
+    return std::string(stop_tavrel_trying) + (tavrelStopped ? stop_tavrel_ok : stop_tavrel_failed) +
+           stop_guide_trying + (guideStopped ? stop_guide_ok : stop_guide_failed);
 }
 
 const std::string kStopBothOk = StopOutput(1, 1);
@@ -111,17 +86,17 @@ const std::string kStopGuideOnly = StopOutput(0, 1);
 const std::string kStopTavrelOnly = StopOutput(1, 0);
 
 const RunCase kRunCases[] = {
-    {"usage no argument", nullptr, Running, Running, 1, kExpectedUsage, {}, 1},
-    {"usage help", "-help", Running, Running, 1, kExpectedUsage, {}, 1},
-    {"usage question mark", "?", Running, Running, 1, kExpectedUsage, {}, 1},
-    {"usage unknown word", "-i", Running, Running, 1, kExpectedUsage, {}, 1},
+    {"usage no argument", nullptr, Running, Running, 1, usage, {}, 1},
+    {"usage help", "-help", Running, Running, 1, usage, {}, 1},
+    {"usage question mark", "?", Running, Running, 1, usage, {}, 1},
+    {"usage unknown word", "-i", Running, Running, 1, usage, {}, 1},
 
-    {"start stopped guide", "-start", Stopped, Stopped, 1, kStartOk,
+    {"start stopped guide", "-start", Stopped, Stopped, 1, kStartOk.c_str(),
      {Req(kGuide, "open = H2"), Req(kGuide, "start = 1")}, 0},
-    {"start running guide", "-START", Running, Stopped, 1, kStartFailed,
+    {"start running guide", "-START", Running, Stopped, 1, kStartFailed.c_str(),
      {Req(kGuide, "open = H2"), Req(kGuide, "start = 0")}, 0},
-    {"start missing guide", "-start", Missing, Stopped, 1, kStartFailed, {Req(kGuide, "open = NULL")}, 0},
-    {"start without rights", "-start", Stopped, Stopped, 0, kStartFailed, {}, 0},
+    {"start missing guide", "-start", Missing, Stopped, 1, kStartFailed.c_str(), {Req(kGuide, "open = NULL")}, 0},
+    {"start without rights", "-start", Stopped, Stopped, 0, kStartFailed.c_str(), {}, 0},
 
     {"stop both running", "-stop", Running, Running, 1, kStopBothOk.c_str(),
      {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 1"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 1")}, 0},
@@ -137,28 +112,24 @@ const RunCase kRunCases[] = {
      {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 1"), Req(kGuide, "open = NULL")}, 0},
     {"stop without rights", "-stop", Running, Running, 0, kStopNeither.c_str(), {}, 0},
 
-    {"uninstall running guide", "-u", Running, Running, 1, kUninstallOk,
+    {"uninstall running guide", "-u", Running, Running, 1, kUninstallOk.c_str(),
      {Req(kGuide, "open = H2"), Req(kGuide, "stop = 1"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
       Req(kGuide, "delete = 1")},
      0},
-    {"uninstall stopped guide", "-U", Stopped, Running, 1, kUninstallOk,
+    {"uninstall stopped guide", "-U", Stopped, Running, 1, kUninstallOk.c_str(),
      {Req(kGuide, "open = H2"), Req(kGuide, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
       Req(kGuide, "delete = 1")},
      0},
-    {"uninstall guide refusing stop", "-u", RunningRefusesStop, Missing, 1, kUninstallOk,
+    {"uninstall guide refusing stop", "-u", RunningRefusesStop, Missing, 1, kUninstallOk.c_str(),
      {Req(kGuide, "open = H2"), Req(kGuide, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
       Req(kGuide, "delete = 1")},
      0},
-    {"uninstall missing guide", "-u", Missing, Running, 1, kUninstallFailed,
+    {"uninstall missing guide", "-u", Missing, Running, 1, kUninstallFailed.c_str(),
      {Req(kGuide, "open = NULL"), Req(kGuide, "open = NULL")}, 0},
-    {"uninstall without rights", "-u", Running, Running, 0, kUninstallFailed, {}, 0},
+    {"uninstall without rights", "-u", Running, Running, 0, kUninstallFailed.c_str(), {}, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRunCases), [](const testing::TestParamInfo<RunCase> &info) {
-    std::string name;
-    for (const char *p = info.param.label; *p; ++p) name += (*p == ' ') ? '_' : *p;
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRunCases), CaseName<RunCase>);
 
 // What the manager is left with, beyond what each run printed.
 TEST(RunEffects, StartTouchesTheGuideAlone) {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "capture_stdout.h"
-#include "expected_usage.h"
+#include "case_name.h"
+#include "expected_output.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
     std::string out = CaptureStdout([&] { action = ParseCommandLine(static_cast<int>(argv.size() - 1), argv.data()); });
 
     EXPECT_EQ(c.expected, action);
-    EXPECT_EQ(c.expected == ActionNone ? std::string(kExpectedUsage) : std::string(), out);
+    EXPECT_EQ(c.expected == ActionNone ? std::string(expected::usage) : std::string(), out);
 }
 
 const WordCase kWordCases[] = {
@@ -85,17 +85,10 @@ const WordCase kWordCases[] = {
     {"percent conversions", {"%s%n%d"}, ActionNone},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandWords, testing::ValuesIn(kWordCases),
-                         [](const testing::TestParamInfo<WordCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p) {
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, CommandWords, testing::ValuesIn(kWordCases), CaseName<WordCase>);
 
 TEST(Usage, IsTheSixLinesByteForByte) {
-    EXPECT_EQ(std::string(kExpectedUsage), CaptureStdout([] { PrintUsage(); }));
+    EXPECT_EQ(std::string(expected::usage), CaptureStdout([] { PrintUsage(); }));
 }
 
 } // namespace

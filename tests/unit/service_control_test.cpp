@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "standin_scm.h"
+#include "case_name.h"
+#include "standin_scm/standin_scm.h"
 
 namespace {
 
@@ -94,12 +95,7 @@ const OperationCase kOperationCases[] = {
       kCloseManager}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, Operations, testing::ValuesIn(kOperationCases),
-                         [](const testing::TestParamInfo<OperationCase> &info) {
-                             std::string name;
-                             for (const char *p = info.param.label; *p; ++p) name += (*p == ' ') ? '_' : *p;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, Operations, testing::ValuesIn(kOperationCases), CaseName<OperationCase>);
 
 // A deletion is accepted once; the service stays marked until it stops.
 TEST(Operations, SecondUninstallOfAServiceThatWillNotStopFails) {

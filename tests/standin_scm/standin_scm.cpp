@@ -1,5 +1,7 @@
 #include "standin_scm.h"
 
+#include <windows.h>
+
 #include <cstdio>
 
 struct StandinHandle {
@@ -25,6 +27,7 @@ const DWORD kUnprivilegedManagerAccess = 0x0001 | 0x0004 | 0x0010;
 std::vector<Service> services;
 std::vector<StandinHandle *> openHandles;
 std::vector<std::string> calls;
+std::vector<std::string> requests;
 int nextHandleId = 1;
 int managerAccessGranted = 1;
 
@@ -105,6 +108,12 @@ std::string Flag(BOOL result) {
     return result ? "1" : "0";
 }
 
+// A request on a service handle, under the name of the service behind it.
+void RecordRequest(SC_HANDLE service, const std::string &request) {
+    std::string name = IsOpen(service) && !service->isManager ? service->service : "(no service)";
+    requests.push_back(name + ": " + request);
+}
+
 } // namespace
 
 extern "C" SC_HANDLE OpenSCManagerA(const char *machineName, const char *databaseName, DWORD desiredAccess) {
@@ -126,6 +135,7 @@ extern "C" SC_HANDLE OpenServiceA(SC_HANDLE manager, const char *serviceName, DW
     }
     calls.push_back("OpenServiceA(" + managerName + ", " + Quoted(serviceName) + ", " + Hex(desiredAccess) +
                     ") = " + HandleName(h));
+    requests.push_back(std::string(serviceName == nullptr ? "NULL" : serviceName) + ": open = " + HandleName(h));
     return h;
 }
 
@@ -138,6 +148,7 @@ extern "C" BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, const char
     }
     calls.push_back("StartServiceA(" + HandleName(service) + ", " + std::to_string(argumentCount) + ", " +
                     (arguments == nullptr ? "NULL" : "args") + ") = " + Flag(result));
+    RecordRequest(service, "start = " + Flag(result));
     return result;
 }
 
@@ -158,6 +169,8 @@ extern "C" BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS 
     }
     calls.push_back("ControlService(" + HandleName(service) + ", " + std::to_string(control) + ") = " +
                     Flag(result));
+    RecordRequest(service, (control == SERVICE_CONTROL_STOP ? std::string("stop") : "control " + std::to_string(control)) +
+                               " = " + Flag(result));
     RemoveDeletedServices();
     return result;
 }
@@ -170,6 +183,7 @@ extern "C" BOOL DeleteService(SC_HANDLE service) {
         result = 1;
     }
     calls.push_back("DeleteService(" + HandleName(service) + ") = " + Flag(result));
+    RecordRequest(service, "delete = " + Flag(result));
     return result;
 }
 
@@ -194,6 +208,7 @@ void StandinReset() {
     openHandles.clear();
     services.clear();
     calls.clear();
+    requests.clear();
     nextHandleId = 1;
     managerAccessGranted = 1;
 }
@@ -227,6 +242,10 @@ int StandinStopControlsReceived(const char *name) {
 
 const std::vector<std::string> &StandinCalls() {
     return calls;
+}
+
+const std::vector<std::string> &StandinRequests() {
+    return requests;
 }
 
 std::vector<std::string> StandinOpenHandles() {
