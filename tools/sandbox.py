@@ -11,8 +11,10 @@ The sandbox is a Wine prefix in $STEWMGR_SANDBOX (default build/sandbox)
 with a persistent wineserver, so started services stay up between runs.
 "Velorin ORVA Program Guide" and "Velorin Tavrel" are registered there as
 the tests' demo service, which logs what happens to it in services.log
-beside the prefix.  On first use tools/sandbox installs what is missing
-(MinGW-w64, Wine, CMake, Python) and this builds stewmgr.exe.
+beside the prefix.  Wine runs under a UTF-8 locale whatever yours is, so
+the arguments reach stewmgr as they were given.  On first use
+tools/sandbox installs what is missing (MinGW-w64, Wine, CMake, Python)
+and this builds stewmgr.exe.
 
 stewmgr's own output and exit status come through unchanged; everything
 this script says goes to stderr, behind "sandbox:".
@@ -21,14 +23,16 @@ import os
 import subprocess
 import sys
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-from wineprefix import WinePrefix, demo_service_command  # noqa: E402
+from stewtest.names import SERVICES
+from stewtest.services import STOPPED, DemoServices
+from stewtest.wine import WinePrefix, WineTimeout, run
 
-SERVICES = ["Velorin ORVA Program Guide", "Velorin Tavrel"]
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "windows")
 STEWMGR = os.path.join(BUILD, "stewmgr.exe")
 DEMO = os.path.join(BUILD, "tests", "e2e", "demo_service.exe")
+BUILD_SECONDS = 1800
+RUN_SECONDS = 600  # stewmgr itself has no limit; a frozen manager would hold it
 
 
 def say(text):
@@ -37,8 +41,8 @@ def say(text):
 
 def quietly(args):
     """Runs a build step; shows its output only when it fails."""
-    done = subprocess.run(args, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT)
+    done = run(args, BUILD_SECONDS, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+               stderr=subprocess.STDOUT)
     if done.returncode != 0:
         sys.stderr.buffer.write(done.stdout)
         say("failed: %s" % " ".join(args))
@@ -52,17 +56,16 @@ def build():
     quietly(["cmake", "--build", "--preset", "windows", "--target", "stewmgr", "demo_service"])
 
 
-def register(prefix, log):
-    for name in SERVICES:
-        prefix.delete(name)
-        prefix.create(name, demo_service_command(DEMO, log, "normal"))
+def register(services):
+    services.modes.clear()  # registered anew, whatever an earlier run left
+    services.arrange({name: STOPPED for name in SERVICES})
 
 
-def open_sandbox(prefix, log):
+def open_sandbox(prefix, services):
     if not prefix.exists():
         say("making a Wine prefix in %s (takes a while, once)" % prefix.path)
         prefix.boot()
-        register(prefix, log)
+        register(services)
     elif not prefix.server_running():
         say("starting the sandbox's wineserver")
         prefix.boot()
@@ -77,14 +80,14 @@ def show_states(prefix, directory):
     for name in SERVICES:
         state = prefix.state(name)
         if state in SETTLED:
-            state = prefix.wait_state(name, SETTLED[state], 10.0)
+            state = prefix.poll_state(name, SETTLED[state], 10.0)
         say("  %-28s %s" % (name, state or "not installed"))
 
 
 def main(argv):
     directory = os.path.abspath(os.environ.get("STEWMGR_SANDBOX", os.path.join(ROOT, "build", "sandbox")))
     prefix = WinePrefix(os.path.join(directory, "prefix"))
-    log = os.path.join(directory, "services.log")
+    services = DemoServices(prefix, DEMO, os.path.join(directory, "services.log"))
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip(), file=sys.stderr)
         return 0
@@ -98,16 +101,20 @@ def main(argv):
         return 0
 
     build()
-    open_sandbox(prefix, log)
-    if argv[:1] == ["--reset"]:
-        register(prefix, log)
+    try:
+        open_sandbox(prefix, services)
+        if argv[:1] == ["--reset"]:
+            register(services)
+            show_states(prefix, directory)
+            return 0
+        if argv[:1] == ["--"]:
+            argv = argv[1:]
+        status = run(prefix.command(STEWMGR, *argv), RUN_SECONDS, env=prefix.env,
+                     stdin=subprocess.DEVNULL).returncode
         show_states(prefix, directory)
-        return 0
-    if argv[:1] == ["--"]:
-        argv = argv[1:]
-
-    status = subprocess.run([prefix.wine, STEWMGR, *argv], env=prefix.env, stdin=subprocess.DEVNULL).returncode
-    show_states(prefix, directory)
+    except WineTimeout as timeout:
+        say("gave up: %s" % timeout)
+        return 2
     say("stewmgr exited with status %d" % status)
     return status
 

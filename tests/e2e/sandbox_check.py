@@ -1,49 +1,60 @@
 #!/usr/bin/env python3
 """Checks the README's run command, tools/sandbox, in a sandbox of its own:
 stewmgr's stdout and exit status pass through untouched, the services'
-states follow on stderr, and --reset and --remove do what they say."""
+states follow on stderr, --reset and --remove do what they say, and Wine
+gets the arguments under a UTF-8 locale even when the caller's is C."""
 import os
 import subprocess
 import sys
 
+from stewtest import expected
+from stewtest.names import GUIDE, TAVREL
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(ROOT, "tools", "sandbox")
+C_LOCALE = {"LC_ALL": "C", "LANG": "C"}
 
-START_OK = b"Trying to start Velorin ORVA Program Guide \r\nSuccessfully started Velorin ORVA Program Guide \r\n"
-UNINSTALL_OK = (b"Trying to stop Velorin ORVA Program Guide \r\n"
-                b"Successfully UnInstalled Velorin ORVA Program Guide \r\n")
+
+def state(name, text):
+    return "%-28s %s" % (name, text)
+
+
 STEPS = [
-    # arguments, stdout, exit status, lines stderr must hold
-    (["-start"], START_OK, 0, ["Velorin ORVA Program Guide   RUNNING", "Velorin Tavrel               STOPPED"]),
-    (["-u"], UNINSTALL_OK, 0, ["Velorin ORVA Program Guide   not installed"]),
-    (["--reset"], b"", 0, ["Velorin ORVA Program Guide   STOPPED", "Velorin Tavrel               STOPPED"]),
-    (["--", "-START"], START_OK, 0, ["Velorin ORVA Program Guide   RUNNING"]),
+    # arguments, the caller's locale, stdout, exit status, lines stderr must hold
+    (["-start"], {}, expected.start(1), 0, [state(GUIDE, "RUNNING"), state(TAVREL, "STOPPED")]),
+    (["-u"], {}, expected.uninstall(1), 0, [state(GUIDE, "not installed")]),
+    (["--reset"], {}, "", 0, [state(GUIDE, "STOPPED"), state(TAVREL, "STOPPED")]),
+    # Under a C locale Wine would clear the high bits and run "-u".
+    ([b"\xad\xf5"], C_LOCALE, expected.USAGE, 1, [state(GUIDE, "STOPPED")]),
+    (["--", "-START"], {}, expected.start(1), 0, [state(GUIDE, "RUNNING")]),
 ]
 
 
 def main():
     directory = sys.argv[1]
-    env = dict(os.environ, STEWMGR_SANDBOX=directory)
     failed = 0
     try:
-        for args, out, status, notes in STEPS:
+        for args, locale, out, status, notes in STEPS:
+            env = dict(os.environ, STEWMGR_SANDBOX=directory, **locale)
             done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                   timeout=600)
             failures = []
-            if done.stdout != out:
-                failures.append("stdout %r, expected %r" % (done.stdout, out))
+            if done.stdout != expected.as_written(out):
+                failures.append("stdout %r, expected %r" % (done.stdout, expected.as_written(out)))
             if done.returncode != status:
                 failures.append("exit status %d, expected %d" % (done.returncode, status))
             err = done.stderr.decode("latin-1")
             for note in notes:
                 if "sandbox:   " + note not in err:
                     failures.append("stderr lacks %r:\n%s" % (note, err))
-            print("%s tools/sandbox %s" % ("FAIL" if failures else "ok  ", " ".join(args)))
+            shown = " ".join(a if isinstance(a, str) else repr(a) for a in args)
+            print("%s tools/sandbox %s%s" % ("FAIL" if failures else "ok  ", shown, " (LC_ALL=C)" if locale else ""))
             for failure in failures:
                 print("     " + failure)
             failed += bool(failures)
     finally:
-        subprocess.run([SANDBOX, "--remove"], env=env, stdin=subprocess.DEVNULL, capture_output=True)
+        subprocess.run([SANDBOX, "--remove"], env=dict(os.environ, STEWMGR_SANDBOX=directory),
+                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
     if os.path.exists(os.path.join(directory, "prefix")):
         print("FAIL tools/sandbox --remove left the prefix")
         failed += 1

@@ -1,0 +1,139 @@
+"""Benchmark, run by hand: stewmgr.exe under a warm Wine prefix.
+
+  bench/run [--runs N]
+
+Side by side, with hyperfine, the median wall time of
+  stewmgr.exe -help, -start and -stop   against the floor (bench/floor.c),
+  stewmgr.exe -start                    against Wine's own 'sc start',
+and the size of stewmgr.exe against the floor's, as ratios.  Targets: at
+most 1.05 times the floor on each path, a size at most 1.30 times the
+floor's; the ratio to 'sc start' is reported beside the floor's own (the
+floor sets how far ahead of it stewmgr can be).  Before each timed -start the guide is
+stopped again, before each -stop both services are started again.  The
+runs are taken in rounds, alternating the order of the commands, so that
+the drift of Wine's process start over a run falls on both sides alike.
+The floor is the CMake target 'floor' of the windows build (the exe's own
+flags); build/bench/ holds the prefix and hyperfine's JSON.
+"""
+import argparse
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+
+from stewtest.names import GUIDE, SERVICES, TAVREL
+from stewtest.services import STOPPED, DemoServices
+from stewtest.wine import WinePrefix, run
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+WORK = os.path.join(ROOT, "build", "bench")
+BUILD = os.path.join(ROOT, "build", "windows")
+STEWMGR = os.path.join(BUILD, "stewmgr.exe")
+DEMO = os.path.join(BUILD, "tests", "e2e", "demo_service.exe")
+FLOOR = os.path.join(BUILD, "bench", "floor.exe")
+TARGETS = {"floor": 1.05, "size": 1.30}
+BUILD_SECONDS = 1800
+HYPERFINE_SECONDS = 3600
+
+
+def build():
+    run(["cmake", "--preset", "windows"], BUILD_SECONDS, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", "--preset", "windows", "--target", "stewmgr", "demo_service", "floor"], BUILD_SECONDS,
+        cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    os.makedirs(WORK, exist_ok=True)
+
+
+def prepare_command(state):
+    """A hyperfine --prepare command that brings the services to a state."""
+    return "%s %s --prepare %s" % (shlex.quote(sys.executable), shlex.quote(os.path.abspath(__file__)), state)
+
+
+def prepare(prefix, state):
+    if state == "guide-stopped":
+        prefix.stop(GUIDE)
+    elif state == "both-running":
+        for name in (TAVREL, GUIDE):
+            prefix.start(name)
+
+
+def hyperfine(name, commands, runs, prepare_state=None, rounds=6):
+    """Median wall time of each command, in seconds.  Wine's process start
+    drifts over a run, so the runs are split into rounds with the commands
+    in alternating order, and the times of all rounds pooled."""
+    times = {label: [] for label, _ in commands}
+    for round_ in range(rounds):
+        out = os.path.join(WORK, "%s-%d.json" % (name, round_))
+        # -help exits 1 by design: exit statuses are not failures here.
+        args = ["hyperfine", "-N", "--style", "basic", "--warmup", "1", "--ignore-failure",
+                "--runs", str(max(1, runs // rounds)), "--export-json", out]
+        if prepare_state:
+            args += ["--prepare", prepare_command(prepare_state)]
+        for label, command in (commands if round_ % 2 == 0 else commands[::-1]):
+            args += ["--command-name", label, command]
+        run(args, HYPERFINE_SECONDS, check=True, stdout=sys.stderr)
+        for result in json.load(open(out))["results"]:
+            times[result["command"]] += result["times"]
+    return {label: (statistics.median(values), min(values)) for label, values in times.items()}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--runs", type=int, default=60)
+    parser.add_argument("--prepare", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    prefix = WinePrefix(os.path.join(WORK, "prefix"))
+    if args.prepare:
+        prepare(prefix, args.prepare)
+        return 0
+
+    build()
+    if not prefix.server_running():
+        prefix.boot()
+    DemoServices(prefix, DEMO, os.path.join(WORK, "services.log")).arrange({name: STOPPED for name in SERVICES})
+    os.environ.update(prefix.env)
+    os.environ.pop("DISPLAY", None)
+
+    def wine(exe, *words):
+        return " ".join([prefix.wine, shlex.quote(exe)] + [shlex.quote(w) for w in words])
+
+    rows = []
+    medians = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
+                        args.runs * 2)
+    rows.append(("-help", "floor", medians["stewmgr -help"], medians["floor -help"]))
+    medians = hyperfine("start", [("stewmgr -start", wine(STEWMGR, "-start")),
+                                  ("floor -start", wine(FLOOR, "-start")),
+                                  ("sc start", wine("sc", "start", GUIDE))], args.runs, "guide-stopped")
+    rows.append(("-start", "floor", medians["stewmgr -start"], medians["floor -start"]))
+    rows.append(("-start", "sc start", medians["stewmgr -start"], medians["sc start"]))
+    # How far ahead of 'sc start' the least program is: the bound for ours.
+    rows.append(("floor -start", "sc start", medians["floor -start"], medians["sc start"]))
+    medians = hyperfine("stop", [("stewmgr -stop", wine(STEWMGR, "-stop")), ("floor -stop", wine(FLOOR, "-stop"))],
+                        args.runs, "both-running")
+    rows.append(("-stop", "floor", medians["stewmgr -stop"], medians["floor -stop"]))
+
+    # The target is on the ratio of medians; the ratio of the fastest runs
+    # is shown beside it, as the figure least moved by the machine's noise.
+    failed = 0
+    print("%-12s %-9s %12s %12s %7s %7s %9s" % ("path", "against", "this ms", "other ms", "ratio", "target",
+                                                "min ratio"))
+    for path, against, (ours, ours_min), (theirs, theirs_min) in rows:
+        ratio = ours / theirs
+        target = TARGETS.get(against)
+        over = target is not None and ratio > target
+        failed += over
+        print("%-12s %-9s %12.1f %12.1f %7.3f %7s %9.3f%s" % (path, against, ours * 1000, theirs * 1000, ratio,
+                                                              "%.2f" % target if target else "-",
+                                                              ours_min / theirs_min, "  over" if over else ""))
+    ours, theirs = os.path.getsize(STEWMGR), os.path.getsize(FLOOR)
+    ratio = ours / theirs
+    failed += ratio > TARGETS["size"]
+    print("%-12s %-9s %12s %12s %7.3f %7.2f%s" % ("size", "floor", "%d B" % ours, "%d B" % theirs, ratio,
+                                                  TARGETS["size"], "" if ratio <= TARGETS["size"] else "  over"))
+    prefix.shutdown()
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,196 @@
+"""A private Wine prefix with a persistent wineserver.
+
+Every Wine command runs with the prefix's own environment, under a UTF-8
+locale (under C or an ungenerated locale Wine clears the high bit of every
+argument byte, so bytes nobody typed as a word could reach the program as
+one), and with a time limit: a command that runs past it is ended and
+WineTimeout raised.  Background processes get /dev/null for stdin, stdout
+and stderr, so that no captured pipe is held open by them.
+"""
+import os
+import re
+import shutil
+import subprocess
+import time
+
+DEVNULL = subprocess.DEVNULL
+COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
+BOOT_SECONDS = 300
+
+
+class WineTimeout(RuntimeError):
+    """A command or a wait for a service's state ran past its limit."""
+
+
+def finish(process, timeout):
+    """Waits for a started process and returns (status, stdout, stderr);
+    one still running after timeout seconds is killed."""
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, process.args)), timeout))
+    return process.returncode, out, err
+
+
+def run(args, timeout, **options):
+    """subprocess.run with a time limit that ends the child and raises
+    WineTimeout."""
+    try:
+        return subprocess.run(args, timeout=timeout, **options)
+    except subprocess.TimeoutExpired:
+        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout))
+
+
+def windows_path(path):
+    """The path as Wine's programs see it (drive Z: is the Unix root)."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class WinePrefix:
+    def __init__(self, path, wine="wine"):
+        self.path = os.path.abspath(path)
+        self.wine = wine
+        self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LANG", "LANGUAGE")
+                    and not k.startswith("LC_")}
+        self.env.update({
+            "WINEPREFIX": self.path,
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "LC_ALL": "C.UTF-8",
+        })
+        self.wineserver = shutil.which("wineserver") or "wineserver"
+
+    # ---- the prefix and its server ----
+
+    def exists(self):
+        return os.path.isfile(os.path.join(self.path, "system.reg"))
+
+    def server_running(self):
+        """Whether a wineserver is up for this prefix: one whose environment
+        names it."""
+        wanted = b"WINEPREFIX=" + os.fsencode(self.path)
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if not os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver"):
+                    continue
+                with open("/proc/%s/environ" % pid, "rb") as environ:
+                    if wanted in environ.read().split(b"\0"):
+                        return True
+            except OSError:
+                continue
+        return False
+
+    def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
+        return run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, check=check)
+
+    def boot(self):
+        """Makes the prefix if needed and leaves a persistent server with a
+        single services.exe running in it."""
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        if not self.exists():
+            self._quiet([self.wine, "wineboot", "-i"], timeout=BOOT_SECONDS)
+        # A server that is not persistent lets started services die as soon
+        # as no program is left running; -p only takes effect on a new one.
+        self.shutdown()
+        self._quiet([self.wineserver, "-p"])
+        self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
+
+    def shutdown(self):
+        self._quiet([self.wineserver, "-k"], check=False)
+        self._quiet([self.wineserver, "-w"], check=False)
+
+    def remove(self):
+        self.shutdown()
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    # ---- programs ----
+
+    def command(self, program, *args):
+        return [self.wine, program, *args]
+
+    def run(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
+        """Runs a Windows program; returns (status, stdout bytes, stderr bytes)."""
+        done = run(self.command(program, *args), timeout, env=self.env, stdin=DEVNULL, capture_output=True,
+                   cwd=cwd)
+        return done.returncode, done.stdout, done.stderr
+
+    def spawn(self, program, *args):
+        """Starts a Windows program with its stdout and stderr on pipes; end
+        it with finish()."""
+        return subprocess.Popen(self.command(program, *args), env=self.env, stdin=DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def sc(self, *args):
+        status, out, _ = self.run("sc", *args)
+        return status, out.decode("latin-1")
+
+    # ---- services ----
+    # Wine's sc prints nothing on an error: every effect is checked through
+    # 'sc query'.
+
+    def state(self, name):
+        """'RUNNING', 'STOPPED', 'STOP_PENDING', ... or None when the service
+        does not exist."""
+        status, out = self.sc("query", name)
+        if status != 0:
+            return None
+        found = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
+        return found.group(1) if found else None
+
+    def poll_state(self, name, wanted, limit=30.0):
+        """Polls until the service is in the wanted state (None: gone) or
+        limit seconds have passed; returns the last state seen."""
+        deadline = time.monotonic() + limit
+        while True:
+            current = self.state(name)
+            if current == wanted or time.monotonic() > deadline:
+                return current
+            time.sleep(0.1)
+
+    def wait_state(self, name, wanted, limit=30.0):
+        """Like poll_state, but a state not reached in time raises
+        WineTimeout at once."""
+        current = self.poll_state(name, wanted, limit)
+        if current != wanted:
+            raise WineTimeout("%r is %s after %g s, not %s" % (name, current or "not installed", limit,
+                                                               wanted or "gone"))
+        return current
+
+    def create(self, name, command_line, limit=30.0):
+        """Registers a service (demand start).  Right after a deletion the
+        manager still refuses the name for a moment, so this retries."""
+        deadline = time.monotonic() + limit
+        while True:
+            self.sc("create", name, "binPath=", command_line)
+            if self.state(name) is not None:
+                return
+            if time.monotonic() > deadline:
+                raise WineTimeout("could not create service %r in %g s" % (name, limit))
+            time.sleep(0.2)
+
+    def start(self, name):
+        """Starts a service unless it runs, and waits until it does."""
+        if self.state(name) != "RUNNING":
+            self.sc("start", name)
+        self.wait_state(name, "RUNNING")
+
+    def stop(self, name):
+        """Stops a service if it runs and waits until it has; a second stop
+        control ends the process of one that is slow to stop."""
+        if self.state(name) in (None, "STOPPED"):
+            return
+        self.sc("stop", name)
+        if self.poll_state(name, "STOPPED", 10.0) == "STOPPED":
+            return
+        self.sc("stop", name)
+        self.wait_state(name, "STOPPED", 10.0)
+
+    def delete(self, name):
+        """Removes a service, stopping it first, and waits until it is gone."""
+        if self.state(name) is None:
+            return
+        self.stop(name)
+        self.sc("delete", name)
+        self.wait_state(name, None)
