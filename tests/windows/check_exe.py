@@ -31,6 +31,10 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
+# MinGW's own printf, which libstdc++'s headers switch on, writes a message
+# a character at a time with fputc and takes the decimal point from
+# localeconv: neither is imported when the C runtime's printf does the work.
+MINGW_STDIO_IMPORTS = {"fputc", "localeconv"}
 VERSION_STRINGS = ["ProductName", "Velorin ORVA Program Guide", "FileDescription",
                    "FileVersion", "ProductVersion", "OriginalFilename", "stewmgr.exe"]
 
@@ -187,9 +191,10 @@ def check(path, version):
         failures.append("service calls not imported from ADVAPI32.dll: %s" % sorted(missing))
     if "printf" not in imports.get("msvcrt.dll", []):
         failures.append("printf is not imported from msvcrt.dll: messages do not go through the C runtime's own")
-    mingw = sorted(f for functions in imports.values() for f in functions if "mingw" in f.lower())
+    mingw = sorted(MINGW_STDIO_IMPORTS & set(imports.get("msvcrt.dll", [])))
     if mingw:
-        failures.append("imports MinGW's own functions: %s" % mingw)
+        failures.append("imports %s from msvcrt.dll: MinGW's own printf is linked in, one write a character"
+                        % mingw)
 
     resources = image.resources()
     check_manifest(resources, failures)
