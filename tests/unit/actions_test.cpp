@@ -11,6 +11,7 @@
 #include "capture_stdout.h"
 #include "case_name.h"
 #include "expected_output.h"
+#include "standin_fixture.h"
 #include "standin_scm/standin_scm.h"
 
 namespace {
@@ -37,11 +38,7 @@ void Install(const char *name, Installed state) {
     if (state != Missing) StandinAddService(name, state != Stopped, state != RunningRefusesStop);
 }
 
-class Runs : public testing::TestWithParam<RunCase> {
-protected:
-    void SetUp() override { StandinReset(); }
-    void TearDown() override { StandinReset(); }
-};
+class Runs : public StandinFixture<testing::TestWithParam<RunCase>> {};
 
 TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
     const RunCase &c = GetParam();
@@ -132,41 +129,37 @@ const RunCase kRunCases[] = {
 INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRunCases), CaseName<RunCase>);
 
 // What the manager is left with, beyond what each run printed.
-TEST(RunEffects, StartTouchesTheGuideAlone) {
-    StandinReset();
+using RunEffects = StandinFixture<>;
+
+TEST_F(RunEffects, StartTouchesTheGuideAlone) {
     StandinAddService(GuideServiceName, 0, 1);
     StandinAddService(TavrelServiceName, 0, 1);
     CaptureStdout([] { RunAction(ActionStart); });
     EXPECT_TRUE(StandinServiceRunning(GuideServiceName));
     EXPECT_FALSE(StandinServiceRunning(TavrelServiceName));
-    StandinReset();
 }
 
-TEST(RunEffects, UninstallRemovesTheGuideAndLeavesTavrelRunning) {
-    StandinReset();
+TEST_F(RunEffects, UninstallRemovesTheGuideAndLeavesTavrelRunning) {
     StandinAddService(GuideServiceName, 1, 1);
     StandinAddService(TavrelServiceName, 1, 1);
     CaptureStdout([] { RunAction(ActionUninstall); });
     EXPECT_FALSE(StandinServiceExists(GuideServiceName));
     EXPECT_TRUE(StandinServiceRunning(TavrelServiceName));
-    StandinReset();
 }
 
-TEST(RunEffects, UninstallMarksAGuideThatWillNotStopAndItStaysUntilItStops) {
-    StandinReset();
+TEST_F(RunEffects, UninstallMarksAGuideThatWillNotStopAndItStaysUntilItStops) {
     StandinAddService(GuideServiceName, 1, 0);
     CaptureStdout([] { RunAction(ActionUninstall); });
     EXPECT_TRUE(StandinServiceExists(GuideServiceName));
     EXPECT_TRUE(StandinServiceMarkedForDeletion(GuideServiceName));
     EXPECT_EQ(2, StandinStopControlsReceived(GuideServiceName));
-    StandinReset();
 }
 
 // The manager sees exactly the requests each action needs, and no more:
 // per service operation a connection, a service handle, the operation
 // itself and two closes; the uninstall's own operation is a stop and a
 // deletion.
-TEST(RunEffects, EachActionMakesOnlyTheRequestsItNeeds) {
+TEST_F(RunEffects, EachActionMakesOnlyTheRequestsItNeeds) {
     struct {
         ServiceAction action;
         size_t requests;
@@ -178,7 +171,6 @@ TEST(RunEffects, EachActionMakesOnlyTheRequestsItNeeds) {
         CaptureStdout([&] { RunAction(c.action); });
         EXPECT_EQ(c.requests, StandinCalls().size()) << "action " << c.action;
     }
-    StandinReset();
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "standin_fixture.h"
 #include "standin_scm/standin_scm.h"
 
 namespace {
@@ -42,11 +43,7 @@ int Call(Operation operation) {
     return -1;
 }
 
-class Operations : public testing::TestWithParam<OperationCase> {
-protected:
-    void SetUp() override { StandinReset(); }
-    void TearDown() override { StandinReset(); }
-};
+class Operations : public StandinFixture<testing::TestWithParam<OperationCase>> {};
 
 TEST_P(Operations, MakeTheseCallsAndCloseEveryHandle) {
     const OperationCase &c = GetParam();
@@ -97,20 +94,19 @@ const OperationCase kOperationCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, Operations, testing::ValuesIn(kOperationCases), CaseName<OperationCase>);
 
+using OperationEffects = StandinFixture<>;
+
 // A deletion is accepted once; the service stays marked until it stops.
-TEST(Operations, SecondUninstallOfAServiceThatWillNotStopFails) {
-    StandinReset();
+TEST_F(OperationEffects, SecondUninstallOfAServiceThatWillNotStopFails) {
     StandinAddService(kName, 1, 0);
     EXPECT_EQ(1, UninstallNamedService(kName));
     EXPECT_EQ(0, UninstallNamedService(kName));
     EXPECT_TRUE(StandinServiceMarkedForDeletion(kName));
     EXPECT_TRUE(StandinOpenHandles().empty());
-    StandinReset();
 }
 
 // No state survives a call: the same operation works again at once.
-TEST(Operations, RepeatInAnyOrder) {
-    StandinReset();
+TEST_F(OperationEffects, RepeatInAnyOrder) {
     StandinAddService(kName, 0, 1);
     EXPECT_EQ(1, StartNamedService(kName));
     EXPECT_EQ(0, StartNamedService(kName));
@@ -118,7 +114,6 @@ TEST(Operations, RepeatInAnyOrder) {
     EXPECT_EQ(0, StopNamedService(kName));
     EXPECT_EQ(1, StartNamedService(kName));
     EXPECT_TRUE(StandinOpenHandles().empty());
-    StandinReset();
 }
 
 } // namespace
