@@ -14,6 +14,7 @@ log line, with a limit.
 """
 import argparse
 import os
+import shlex
 import subprocess
 import sys
 import time
@@ -219,7 +220,8 @@ def console_writes(prefix, services, args):
     Wine's relay trace, from the moment the program's own code runs)."""
     directory = os.path.dirname(prefix.path)
     trace = os.path.join(directory, "console-relay.log")
-    command = "WINEDEBUG=+relay %s %s -help 2>%s" % (prefix.wine, args.stewmgr, trace)
+    command = "WINEDEBUG=+relay %s %s -help 2>%s" % (shlex.quote(prefix.wine), shlex.quote(args.stewmgr),
+                                                      shlex.quote(trace))
     done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
                capture_output=True)
     writes, started = 0, False

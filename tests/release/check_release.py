@@ -11,7 +11,7 @@ workflow runs it, each case into a package folder of its own:
   key that does not belong to it): CPack fails with a message that says
   which, and no package is left, not even an earlier one.
 
-  check_release.py BUILD_DIR STEWMGR_EXE VERSION
+  check_release.py CPACK BUILD_DIR STEWMGR_EXE VERSION
 """
 import hashlib
 import io
@@ -40,7 +40,8 @@ def make_certificate(directory, name, password=None):
 
 
 class Release:
-    def __init__(self, build, exe, version):
+    def __init__(self, cpack, build, exe, version):
+        self.cpack = cpack
         self.config = os.path.join(build, "CPackConfig.cmake")
         self.work = os.path.join(build, "release-check")
         self.exe = open(exe, "rb").read()
@@ -53,7 +54,7 @@ class Release:
         env = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
         env.update(signing)
         directory = os.path.join(self.work, folder)
-        done = call(["cpack", "--config", self.config, "-B", directory], env=env)
+        done = call([self.cpack, "--config", self.config, "-B", directory], env=env)
         return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), directory
 
     def package(self, directory, failures):
@@ -79,8 +80,8 @@ class Release:
 
 
 def main():
-    build, exe, version = sys.argv[1:4]
-    release = Release(build, exe, version)
+    cpack, build, exe, version = sys.argv[1:5]
+    release = Release(cpack, build, exe, version)
     shutil.rmtree(release.work, ignore_errors=True)
     keys = os.path.join(release.work, "keys")
     os.makedirs(keys)
