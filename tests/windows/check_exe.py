@@ -144,7 +144,7 @@ def check_manifest(resources, failures):
         failures.append("the manifest sets activeCodePage: the ANSI code page must stay the system's")
 
 
-def check_version(image, resources, version, failures):
+def check_version(resources, version, failures):
     blocks = [data for (kind, _, _), data in resources.items() if kind == RT_VERSION]
     if len(blocks) != 1:
         failures.append("expected one version resource, found %d" % len(blocks))
@@ -198,7 +198,7 @@ def check(path, version):
 
     resources = image.resources()
     check_manifest(resources, failures)
-    check_version(image, resources, version, failures)
+    check_version(resources, version, failures)
     return failures, imports
 
 
