@@ -8,9 +8,9 @@ Side by side, with hyperfine, the median wall time of
 and the size of stewmgr.exe against the floor's, as ratios.  Targets: at
 most 1.05 times the floor on each path, a size at most 1.30 times the
 floor's; the ratio to 'sc start' is reported beside the floor's own (the
-floor sets how far ahead of it stewmgr can be).  Before each timed -start the guide is
-stopped again, before each -stop both services are started again.  The
-runs are taken in rounds, alternating the order of the commands, so that
+floor sets how far ahead of it stewmgr can be).  Before each timed -start
+the guide is stopped again, before each -stop both services are started
+again.  The runs are taken in rounds, alternating the order of the commands, so that
 the drift of Wine's process start over a run falls on both sides alike.
 The floor is the CMake target 'floor' of the windows build (the exe's own
 flags); build/bench/ holds the prefix and hyperfine's JSON.
