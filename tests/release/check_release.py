@@ -4,57 +4,236 @@ workflow runs it, each case into a package folder of its own:
 
 - no certificate: the package holds stewmgr.exe as built and README.txt
   (CR LF), its .sha256 is right, and one line says it is unsigned;
-- a throwaway self-signed certificate (made here with openssl, its key
-  under a password): the packed exe carries a signature that
-  'osslsigncode verify' accepts, and the exe as built is left unsigned;
-- a certificate that cannot be used (a missing file, a wrong password, a
-  key that does not belong to it): CPack fails with a message that says
-  which, and no package is left, not even an earlier one.
+- a code-signing certificate issued by a throwaway CA chain (root,
+  intermediate, leaf; made here with openssl, the leaf's key under a
+  password) and a timestamp server on loopback: the packed exe carries a
+  timestamped signature that 'osslsigncode verify' accepts against the
+  root alone; without the server, one warning line says when the
+  signature ends;
+- every setup that cannot give a valid signature (missing files, wrong
+  passwords, a key that is not the certificate's, expired or not yet valid
+  certificates, the wrong key usage, a CA certificate, an encrypted DER
+  key, a timestamp server that refuses or hangs, no certificate although
+  one is required): CPack fails with a message that says which, and no zip
+  is left anywhere under the package folder, not even an earlier one;
+- no password reaches a child's command line or environment, a log, or a
+  file under the build folder: stand-ins for openssl and osslsigncode,
+  first on PATH, record what each call was given;
+- two packs in two folders and two time zones give the same zip, its
+  entries dated at the pinned time;
+- a build removes any earlier package, so a run that fails before packing
+  leaves none behind.
 
-  check_release.py CPACK BUILD_DIR STEWMGR_EXE VERSION
+  check_release.py CPACK BUILD_DIR STEWMGR_EXE VERSION SOURCE_DATE_EPOCH
 """
 import hashlib
+import http.server
 import io
+import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
+import tempfile
+import threading
+import time
 import zipfile
 
 TIMEOUT = 300
-SIGN_VARIABLES = ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY", "STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL")
+SIGN_VARIABLES = ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY", "STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL",
+                  "STEWMGR_SIGN_TIMESTAMP_SECONDS", "STEWMGR_SIGN_REQUIRED")
+PASSWORD = "correct horse \"battery\" $staple; %s"
+NOT_UTF8_PASSWORD = b"caf\xe9 \xff"  # a Latin-1 password, as a Windows shell may hand it over
+WRONG_PASSWORD = "wrong horse"
+PASSWORDS = [PASSWORD.encode(), NOT_UTF8_PASSWORD, WRONG_PASSWORD.encode()]
 
 
-def call(args, **options):
-    return subprocess.run(args, capture_output=True, timeout=TIMEOUT, **options)
+def call(args, secret=None, **options):
+    return subprocess.run(args, input=secret, capture_output=True, timeout=TIMEOUT, **options)
 
 
-def make_certificate(directory, name, password=None):
-    cert, key = os.path.join(directory, name + ".crt"), os.path.join(directory, name + ".key")
-    secret = ["-passout", "pass:" + password] if password else ["-noenc"]
-    done = call(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-days", "2", "-subj", "/CN=stewmgr test " + name,
-                 "-addext", "extendedKeyUsage=codeSigning", "-keyout", key, "-out", cert, *secret])
+def openssl(*args, secret=None):
+    done = call(["openssl", *args], secret)
     if done.returncode != 0:
-        raise RuntimeError("openssl could not make a certificate: %s" % done.stderr.decode())
-    return cert, key
+        raise RuntimeError("openssl %s failed: %s" % (" ".join(args), done.stderr.decode("utf-8", "replace")))
+    return done.stdout
+
+
+CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+LEAF_EXTENSIONS = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+CODE_SIGNING = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
+SERVER_ONLY = LEAF_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
+TIMESTAMPING = LEAF_EXTENSIONS + "extendedKeyUsage=critical,timeStamping\n"
+
+
+class Keys:
+    """A throwaway root CA, an intermediate, and certificates they issue,
+    in one folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        os.makedirs(folder)
+        self.root = self.path("root.crt")
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", self.path("root.key"), "-out",
+                self.root, "-days", "3", "-subj", "/CN=stewmgr test root", "-addext",
+                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.intermediate = self.issue("intermediate", "root", CA_EXTENSIONS)[0]
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM"):
+        """Issues a certificate for a new key; days are its validity,
+        relative to today.  Returns (certificate, key)."""
+        key, cert = self.path(name + ".key"), self.path(name + ".crt")
+        plain = self.path(name + ".plain.key")
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", plain)
+        request = self.path(name + ".csr")
+        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % name, "-out", request)
+        if password is None:
+            openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
+        else:
+            openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", plain, "-outform", key_form, "-out", key,
+                    "-passout", "stdin", secret=password + b"\n")
+        os.remove(plain)
+        database = self.path(issuer + ".db")
+        os.makedirs(database, exist_ok=True)
+        for name_, text in (("index.txt", ""), ("serial", "1000\n")):
+            if not os.path.exists(os.path.join(database, name_)):
+                with open(os.path.join(database, name_), "w") as f:
+                    f.write(text)
+        config = self.path(issuer + ".cnf")
+        with open(config, "w") as f:
+            f.write("[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
+                    "serial = %s/serial\ncertificate = %s\nprivate_key = %s\ndefault_md = sha256\n"
+                    "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\n"
+                    % (database, database, database, self.path(issuer + ".crt"), self.path(issuer + ".key")))
+        extension_file = self.path(name + ".ext")
+        with open(extension_file, "w") as f:
+            f.write(extensions)
+        now = time.time()
+        start, end = (time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + day * 86400 - 60)) for day in days)
+        openssl("ca", "-batch", "-notext", "-config", config, "-in", request, "-out", cert, "-startdate", start,
+                "-enddate", end, "-extfile", extension_file)
+        return cert, key
+
+    def chain(self, name, cert):
+        """The certificate followed by the intermediate, in one PEM file."""
+        path = self.path(name + "-chain.pem")
+        with open(path, "wb") as out:
+            for part in (cert, self.intermediate):
+                with open(part, "rb") as f:
+                    out.write(f.read())
+        return path
+
+
+class TimestampServer(http.server.ThreadingHTTPServer):
+    """An RFC 3161 server on 127.0.0.1: 'answer' signs each request with
+    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers."""
+    daemon_threads = True
+
+    def __init__(self, keys):
+        super().__init__(("127.0.0.1", 0), TimestampHandler)
+        self.keys = keys
+        self.mode = "answer"
+        self.requests = 0
+        self.released = threading.Event()
+        cert, _ = keys.issue("tsa", "intermediate", TIMESTAMPING)
+        self.config = keys.path("tsa.cnf")
+        with open(self.config, "w") as f:
+            f.write("[tsa]\ndefault_tsa = here\n[here]\nserial = %s\nsigner_cert = %s\ncerts = %s\n"
+                    "signer_key = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                    "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\ness_cert_id_alg = sha256\n"
+                    % (keys.path("tsa.serial"), cert, keys.intermediate, keys.path("tsa.key")))
+        with open(keys.path("tsa.serial"), "w") as f:
+            f.write("01\n")
+        self.url = "http://127.0.0.1:%d/" % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.released.set()
+        self.shutdown()
+        self.server_close()
+
+
+class TimestampHandler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_POST(self):
+        server = self.server
+        server.requests += 1
+        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if server.mode == "hang":
+            server.released.wait(TIMEOUT)
+            return
+        if server.mode == "refuse":
+            body = b"timestamping is refused here"
+            self.send_response(500, "Refused")
+        else:
+            with tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "query.tsq"), "wb") as f:
+                    f.write(query)
+                openssl("ts", "-reply", "-config", server.config, "-queryfile", os.path.join(folder, "query.tsq"),
+                        "-out", os.path.join(folder, "reply.tsr"))
+                with open(os.path.join(folder, "reply.tsr"), "rb") as f:
+                    body = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+STAND_IN = """#!%s
+# Records the call (arguments and environment), then runs the real tool.
+import json, os, sys
+with open(os.path.join(%r, "%%s-%%d.json" %% (os.path.basename(sys.argv[0]), os.getpid())), "w") as f:
+    json.dump({"argv": [os.fsdecode(a) for a in sys.argv], "env": {k: v for k, v in os.environ.items()}}, f)
+os.execv(%r, [%r] + sys.argv[1:])
+"""
+
+
+def make_stand_ins(folder):
+    """openssl and osslsigncode that record every call into folder/calls;
+    returns (the folder for PATH, the calls folder)."""
+    calls = os.path.join(folder, "calls")
+    os.makedirs(calls)
+    for tool in ("openssl", "osslsigncode"):
+        real = shutil.which(tool)
+        path = os.path.join(folder, tool)
+        with open(path, "w") as f:
+            f.write(STAND_IN % (sys.executable, calls, real, real))
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+    return folder, calls
 
 
 class Release:
-    def __init__(self, cpack, build, exe, version):
+    def __init__(self, cpack, build, exe, version, path):
         self.cpack = cpack
+        self.build = build
         self.config = os.path.join(build, "CPackConfig.cmake")
         self.work = os.path.join(build, "release-check")
-        self.exe = open(exe, "rb").read()
+        with open(exe, "rb") as f:
+            self.exe = f.read()
         self.name = "stewmgr-%s-win64.zip" % version
         self.version = version
+        self.path = path  # put first on PATH: the recording stand-ins
+        self.outputs = []
 
-    def pack(self, folder, signing):
+    def pack(self, folder, signing, **extra):
         """Runs CPack into work/folder with only the given signing
         variables set; returns (status, output, package folder)."""
         env = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
-        env.update(signing)
+        env = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
+        env.update({os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in signing.items()})
+        env.update({os.fsencode(k): os.fsencode(v) for k, v in extra.items()})
+        env[b"PATH"] = os.fsencode(self.path) + b":" + env.get(b"PATH", b"/usr/bin:/bin")
+        env[b"no_proxy"] = b"127.0.0.1"
         directory = os.path.join(self.work, folder)
         done = call([self.cpack, "--config", self.config, "-B", directory], env=env)
+        self.outputs.append(done.stdout + done.stderr)
         return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), directory
 
     def package(self, directory, failures):
@@ -63,8 +242,10 @@ class Release:
         if not os.path.isfile(path):
             failures.append("no %s" % self.name)
             return None
-        data = open(path, "rb").read()
-        digest = open(path + ".sha256").read().split()
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path + ".sha256") as f:
+            digest = f.read().split()
         if digest != [hashlib.sha256(data).hexdigest(), self.name]:
             failures.append("%s.sha256 holds %r, not the zip's SHA-256 and name" % (self.name, digest))
         with zipfile.ZipFile(io.BytesIO(data)) as archive:
@@ -79,56 +260,110 @@ class Release:
         return packed
 
 
-def main():
-    cpack, build, exe, version = sys.argv[1:5]
-    release = Release(cpack, build, exe, version)
-    shutil.rmtree(release.work, ignore_errors=True)
-    keys = os.path.join(release.work, "keys")
-    os.makedirs(keys)
-    cert, key = make_certificate(keys, "signer", password="correct horse")
-    _, other_key = make_certificate(keys, "other")
-    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": "correct horse"}
+def zips_under(directory):
+    return sorted(os.path.relpath(os.path.join(top, name), directory) for top, _, names in os.walk(directory)
+                  for name in names if name.endswith((".zip", ".sha256")))
+
+
+def verify(release, packed, keys, failures, timestamped):
+    signed = os.path.join(release.work, "signed.exe")
+    with open(signed, "wb") as f:
+        f.write(packed)
+    verified = call(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", signed])
+    output = verified.stdout.decode("utf-8", "replace")
+    if verified.returncode != 0:
+        failures.append("osslsigncode verify rejects the packed exe against the root alone:\n%s" % output)
+    if timestamped != ("Timestamp Server Signature verification: ok" in output):
+        failures.append("the signature is %stimestamped:\n%s" % ("not " if timestamped else "", output))
+    if packed == release.exe:
+        failures.append("the packed exe is the unsigned one")
+
+
+def signed_cases(release, keys, server, cert, key):
     results = []
-
     failures = []
-    status, output, directory = release.pack("unsigned", {})
+    server.mode = "answer"
+    before = server.requests
+    status, output, directory = release.pack("signed", {
+        "STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+        "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_REQUIRED": "1"})
     if status != 0:
         failures.append("cpack failed:\n%s" % output)
-    packed = release.package(directory, failures)
-    if packed is not None and packed != release.exe:
-        failures.append("the packed stewmgr.exe is not the exe as built")
-    if output.count("stewmgr.exe is not signed") != 1:
-        failures.append("no one line saying the exe is unsigned:\n%s" % output)
-    results.append(("no certificate: an unsigned package", failures))
-
-    failures = []
-    status, output, directory = release.pack("signed", signing)
-    if status != 0:
-        failures.append("cpack failed:\n%s" % output)
+    if server.requests == before:
+        failures.append("the timestamp server was never asked")
+    if "warning" in output:
+        failures.append("a timestamped release warns:\n%s" % output)
     packed = release.package(directory, failures)
     if packed is not None:
-        signed = os.path.join(release.work, "signed.exe")
-        open(signed, "wb").write(packed)
-        verified = call(["osslsigncode", "verify", "-CAfile", cert, "-in", signed])
-        if verified.returncode != 0:
-            failures.append("osslsigncode verify rejects the packed exe:\n%s" % verified.stdout.decode())
-        if packed == release.exe:
-            failures.append("the packed exe is the unsigned one")
-    if open(exe, "rb").read() != release.exe:
-        failures.append("signing changed the exe in the build folder")
-    results.append(("a self-signed certificate: a signed package that verifies", failures))
+        verify(release, packed, keys, failures, timestamped=True)
+    with open(release_exe_path(release), "rb") as f:
+        if f.read() != release.exe:
+            failures.append("signing changed the exe in the build folder")
+    results.append(("a leaf and its chain in one PEM, timestamped: a signature that verifies against the root",
+                    failures))
+
+    failures = []
+    latin_cert, latin_key = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
+    status, output, directory = release.pack("signed-latin", {
+        "STEWMGR_SIGN_CERT": keys.chain("latin", latin_cert), "STEWMGR_SIGN_KEY": latin_key,
+        "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD})
+    if status != 0:
+        failures.append("cpack failed:\n%s" % output)
+    warnings = [line for line in output.splitlines() if "warning" in line]
+    if len(warnings) != 1 or "no timestamp server" not in warnings[0] or "expires on" not in warnings[0]:
+        failures.append("not one warning line saying when the untimestamped signature ends:\n%s" % output)
+    packed = release.package(directory, failures)
+    if packed is not None:
+        verify(release, packed, keys, failures, timestamped=False)
+    results.append(("a password that is not UTF-8, no timestamp server: signed, and one warning", failures))
+    return results
+
+
+def release_exe_path(release):
+    return os.path.join(release.build, "stewmgr.exe")
+
+
+def bad_cases(release, keys, server, cert, key):
+    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD}
+    _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
+    expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
+    future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
+    server_only = keys.issue("server", "intermediate", SERVER_ONLY)
+    der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD.encode(), key_form="DER")
+
+    def own(pair):
+        return {"STEWMGR_SIGN_CERT": pair[0], "STEWMGR_SIGN_KEY": pair[1]}
 
     bad = [
-        ("a missing certificate file", dict(signing, STEWMGR_SIGN_CERT=cert + ".missing"), "no such file"),
-        ("a wrong password", dict(signing, STEWMGR_SIGN_PASSWORD="wrong"), "cannot read the private key"),
+        ("a missing certificate file", dict(signing, STEWMGR_SIGN_CERT=cert + ".missing"), None, "no such file"),
+        ("a wrong password", dict(signing, STEWMGR_SIGN_PASSWORD=WRONG_PASSWORD), None, "cannot read the private key"),
         ("no password for a key that has one", {k: signing[k] for k in ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY")},
-         "cannot read the private key"),
+         None, "cannot read the private key"),
+        ("a password with a line break", dict(signing, STEWMGR_SIGN_PASSWORD=PASSWORD + "\nx"), None,
+         "holds a line break"),
         ("a key that is not the certificate's", dict(signing, STEWMGR_SIGN_KEY=other_key, STEWMGR_SIGN_PASSWORD=""),
-         "does not match the key"),
-        ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, "STEWMGR_SIGN_CERT is not set"),
+         None, "does not match the key"),
+        ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, None, "STEWMGR_SIGN_CERT is not set"),
+        ("an expired certificate", own(expired), None, "expired on"),
+        ("a certificate not valid yet", own(future), None, "is not valid before"),
+        ("a certificate for servers only", own(server_only), None, "not meant for code signing"),
+        ("a CA certificate", {"STEWMGR_SIGN_CERT": keys.root, "STEWMGR_SIGN_KEY": keys.path("root.key")}, None,
+         "is a CA certificate"),
+        ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), None,
+         "encrypted DER key"),
+        ("no certificate although one is required", {"STEWMGR_SIGN_CERT": "", "STEWMGR_SIGN_KEY": "",
+                                                     "STEWMGR_SIGN_REQUIRED": "1"}, None,
+         "STEWMGR_SIGN_REQUIRED is set"),
+        ("a timestamp server that refuses", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url), "refuse",
+         "answered HTTP 500 (Refused)"),
+        ("a timestamp server that never answers", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url,
+                                                       STEWMGR_SIGN_TIMESTAMP_SECONDS="3"), "hang",
+         "did not answer within 3 s"),
     ]
-    for label, variables, message in bad:
+    results = []
+    for label, variables, mode, message in bad:
         failures = []
+        server.mode = mode or "answer"
         # Each goes into the folder that holds the signed package, which
         # must not survive a failed run either.
         status, output, directory = release.pack("signed", variables)
@@ -136,10 +371,119 @@ def main():
             failures.append("cpack succeeded")
         if message not in output:
             failures.append("the output does not say %r:\n%s" % (message, output))
-        left = sorted(n for n in os.listdir(directory) if n.startswith("stewmgr-"))
+        if "Traceback" in output:
+            failures.append("a Python traceback:\n%s" % output)
+        left = zips_under(directory)
         if left:
             failures.append("a package was left behind: %r" % left)
         results.append(("%s: stops, no package" % label, failures))
+    server.mode = "answer"
+    return results
+
+
+def secret_cases(release, calls):
+    """No password in any recorded call, in CPack's output, or in a file
+    under the build folder."""
+    failures = []
+    recorded = []
+    for name in sorted(os.listdir(calls)):
+        with open(os.path.join(calls, name)) as f:
+            recorded.append((name, json.load(f)))
+    if not any(name.startswith("osslsigncode-") for name, _ in recorded):
+        failures.append("no call of osslsigncode was recorded: the stand-ins were not used")
+    secrets = [p for p in PASSWORDS] + [os.fsdecode(p).encode("utf-8", "surrogateescape") for p in PASSWORDS]
+    for name, record in recorded:
+        texts = [os.fsencode(a) for a in record["argv"]]
+        texts += [os.fsencode(k) + b"=" + os.fsencode(v) for k, v in record["env"].items()]
+        for secret in secrets:
+            if any(secret in text for text in texts):
+                where = "command line" if any(secret in os.fsencode(a) for a in record["argv"]) else "environment"
+                failures.append("%s: a password is on its %s" % (name, where))
+    for output in release.outputs:
+        if any(secret in output for secret in secrets):
+            failures.append("a password is in CPack's output")
+            break
+    for top, _, names in os.walk(release.build):
+        for name in names:
+            path = os.path.join(top, name)
+            try:
+                with open(path, "rb") as f:
+                    data = f.read()
+            except OSError:
+                continue
+            if any(secret in data for secret in secrets):
+                failures.append("a password is in %s" % path)
+    return [("%d calls of openssl and osslsigncode, the output and the build folder hold no password"
+             % len(recorded), failures)]
+
+
+def reproducible_cases(release, epoch):
+    failures = []
+    zips = []
+    for folder, zone in (("zone-tokyo", "Asia/Tokyo"), ("another-folder-los-angeles", "America/Los_Angeles")):
+        status, output, directory = release.pack(folder, {}, TZ=zone)
+        if status != 0:
+            failures.append("cpack under TZ=%s failed:\n%s" % (zone, output))
+            continue
+        with open(os.path.join(directory, release.name), "rb") as f:
+            zips.append(f.read())
+    if len(zips) == 2:
+        if zips[0] != zips[1]:
+            failures.append("the zips packed in two folders under two time zones differ")
+        wanted = time.gmtime(int(epoch))[:6]
+        with zipfile.ZipFile(io.BytesIO(zips[0])) as archive:
+            for info in archive.infolist():
+                if info.date_time != tuple(wanted[:5]) + (wanted[5] // 2 * 2,):
+                    failures.append("%s is dated %r, not the pinned time %r (UTC)" % (info.filename, info.date_time,
+                                                                                     wanted))
+    return [("two folders, two time zones: the same zip, dated at the pinned time", failures)]
+
+
+def stale_package_case(release):
+    """The build step removes an earlier package before the tests run."""
+    package = os.path.join(release.build, "package")
+    staged = os.path.join(package, "_CPack_Packages", "win64", "ZIP")
+    os.makedirs(staged, exist_ok=True)
+    for path in (os.path.join(package, release.name), os.path.join(package, release.name + ".sha256"),
+                 os.path.join(staged, release.name)):
+        with open(path, "w") as f:
+            f.write("an earlier run's package\n")
+    done = call(["cmake", "--build", release.build, "--target", "release_package_removed"])
+    failures = [] if done.returncode == 0 else ["the build failed:\n%s" % (done.stdout + done.stderr).decode()]
+    if os.path.exists(package):
+        failures.append("after a build, %s still holds %r" % (package, zips_under(package)))
+    return [("a build removes an earlier package", failures)]
+
+
+def main():
+    cpack, build, exe, version, epoch = sys.argv[1:6]
+    work = os.path.join(build, "release-check")
+    shutil.rmtree(work, ignore_errors=True)
+    keys = Keys(os.path.join(work, "keys"))
+    path, calls = make_stand_ins(os.path.join(work, "stand-ins"))
+    release = Release(cpack, build, exe, version, path)
+    leaf, key = keys.issue("signer", "intermediate", CODE_SIGNING, password=PASSWORD.encode())
+    cert = keys.chain("signer", leaf)
+    server = TimestampServer(keys)
+    results = []
+    try:
+        failures = []
+        status, output, directory = release.pack("unsigned", {})
+        if status != 0:
+            failures.append("cpack failed:\n%s" % output)
+        packed = release.package(directory, failures)
+        if packed is not None and packed != release.exe:
+            failures.append("the packed stewmgr.exe is not the exe as built")
+        if output.count("stewmgr.exe is not signed") != 1:
+            failures.append("no one line saying the exe is unsigned:\n%s" % output)
+        results.append(("no certificate: an unsigned package", failures))
+        results += signed_cases(release, keys, server, cert, key)
+        results += bad_cases(release, keys, server, cert, key)
+        results += secret_cases(release, calls)
+        results += reproducible_cases(release, epoch)
+        results += stale_package_case(release)
+    finally:
+        server.close()
 
     failed = 0
     for label, failures in results:
@@ -149,7 +493,7 @@ def main():
         failed += bool(failures)
     print("%d passed, %d failed" % (len(results) - failed, failed))
     if not failed:
-        shutil.rmtree(release.work, ignore_errors=True)
+        shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
 
 

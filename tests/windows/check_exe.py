@@ -5,11 +5,14 @@ reading the PE image itself:
 - an x64 console program, with ASLR (DYNAMIC_BASE, HIGH_ENTROPY_VA) and
   DEP (NX_COMPAT), no link time in its header, stripped;
 - imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
-  ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's);
-- an application manifest: asInvoker without uiAccess, Windows 7 to 11,
-  no activeCodePage;
+  ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's), and the
+  runtime's exit, which flushes redirected output, never _exit or _Exit;
+- an application manifest: an amd64 identity (Windows' side-by-side loader
+  reads it, Wine does not), asInvoker without uiAccess, Windows 7 to 11, no
+  activeCodePage;
 - a version resource whose numbers (the fixed block) and strings give the
-  project's version.
+  project's version and publisher, in a string block whose language and
+  code page are the ones its Translation declares.
 """
 import argparse
 import struct
@@ -35,8 +38,11 @@ SUPPORTED_OS = {
 # a character at a time with fputc and takes the decimal point from
 # localeconv: neither is imported when the C runtime's printf does the work.
 MINGW_STDIO_IMPORTS = {"fputc", "localeconv"}
-VERSION_STRINGS = ["ProductName", "Velorin ORVA Program Guide", "FileDescription",
-                   "FileVersion", "ProductVersion", "OriginalFilename", "stewmgr.exe"]
+# Ending the process: the runtime's exit flushes redirected stdout; _exit
+# and _Exit skip that, and on Windows the output is lost (Wine flushes it
+# when msvcrt unloads, so only this check sees the difference).
+EXIT_IMPORT = "exit"
+UNFLUSHED_EXITS = {"_exit", "_Exit"}
 
 
 class Image:
@@ -130,6 +136,10 @@ def check_manifest(resources, failures):
     except ET.ParseError as error:
         failures.append("the manifest is not XML: %s" % error)
         return
+    identities = [e for e in root if e.tag.endswith("}assemblyIdentity")]
+    if [e.get("processorArchitecture") for e in identities] != ["amd64"]:
+        failures.append("the manifest's assemblyIdentity must say processorArchitecture=\"amd64\" once: %r"
+                        % [e.attrib for e in identities])
     levels = [e for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
     if [(e.get("level"), e.get("uiAccess")) for e in levels] != [("asInvoker", "false")]:
         failures.append("requestedExecutionLevel must be asInvoker with uiAccess false, once: %r"
@@ -144,29 +154,69 @@ def check_manifest(resources, failures):
         failures.append("the manifest sets activeCodePage: the ANSI code page must stay the system's")
 
 
-def check_version(resources, version, failures):
+def version_nodes(block, at=0, end=None):
+    """The children of a VS_VERSIONINFO node as (key, value bytes, value
+    type, [children]), walking the structure as Windows reads it."""
+    end = len(block) if end is None else end
+    nodes = []
+    while at + 6 <= end:
+        length, value_length, value_type = struct.unpack_from("<HHH", block, at)
+        if length == 0:
+            break
+        key_end = at + 6
+        while block[key_end:key_end + 2] != b"\0\0":
+            key_end += 2
+        key = block[at + 6:key_end].decode("utf-16-le")
+        value_at = (key_end + 2 + 3) & ~3
+        size = value_length * 2 if value_type == 1 else value_length
+        value = block[value_at:value_at + size]
+        children_at = (value_at + size + 3) & ~3
+        nodes.append((key, value, value_type, version_nodes(block, children_at, at + length)))
+        at = (at + length + 3) & ~3
+    return nodes
+
+
+def check_version(resources, version, company, failures):
     blocks = [data for (kind, _, _), data in resources.items() if kind == RT_VERSION]
     if len(blocks) != 1:
         failures.append("expected one version resource, found %d" % len(blocks))
         return
-    block = blocks[0]
-    at = block.find(struct.pack("<I", VS_FIXEDFILEINFO_SIGNATURE))
-    if at < 0:
+    root = version_nodes(blocks[0])
+    if len(root) != 1 or root[0][0] != "VS_VERSION_INFO":
+        failures.append("the version resource is not one VS_VERSION_INFO block")
+        return
+    _, fixed, _, children = root[0]
+    if len(fixed) < 52 or struct.unpack_from("<I", fixed)[0] != VS_FIXEDFILEINFO_SIGNATURE:
         failures.append("the version resource has no fixed block (signature 0xFEEF04BD)")
         return
-    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", block, at + 8)
+    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<IIII", fixed, 8)
     wanted = [int(part) for part in version.split(".")] + [0] * (4 - len(version.split(".")))
     for what, ms, ls in (("file", file_ms, file_ls), ("product", product_ms, product_ls)):
         got = [ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF]
         if got != wanted:
             failures.append("%s version in the fixed block is %s, expected %s" % (
                 what, ".".join(map(str, got)), ".".join(map(str, wanted))))
-    for text in VERSION_STRINGS + [version]:
-        if text.encode("utf-16-le") not in block:
-            failures.append("version resource lacks the string %r" % text)
+    tables = [table for key, _, _, tables in children if key == "StringFileInfo" for table in tables]
+    translations = [value for key, _, _, variables in children if key == "VarFileInfo"
+                    for name, value, _, _ in variables if name == "Translation"]
+    if len(tables) != 1 or len(translations) != 1 or len(translations[0]) != 4:
+        failures.append("expected one string block and one Translation, found %d and %d"
+                        % (len(tables), len(translations)))
+        return
+    language, code_page = struct.unpack("<HH", translations[0])
+    if tables[0][0].upper() != "%04X%04X" % (language, code_page):
+        failures.append("Translation 0x%04X,%d does not name the string block %r: Windows shows no strings"
+                        % (language, code_page, tables[0][0]))
+    strings = {key: value.decode("utf-16-le").rstrip("\0") for key, value, _, _ in tables[0][3]}
+    for key, text in (("CompanyName", company), ("ProductName", "Velorin ORVA Program Guide"),
+                      ("FileVersion", version), ("ProductVersion", version), ("OriginalFilename", "stewmgr.exe")):
+        if strings.get(key) != text:
+            failures.append("version string %s is %r, expected %r" % (key, strings.get(key), text))
+    if not strings.get("FileDescription"):
+        failures.append("version resource has no FileDescription")
 
 
-def check(path, version):
+def check(path, version, company):
     image = Image(open(path, "rb").read())
     failures = []
     if image.machine != IMAGE_FILE_MACHINE_AMD64:
@@ -196,19 +246,27 @@ def check(path, version):
         failures.append("imports %s from msvcrt.dll: MinGW's own printf is linked in, one write a character"
                         % mingw)
 
+    runtime = set(imports.get("msvcrt.dll", []))
+    if EXIT_IMPORT not in runtime:
+        failures.append("exit is not imported from msvcrt.dll: the process does not end through the runtime")
+    if UNFLUSHED_EXITS & runtime:
+        failures.append("imports %s: an exit that skips the flush of redirected output"
+                        % sorted(UNFLUSHED_EXITS & runtime))
+
     resources = image.resources()
     check_manifest(resources, failures)
-    check_version(resources, version, failures)
+    check_version(resources, version, company, failures)
     return failures, imports
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
+    parser.add_argument("--company", required=True, help="the publisher, as the version resource names it")
     parser.add_argument("exe")
     args = parser.parse_args()
     try:
-        failures, imports = check(args.exe, args.version)
+        failures, imports = check(args.exe, args.version, args.company)
     except (ValueError, struct.error, OSError) as error:
         failures, imports = ["cannot read the image: %s" % error], {}
     for failure in failures:
