@@ -5,7 +5,6 @@
 #include <cstdio>
 
 struct StandinHandle {
-    int id;
     int isManager;
     std::string service; // service handles: the service's name as stored
 };
@@ -17,7 +16,6 @@ struct Service {
     int running;
     int acceptsStop;
     int markedForDeletion;
-    int stopControls;
 };
 
 // Access that the manager gives a user without the rights to administer
@@ -27,8 +25,6 @@ const DWORD kUnprivilegedManagerAccess = 0x0001 | 0x0004 | 0x0010;
 std::vector<Service> services;
 std::vector<StandinHandle *> openHandles;
 std::vector<std::string> calls;
-std::vector<std::string> requests;
-int nextHandleId = 1;
 int managerAccessGranted = 1;
 
 // Service names are compared as the manager does: without regard to the
@@ -67,7 +63,7 @@ Service *ServiceOf(SC_HANDLE h) {
 }
 
 SC_HANDLE NewHandle(int isManager, const std::string &service) {
-    StandinHandle *h = new StandinHandle{nextHandleId++, isManager, service};
+    StandinHandle *h = new StandinHandle{isManager, service};
     openHandles.push_back(h);
     return h;
 }
@@ -98,20 +94,15 @@ std::string Quoted(const char *text) {
     return text == nullptr ? std::string("NULL") : "\"" + std::string(text) + "\"";
 }
 
+// A handle as the log shows it: what it refers to.
 std::string HandleName(SC_HANDLE h) {
     if (h == nullptr) return "NULL";
-    if (!IsOpen(h)) return "H?";
-    return "H" + std::to_string(h->id);
+    if (!IsOpen(h)) return "closed";
+    return h->isManager ? "manager" : "\"" + h->service + "\"";
 }
 
 std::string Flag(BOOL result) {
     return result ? "1" : "0";
-}
-
-// A request on a service handle, under the name of the service behind it.
-void RecordRequest(SC_HANDLE service, const std::string &request) {
-    std::string name = IsOpen(service) && !service->isManager ? service->service : "(no service)";
-    requests.push_back(name + ": " + request);
 }
 
 } // namespace
@@ -122,7 +113,7 @@ extern "C" SC_HANDLE OpenSCManagerA(const char *machineName, const char *databas
     int allowed = managerAccessGranted || (desiredAccess & ~kUnprivilegedManagerAccess) == 0;
     if (local && allowed) h = NewHandle(1, std::string());
     calls.push_back("OpenSCManagerA(" + Quoted(machineName) + ", " + Quoted(databaseName) + ", " +
-                    Hex(desiredAccess) + ") = " + HandleName(h));
+                    Hex(desiredAccess) + ") = " + (h == nullptr ? "NULL" : "manager"));
     return h;
 }
 
@@ -134,8 +125,7 @@ extern "C" SC_HANDLE OpenServiceA(SC_HANDLE manager, const char *serviceName, DW
         if (s != nullptr) h = NewHandle(0, s->name);
     }
     calls.push_back("OpenServiceA(" + managerName + ", " + Quoted(serviceName) + ", " + Hex(desiredAccess) +
-                    ") = " + HandleName(h));
-    requests.push_back(std::string(serviceName == nullptr ? "NULL" : serviceName) + ": open = " + HandleName(h));
+                    ") = " + (h == nullptr ? "NULL" : "service"));
     return h;
 }
 
@@ -148,7 +138,6 @@ extern "C" BOOL StartServiceA(SC_HANDLE service, DWORD argumentCount, const char
     }
     calls.push_back("StartServiceA(" + HandleName(service) + ", " + std::to_string(argumentCount) + ", " +
                     (arguments == nullptr ? "NULL" : "args") + ") = " + Flag(result));
-    RecordRequest(service, "start = " + Flag(result));
     return result;
 }
 
@@ -156,7 +145,6 @@ extern "C" BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS 
     BOOL result = 0;
     Service *s = ServiceOf(service);
     if (s != nullptr && control == SERVICE_CONTROL_STOP) {
-        s->stopControls += 1;
         if (s->running && s->acceptsStop) {
             s->running = 0;
             result = 1;
@@ -169,8 +157,6 @@ extern "C" BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS 
     }
     calls.push_back("ControlService(" + HandleName(service) + ", " + std::to_string(control) + ") = " +
                     Flag(result));
-    RecordRequest(service, (control == SERVICE_CONTROL_STOP ? std::string("stop") : "control " + std::to_string(control)) +
-                               " = " + Flag(result));
     RemoveDeletedServices();
     return result;
 }
@@ -183,7 +169,6 @@ extern "C" BOOL DeleteService(SC_HANDLE service) {
         result = 1;
     }
     calls.push_back("DeleteService(" + HandleName(service) + ") = " + Flag(result));
-    RecordRequest(service, "delete = " + Flag(result));
     return result;
 }
 
@@ -208,48 +193,30 @@ void StandinReset() {
     openHandles.clear();
     services.clear();
     calls.clear();
-    requests.clear();
-    nextHandleId = 1;
     managerAccessGranted = 1;
 }
 
-void StandinAddService(const char *name, int running, int acceptsStop) {
-    services.push_back(Service{name, running, acceptsStop, 0, 0});
+void StandinInstall(const char *name, StandinState state) {
+    if (state == StandinMissing || state == StandinMarkedForDeletion) return;
+    services.push_back(Service{name, state != StandinStopped, state != StandinRunningRefusesStop, 0});
 }
 
-void StandinSetManagerAccess(int granted) {
-    managerAccessGranted = granted;
+void StandinSetCaller(StandinCaller caller) {
+    managerAccessGranted = caller == StandinAdministrator;
 }
 
-int StandinServiceExists(const char *name) {
-    return FindService(name) != nullptr;
-}
-
-int StandinServiceRunning(const char *name) {
-    Service *s = FindService(name);
-    return s != nullptr && s->running;
-}
-
-int StandinServiceMarkedForDeletion(const char *name) {
-    Service *s = FindService(name);
-    return s != nullptr && s->markedForDeletion;
-}
-
-int StandinStopControlsReceived(const char *name) {
-    Service *s = FindService(name);
-    return s == nullptr ? 0 : s->stopControls;
+StandinState StandinStateOf(const char *name) {
+    const Service *s = FindService(name);
+    if (s == nullptr) return StandinMissing;
+    if (s->markedForDeletion) return StandinMarkedForDeletion;
+    if (!s->running) return StandinStopped;
+    return s->acceptsStop ? StandinRunning : StandinRunningRefusesStop;
 }
 
 const std::vector<std::string> &StandinCalls() {
     return calls;
 }
 
-const std::vector<std::string> &StandinRequests() {
-    return requests;
-}
-
-std::vector<std::string> StandinOpenHandles() {
-    std::vector<std::string> names;
-    for (StandinHandle *h : openHandles) names.push_back("H" + std::to_string(h->id));
-    return names;
+int StandinOpenHandleCount() {
+    return static_cast<int>(openHandles.size());
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "calls.h"
 #include "capture_stdout.h"
 #include "case_name.h"
 #include "expected_output.h"
@@ -16,35 +17,32 @@
 
 namespace {
 
-enum Installed { Missing, Stopped, Running, RunningRefusesStop };
-
 struct RunCase {
     const char *label;
     const char *word; // nullptr: no argument
-    Installed guide;
-    Installed tavrel;
-    int administrator;
+    StandinState guide;
+    StandinState tavrel;
+    StandinCaller caller;
     const char *output;
-    // What each service was asked, in order, as the stand-in records it.
-    std::vector<std::string> requests;
     int status;
+    // Every call that reached the manager, in order.
+    Calls calls;
+    // What the manager is left with.
+    StandinState guideAfter;
+    StandinState tavrelAfter;
 };
 
 void PrintTo(const RunCase &c, std::ostream *os) {
     *os << c.label;
 }
 
-void Install(const char *name, Installed state) {
-    if (state != Missing) StandinAddService(name, state != Stopped, state != RunningRefusesStop);
-}
-
 class Runs : public StandinFixture<testing::TestWithParam<RunCase>> {};
 
 TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
     const RunCase &c = GetParam();
-    Install(GuideServiceName, c.guide);
-    Install(TavrelServiceName, c.tavrel);
-    StandinSetManagerAccess(c.administrator);
+    StandinInstall(GuideServiceName, c.guide);
+    StandinInstall(TavrelServiceName, c.tavrel);
+    StandinSetCaller(c.caller);
 
     std::string program = "stewmgr";
     std::string word = c.word == nullptr ? "" : c.word;
@@ -54,16 +52,20 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
 
     EXPECT_EQ(std::string(c.output), out);
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(c.requests, StandinRequests());
-    EXPECT_TRUE(StandinOpenHandles().empty());
+    EXPECT_EQ(c.calls, StandinCalls());
+    EXPECT_EQ(c.guideAfter, StandinStateOf(GuideServiceName));
+    EXPECT_EQ(c.tavrelAfter, StandinStateOf(TavrelServiceName));
+    EXPECT_EQ(0, StandinOpenHandleCount());
 }
 
 const char *const kGuide = GuideServiceName;
 const char *const kTavrel = TavrelServiceName;
-
-std::string Req(const char *service, const char *request) {
-    return std::string(service) + ": " + request;
-}
+const StandinCaller kAdmin = StandinAdministrator;
+const StandinCaller kUser = StandinWithoutRights;
+const StandinState kMissing = StandinMissing;
+const StandinState kStopped = StandinStopped;
+const StandinState kRunning = StandinRunning;
+const StandinState kRefusesStop = StandinRunningRefusesStop;
 
 using namespace expected;
 
@@ -82,95 +84,58 @@ const std::string kStopNeither = StopOutput(0, 0);
 const std::string kStopGuideOnly = StopOutput(0, 1);
 const std::string kStopTavrelOnly = StopOutput(1, 0);
 
+// The uninstall's two operations on the guide: the announced stop, then
+// the uninstall's own stop and deletion.
+Calls UninstallCalls(int firstStop, int secondStop) {
+    return Then({OnService(kGuide, {Stop(kGuide, firstStop)}),
+                 OnService(kGuide, {Stop(kGuide, secondStop), Delete(kGuide, 1)})});
+}
+
+// clang-format off
 const RunCase kRunCases[] = {
-    {"usage no argument", nullptr, Running, Running, 1, usage, {}, 1},
-    {"usage help", "-help", Running, Running, 1, usage, {}, 1},
-    {"usage question mark", "?", Running, Running, 1, usage, {}, 1},
-    {"usage unknown word", "-i", Running, Running, 1, usage, {}, 1},
+    {"usage no argument", nullptr, kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
+    {"usage help", "-help", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
+    {"usage question mark", "?", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
+    {"usage unknown word", "-i", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
 
-    {"start stopped guide", "-start", Stopped, Stopped, 1, kStartOk.c_str(),
-     {Req(kGuide, "open = H2"), Req(kGuide, "start = 1")}, 0},
-    {"start running guide", "-START", Running, Stopped, 1, kStartFailed.c_str(),
-     {Req(kGuide, "open = H2"), Req(kGuide, "start = 0")}, 0},
-    {"start missing guide", "-start", Missing, Stopped, 1, kStartFailed.c_str(), {Req(kGuide, "open = NULL")}, 0},
-    {"start without rights", "-start", Stopped, Stopped, 0, kStartFailed.c_str(), {}, 0},
+    {"start stopped guide", "-start", kStopped, kStopped, kAdmin, kStartOk.c_str(), 0,
+     OnService(kGuide, {Start(kGuide, 1)}), kRunning, kStopped},
+    {"start running guide", "-START", kRunning, kStopped, kAdmin, kStartFailed.c_str(), 0,
+     OnService(kGuide, {Start(kGuide, 0)}), kRunning, kStopped},
+    {"start missing guide", "-start", kMissing, kStopped, kAdmin, kStartFailed.c_str(), 0,
+     NoSuchService(kGuide), kMissing, kStopped},
+    {"start without rights", "-start", kStopped, kStopped, kUser, kStartFailed.c_str(), 0,
+     ManagerRefused(), kStopped, kStopped},
 
-    {"stop both running", "-stop", Running, Running, 1, kStopBothOk.c_str(),
-     {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 1"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 1")}, 0},
-    {"stop neither installed", "-stop", Missing, Missing, 1, kStopNeither.c_str(),
-     {Req(kTavrel, "open = NULL"), Req(kGuide, "open = NULL")}, 0},
-    {"stop both stopped", "-Stop", Stopped, Stopped, 1, kStopNeither.c_str(),
-     {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0")}, 0},
-    {"stop tavrel refuses guide stops", "-stop", Running, RunningRefusesStop, 1, kStopGuideOnly.c_str(),
-     {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 1")}, 0},
-    {"stop tavrel missing guide stops", "-stop", Running, Missing, 1, kStopGuideOnly.c_str(),
-     {Req(kTavrel, "open = NULL"), Req(kGuide, "open = H3"), Req(kGuide, "stop = 1")}, 0},
-    {"stop tavrel stops guide missing", "-stop", Missing, Running, 1, kStopTavrelOnly.c_str(),
-     {Req(kTavrel, "open = H2"), Req(kTavrel, "stop = 1"), Req(kGuide, "open = NULL")}, 0},
-    {"stop without rights", "-stop", Running, Running, 0, kStopNeither.c_str(), {}, 0},
+    {"stop both running", "-stop", kRunning, kRunning, kAdmin, kStopBothOk.c_str(), 0,
+     Then({OnService(kTavrel, {Stop(kTavrel, 1)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kStopped},
+    {"stop neither installed", "-stop", kMissing, kMissing, kAdmin, kStopNeither.c_str(), 0,
+     Then({NoSuchService(kTavrel), NoSuchService(kGuide)}), kMissing, kMissing},
+    {"stop both stopped", "-Stop", kStopped, kStopped, kAdmin, kStopNeither.c_str(), 0,
+     Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 0)})}), kStopped, kStopped},
+    {"stop tavrel refuses guide stops", "-stop", kRunning, kRefusesStop, kAdmin, kStopGuideOnly.c_str(), 0,
+     Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kRefusesStop},
+    {"stop tavrel missing guide stops", "-stop", kRunning, kMissing, kAdmin, kStopGuideOnly.c_str(), 0,
+     Then({NoSuchService(kTavrel), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kMissing},
+    {"stop tavrel stops guide missing", "-stop", kMissing, kRunning, kAdmin, kStopTavrelOnly.c_str(), 0,
+     Then({OnService(kTavrel, {Stop(kTavrel, 1)}), NoSuchService(kGuide)}), kMissing, kStopped},
+    {"stop without rights", "-stop", kRunning, kRunning, kUser, kStopNeither.c_str(), 0,
+     Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
 
-    {"uninstall running guide", "-u", Running, Running, 1, kUninstallOk.c_str(),
-     {Req(kGuide, "open = H2"), Req(kGuide, "stop = 1"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
-      Req(kGuide, "delete = 1")},
-     0},
-    {"uninstall stopped guide", "-U", Stopped, Running, 1, kUninstallOk.c_str(),
-     {Req(kGuide, "open = H2"), Req(kGuide, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
-      Req(kGuide, "delete = 1")},
-     0},
-    {"uninstall guide refusing stop", "-u", RunningRefusesStop, Missing, 1, kUninstallOk.c_str(),
-     {Req(kGuide, "open = H2"), Req(kGuide, "stop = 0"), Req(kGuide, "open = H4"), Req(kGuide, "stop = 0"),
-      Req(kGuide, "delete = 1")},
-     0},
-    {"uninstall missing guide", "-u", Missing, Running, 1, kUninstallFailed.c_str(),
-     {Req(kGuide, "open = NULL"), Req(kGuide, "open = NULL")}, 0},
-    {"uninstall without rights", "-u", Running, Running, 0, kUninstallFailed.c_str(), {}, 0},
+    {"uninstall running guide", "-u", kRunning, kRunning, kAdmin, kUninstallOk.c_str(), 0,
+     UninstallCalls(1, 0), kMissing, kRunning},
+    {"uninstall stopped guide", "-U", kStopped, kRunning, kAdmin, kUninstallOk.c_str(), 0,
+     UninstallCalls(0, 0), kMissing, kRunning},
+    // Two stop controls, both refused: marked, and gone once it stops.
+    {"uninstall guide refusing stop", "-u", kRefusesStop, kMissing, kAdmin, kUninstallOk.c_str(), 0,
+     UninstallCalls(0, 0), StandinMarkedForDeletion, kMissing},
+    {"uninstall missing guide", "-u", kMissing, kRunning, kAdmin, kUninstallFailed.c_str(), 0,
+     Then({NoSuchService(kGuide), NoSuchService(kGuide)}), kMissing, kRunning},
+    {"uninstall without rights", "-u", kRunning, kRunning, kUser, kUninstallFailed.c_str(), 0,
+     Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
 };
+// clang-format on
 
 INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRunCases), CaseName<RunCase>);
-
-// What the manager is left with, beyond what each run printed.
-using RunEffects = StandinFixture<>;
-
-TEST_F(RunEffects, StartTouchesTheGuideAlone) {
-    StandinAddService(GuideServiceName, 0, 1);
-    StandinAddService(TavrelServiceName, 0, 1);
-    CaptureStdout([] { RunAction(ActionStart); });
-    EXPECT_TRUE(StandinServiceRunning(GuideServiceName));
-    EXPECT_FALSE(StandinServiceRunning(TavrelServiceName));
-}
-
-TEST_F(RunEffects, UninstallRemovesTheGuideAndLeavesTavrelRunning) {
-    StandinAddService(GuideServiceName, 1, 1);
-    StandinAddService(TavrelServiceName, 1, 1);
-    CaptureStdout([] { RunAction(ActionUninstall); });
-    EXPECT_FALSE(StandinServiceExists(GuideServiceName));
-    EXPECT_TRUE(StandinServiceRunning(TavrelServiceName));
-}
-
-TEST_F(RunEffects, UninstallMarksAGuideThatWillNotStopAndItStaysUntilItStops) {
-    StandinAddService(GuideServiceName, 1, 0);
-    CaptureStdout([] { RunAction(ActionUninstall); });
-    EXPECT_TRUE(StandinServiceExists(GuideServiceName));
-    EXPECT_TRUE(StandinServiceMarkedForDeletion(GuideServiceName));
-    EXPECT_EQ(2, StandinStopControlsReceived(GuideServiceName));
-}
-
-// The manager sees exactly the requests each action needs, and no more:
-// per service operation a connection, a service handle, the operation
-// itself and two closes; the uninstall's own operation is a stop and a
-// deletion.
-TEST_F(RunEffects, EachActionMakesOnlyTheRequestsItNeeds) {
-    struct {
-        ServiceAction action;
-        size_t requests;
-    } const cases[] = {{ActionStart, 5}, {ActionStop, 10}, {ActionUninstall, 11}, {ActionNone, 0}};
-    for (const auto &c : cases) {
-        StandinReset();
-        StandinAddService(GuideServiceName, c.action != ActionStart, 1);
-        StandinAddService(TavrelServiceName, 1, 1);
-        CaptureStdout([&] { RunAction(c.action); });
-        EXPECT_EQ(c.requests, StandinCalls().size()) << "action " << c.action;
-    }
-}
 
 } // namespace

@@ -37,6 +37,8 @@ TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
 
     EXPECT_EQ(c.expected, action);
     EXPECT_EQ(c.expected == ActionNone ? std::string(expected::usage) : std::string(), out);
+    // The usage text is PrintUsage's, byte for byte.
+    EXPECT_EQ(std::string(expected::usage), CaptureStdout([] { PrintUsage(); }));
 }
 
 const WordCase kWordCases[] = {
@@ -86,9 +88,5 @@ const WordCase kWordCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CommandWords, testing::ValuesIn(kWordCases), CaseName<WordCase>);
-
-TEST(Usage, IsTheSixLinesByteForByte) {
-    EXPECT_EQ(std::string(expected::usage), CaptureStdout([] { PrintUsage(); }));
-}
 
 } // namespace

@@ -28,9 +28,8 @@ const DWORD SC_MANAGER_ALL_ACCESS = 0xF003F;
 const DWORD SERVICE_ALL_ACCESS = 0xF01FF;
 const DWORD SERVICE_CONTROL_STOP = 1;
 
-// Service states as the manager reports them in SERVICE_STATUS.
+// The state the manager reports in SERVICE_STATUS after a stop.
 const DWORD SERVICE_STOPPED = 1;
-const DWORD SERVICE_RUNNING = 4;
 
 extern "C" {
 SC_HANDLE OpenSCManagerA(const char *machineName, const char *databaseName, DWORD desiredAccess);
