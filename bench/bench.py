@@ -73,7 +73,9 @@ def hyperfine(name, commands, runs, prepare_state=None, rounds=6):
         for label, command in (commands if round_ % 2 == 0 else commands[::-1]):
             args += ["--command-name", label, command]
         run(args, HYPERFINE_SECONDS, check=True, stdout=sys.stderr)
-        for result in json.load(open(out))["results"]:
+        with open(out) as f:
+            results = json.load(f)["results"]
+        for result in results:
             times[result["command"]] += result["times"]
     return {label: (statistics.median(values), min(values)) for label, values in times.items()}
 

@@ -27,7 +27,8 @@ int main(int argc, char **argv) {
         BOOL ok = StartServiceA(s, 0, NULL);
         CloseServiceHandle(s);
         CloseServiceHandle(m);
-        printf(ok ? "Successfully started Velorin ORVA Program Guide \n" : "Failed to start Velorin ORVA Program Guide \n");
+        printf(ok ? "Successfully started Velorin ORVA Program Guide \n"
+                  : "Failed to start Velorin ORVA Program Guide \n");
         return 0;
     }
     if (strcmp(word, "-stop") == 0) {

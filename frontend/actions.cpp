@@ -1,6 +1,6 @@
 #include "actions.h"
 
-#include <stdio.h>
+#include <stdio.h> // NOLINT(modernize-deprecated-headers): the C runtime's own printf
 
 #include "service_control.h"
 

@@ -1,6 +1,6 @@
 #include "command_line.h"
 
-#include <stdio.h>
+#include <stdio.h> // NOLINT(modernize-deprecated-headers): the C runtime's own printf
 
 namespace {
 

@@ -1,6 +1,6 @@
 // stewmgr: starts, stops and uninstalls the program guide's services
 // through the local service manager.
-#include <stdlib.h>
+#include <stdlib.h> // NOLINT(modernize-deprecated-headers): the C runtime's own exit
 
 #include "actions.h"
 #include "command_line.h"

@@ -2,7 +2,7 @@
 // services through the local service manager.  The runtime hands over the
 // arguments as it split them, in UTF-16; they are made 8-bit here, without
 // the runtime's best-fit mapping.
-#include <stdlib.h>
+#include <stdlib.h> // NOLINT(modernize-deprecated-headers): the C runtime's own exit
 
 #include "actions.h"
 #include "command_line.h"

@@ -49,7 +49,7 @@ void Report(DWORD state, DWORD waitHint) {
     SetServiceStatus(statusHandle, &status);
 }
 
-DWORD WINAPI Handler(DWORD control, DWORD, void *, void *) {
+DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, void * /*context*/) {
     if (control == SERVICE_CONTROL_STOP) {
         Log("stop control received");
         // A slow service goes on reporting itself running for a while.
@@ -63,9 +63,9 @@ DWORD WINAPI Handler(DWORD control, DWORD, void *, void *) {
 
 void WINAPI ServiceMain(DWORD argc, char **argv) {
     if (argc > 0 && argv[0] != nullptr) {
-        std::snprintf(serviceName, sizeof serviceName, "%s", argv[0]);
+        (void)std::snprintf(serviceName, sizeof serviceName, "%s", argv[0]);
     }
-    std::snprintf(quitPath, sizeof quitPath, "%s.%s.quit", logPath, serviceName);
+    (void)std::snprintf(quitPath, sizeof quitPath, "%s.%s.quit", logPath, serviceName);
     statusHandle = RegisterServiceCtrlHandlerExA(serviceName, Handler, nullptr);
     if (statusHandle == nullptr) return;
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -85,11 +85,11 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: demo_service LOGFILE [normal|nostop|slowstop]\n");
+        (void)std::fprintf(stderr, "usage: demo_service LOGFILE [normal|nostop|slowstop]\n");
         return 2;
     }
-    std::snprintf(logPath, sizeof logPath, "%s", argv[1]);
-    if (argc > 2) std::snprintf(mode, sizeof mode, "%s", argv[2]);
+    (void)std::snprintf(logPath, sizeof logPath, "%s", argv[1]);
+    if (argc > 2) (void)std::snprintf(mode, sizeof mode, "%s", argv[2]);
     char emptyName[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{emptyName, ServiceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherA(table) ? 0 : 1;

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Fail("not one of the four actions", action, reference);
     }
     if (action != reference) Fail("action differs from the reference comparison", action, reference);
-    if (action == ActionNone && out != expected::usage) Fail("ActionNone without the exact usage text", action, reference);
+    if (action == ActionNone && out != expected::usage)
+        Fail("ActionNone without the exact usage text", action, reference);
     if (action != ActionNone && !out.empty()) Fail("an action printed something", action, reference);
     return 0;
 }

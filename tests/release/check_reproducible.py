@@ -37,7 +37,10 @@ def main():
             "a clean build in a": build(source, work, "a", toolchain, build_type),
             "a clean build in a folder with another name": build(source, work, "another-folder", toolchain,
                                                                    build_type)}
-    images = {label: open(path, "rb").read() for label, path in exes.items()}
+    images = {}
+    for label, path in exes.items():
+        with open(path, "rb") as f:
+            images[label] = f.read()
     first_label, first = next(iter(images.items()))
     failed = False
     for label, image in images.items():

@@ -86,8 +86,8 @@ void RemoveDeletedServices() {
 
 std::string Hex(DWORD value) {
     char text[32];
-    std::snprintf(text, sizeof text, "0x%lX", value);
-    return text;
+    int written = std::snprintf(text, sizeof text, "0x%lX", value);
+    return written > 0 ? std::string(text) : std::string("?");
 }
 
 std::string Quoted(const char *text) {
@@ -112,8 +112,8 @@ extern "C" SC_HANDLE OpenSCManagerA(const char *machineName, const char *databas
     int local = machineName == nullptr || machineName[0] == '\0';
     int allowed = managerAccessGranted || (desiredAccess & ~kUnprivilegedManagerAccess) == 0;
     if (local && allowed) h = NewHandle(1, std::string());
-    calls.push_back("OpenSCManagerA(" + Quoted(machineName) + ", " + Quoted(databaseName) + ", " +
-                    Hex(desiredAccess) + ") = " + (h == nullptr ? "NULL" : "manager"));
+    calls.push_back("OpenSCManagerA(" + Quoted(machineName) + ", " + Quoted(databaseName) + ", " + Hex(desiredAccess) +
+                    ") = " + (h == nullptr ? "NULL" : "manager"));
     return h;
 }
 
@@ -155,8 +155,7 @@ extern "C" BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS 
             }
         }
     }
-    calls.push_back("ControlService(" + HandleName(service) + ", " + std::to_string(control) + ") = " +
-                    Flag(result));
+    calls.push_back("ControlService(" + HandleName(service) + ", " + std::to_string(control) + ") = " + Flag(result));
     RemoveDeletedServices();
     return result;
 }

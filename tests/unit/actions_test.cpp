@@ -46,7 +46,7 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
 
     std::string program = "stewmgr";
     std::string word = c.word == nullptr ? "" : c.word;
-    char *argv[] = {&program[0], &word[0], nullptr};
+    char *argv[] = {program.data(), word.data(), nullptr};
     int status = -1;
     std::string out = CaptureStdout([&] { status = RunAction(ParseCommandLine(c.word == nullptr ? 1 : 2, argv)); });
 
@@ -75,8 +75,8 @@ const std::string kUninstallOk = std::string(stop_guide_trying) + uninstall_guid
 const std::string kUninstallFailed = std::string(stop_guide_trying) + uninstall_guide_failed;
 
 std::string StopOutput(int tavrelStopped, int guideStopped) {
-    return std::string(stop_tavrel_trying) + (tavrelStopped ? stop_tavrel_ok : stop_tavrel_failed) +
-           stop_guide_trying + (guideStopped ? stop_guide_ok : stop_guide_failed);
+    return std::string(stop_tavrel_trying) + (tavrelStopped ? stop_tavrel_ok : stop_tavrel_failed) + stop_guide_trying +
+           (guideStopped ? stop_guide_ok : stop_guide_failed);
 }
 
 const std::string kStopBothOk = StopOutput(1, 1);

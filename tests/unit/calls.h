@@ -42,8 +42,8 @@ inline Calls OnService(const char *name, std::initializer_list<std::string> work
 
 // One operation on a service the manager does not know.
 inline Calls NoSuchService(const char *name) {
-    return {"OpenSCManagerA(NULL, NULL, 0xF003F) = manager", "OpenServiceA(manager, " + Quote(name) + ", 0xF01FF) = NULL",
-            "CloseServiceHandle(manager) = 1"};
+    return {"OpenSCManagerA(NULL, NULL, 0xF003F) = manager",
+            "OpenServiceA(manager, " + Quote(name) + ", 0xF01FF) = NULL", "CloseServiceHandle(manager) = 1"};
 }
 
 // One operation by a caller without the rights to administer services.

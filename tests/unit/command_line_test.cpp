@@ -28,8 +28,8 @@ TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
     std::vector<std::string> storage = c.arguments;
     std::vector<char *> argv;
     std::string program = "stewmgr";
-    argv.push_back(&program[0]);
-    for (std::string &a : storage) argv.push_back(&a[0]);
+    argv.push_back(program.data());
+    for (std::string &a : storage) argv.push_back(a.data());
     argv.push_back(nullptr);
 
     ServiceAction action = ActionNone;

@@ -217,7 +217,8 @@ def check_version(resources, version, company, failures):
 
 
 def check(path, version, company):
-    image = Image(open(path, "rb").read())
+    with open(path, "rb") as f:
+        image = Image(f.read())
     failures = []
     if image.machine != IMAGE_FILE_MACHINE_AMD64:
         failures.append("machine 0x%X, not x64" % image.machine)

@@ -36,7 +36,8 @@ class DemoServices:
         if self.modes.get(name) == "nostop" and self.prefix.state(name) == "RUNNING":
             # It refuses the stop control; its quit file ends it.
             quit_file = "%s.%s.quit" % (self.log, name)
-            open(quit_file, "w").close()
+            with open(quit_file, "w"):
+                pass
             try:
                 self.prefix.wait_state(name, "STOPPED")
             finally:
@@ -66,7 +67,8 @@ class DemoServices:
                 p.wait_state(name, state)
 
     def clear_log(self):
-        open(self.log, "w").close()
+        with open(self.log, "w"):
+            pass
 
     def logged(self):
         """The log so far, as (service name, event) in order."""

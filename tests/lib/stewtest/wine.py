@@ -27,10 +27,11 @@ def finish(process, timeout):
     one still running after timeout seconds is killed."""
     try:
         out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
+    except subprocess.TimeoutExpired as expired:
         process.kill()
         process.communicate()
-        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, process.args)), timeout))
+        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, process.args)),
+                                                                   timeout)) from expired
     return process.returncode, out, err
 
 
@@ -39,8 +40,8 @@ def run(args, timeout, **options):
     WineTimeout."""
     try:
         return subprocess.run(args, timeout=timeout, **options)
-    except subprocess.TimeoutExpired:
-        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout))
+    except subprocess.TimeoutExpired as expired:
+        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
 
 
 def windows_path(path):

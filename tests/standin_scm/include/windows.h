@@ -8,11 +8,11 @@
 #ifndef STEWMGR_STANDIN_WINDOWS_H
 #define STEWMGR_STANDIN_WINDOWS_H
 
-typedef unsigned long DWORD;
-typedef int BOOL;
+using DWORD = unsigned long;
+using BOOL = int;
 
 struct StandinHandle;
-typedef StandinHandle *SC_HANDLE;
+using SC_HANDLE = StandinHandle *;
 
 struct SERVICE_STATUS {
     DWORD dwServiceType;
