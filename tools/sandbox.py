@@ -29,8 +29,11 @@ from stewtest.wine import WinePrefix, WineTimeout, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "windows")
-STEWMGR = os.path.join(BUILD, "stewmgr.exe")
-DEMO = os.path.join(BUILD, "tests", "e2e", "demo_service.exe")
+# The exes it runs: build/windows' own, which it builds, or the ones that
+# $STEWMGR_EXE and $STEWMGR_DEMO name (a test handing over the exe under
+# test), which it does not.
+STEWMGR = os.environ.get("STEWMGR_EXE") or os.path.join(BUILD, "stewmgr.exe")
+DEMO = os.environ.get("STEWMGR_DEMO") or os.path.join(BUILD, "demo_service.exe")
 BUILD_SECONDS = 1800
 RUN_SECONDS = 600  # stewmgr itself has no limit; a frozen manager would hold it
 
@@ -50,6 +53,8 @@ def quietly(args):
 
 
 def build():
+    if os.environ.get("STEWMGR_EXE") or os.environ.get("STEWMGR_DEMO"):
+        return
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
         say("configuring the windows build")
         quietly(["cmake", "--preset", "windows"])

@@ -9,9 +9,13 @@
 //   nostop    does not accept the stop control
 //   slowstop  accepts it, then goes on running for a while before it
 //             stops
+//   hang      its stop handler does not return: the manager's control
+//             request times out
 // Whatever the mode, the service stops cleanly, as if it had finished its
-// work, once a file named "LOGFILE.<service name>.quit" exists: the way tests end a service
-// that will not take the stop control.
+// work, once a file named "LOGFILE.<service name>.quit" exists: the way
+// tests end a service that will not take the stop control, or whose
+// handler hangs (a second control to such a service is never sent: Wine's
+// manager deadlocks on it).
 #include <windows.h>
 
 #include <cstdio>
@@ -52,6 +56,9 @@ void Report(DWORD state, DWORD waitHint) {
 DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, void * /*context*/) {
     if (control == SERVICE_CONTROL_STOP) {
         Log("stop control received");
+        if (std::strcmp(mode, "hang") == 0) {
+            while (GetFileAttributesA(quitPath) == INVALID_FILE_ATTRIBUTES) Sleep(100);
+        }
         // A slow service goes on reporting itself running for a while.
         if (std::strcmp(mode, "slowstop") != 0) Report(SERVICE_STOP_PENDING, 1000);
         SetEvent(stopRequested);
@@ -85,7 +92,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        (void)std::fprintf(stderr, "usage: demo_service LOGFILE [normal|nostop|slowstop]\n");
+        (void)std::fprintf(stderr, "usage: demo_service LOGFILE [normal|nostop|slowstop|hang]\n");
         return 2;
     }
     (void)std::snprintf(logPath, sizeof logPath, "%s", argv[1]);

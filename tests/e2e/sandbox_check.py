@@ -1,5 +1,9 @@
 #!/usr/bin/env python3
-"""Checks the README's run command, tools/sandbox, in a sandbox of its own:
+"""Checks the README's run command, tools/sandbox, in a sandbox of its own,
+with the exe under test:
+
+  sandbox_check.py SANDBOX_DIR STEWMGR_EXE DEMO_SERVICE_EXE
+
 stewmgr's stdout and exit status pass through untouched, the services'
 states follow on stderr, --reset and --remove do what they say, and Wine
 gets the arguments under a UTF-8 locale even when the caller's is C."""
@@ -9,6 +13,7 @@ import sys
 
 from stewtest import expected
 from stewtest.names import GUIDE, TAVREL
+from stewtest.wine import WinePrefix
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(ROOT, "tools", "sandbox")
@@ -31,11 +36,13 @@ STEPS = [
 
 
 def main():
-    directory = sys.argv[1]
+    directory, stewmgr, demo = sys.argv[1:4]
+    # If this check is interrupted, the sandbox's server goes with it.
+    WinePrefix(os.path.join(directory, "prefix")).end_when_gone(os.getpid())
     failed = 0
     try:
         for args, locale, out, status, notes in STEPS:
-            env = dict(os.environ, STEWMGR_SANDBOX=directory, **locale)
+            env = dict(os.environ, STEWMGR_SANDBOX=directory, STEWMGR_EXE=stewmgr, STEWMGR_DEMO=demo, **locale)
             done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
                                   timeout=600)
             failures = []

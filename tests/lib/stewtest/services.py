@@ -1,9 +1,12 @@
 """The tests' demo service (tests/e2e/demo_service.cpp) registered in a
-Wine prefix under the names of stewmgr's two services.
+Wine prefix under the names of stewmgr's two services, for tools/sandbox
+and the benchmark (the end-to-end cases arrange theirs themselves, in
+stewmgr_e2e.exe).
 
 A setup is (state, mode): state "RUNNING" or "STOPPED", mode "normal",
-"nostop" (refuses the stop control) or "slowstop" (goes on running for a
-while after it); None is a service that is not installed.
+"nostop" (refuses the stop control), "slowstop" (goes on running for a
+while after it) or "hang" (its stop handler hangs); None is a service that
+is not installed.
 """
 import os
 
@@ -11,8 +14,6 @@ from stewtest.wine import windows_path
 
 RUNNING = ("RUNNING", "normal")
 STOPPED = ("STOPPED", "normal")
-RUNNING_NOSTOP = ("RUNNING", "nostop")
-RUNNING_SLOWSTOP = ("RUNNING", "slowstop")
 GONE = None
 
 
@@ -33,7 +34,7 @@ class DemoServices:
         self.modes = {}  # service -> the mode it was registered with here
 
     def stop(self, name):
-        if self.modes.get(name) == "nostop" and self.prefix.state(name) == "RUNNING":
+        if self.modes.get(name) in ("nostop", "hang") and self.prefix.state(name) == "RUNNING":
             # It refuses the stop control; its quit file ends it.
             quit_file = "%s.%s.quit" % (self.log, name)
             with open(quit_file, "w"):

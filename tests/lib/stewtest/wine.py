@@ -102,6 +102,13 @@ class WinePrefix:
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
 
+    def end_when_gone(self, pid):
+        """Leaves a watcher that ends this prefix's wineserver, and with it
+        every service, once process pid has ended, however it ends."""
+        script = 'while kill -0 %d 2>/dev/null; do sleep 1; done; exec "$0" -k' % pid
+        subprocess.Popen(["sh", "-c", script, self.wineserver], env=self.env, stdin=DEVNULL, stdout=DEVNULL,
+                         stderr=DEVNULL, start_new_session=True)
+
     def remove(self):
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)

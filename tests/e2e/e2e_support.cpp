@@ -1,0 +1,465 @@
+#include "e2e_support.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace e2e {
+
+namespace {
+
+const DWORD kPollMilliseconds = 50;
+const DWORD kPipeBytes = 1 << 20;
+
+DWORD Elapsed(DWORD since) {
+    return GetTickCount() - since;
+}
+
+std::string LastError(const char *what) {
+    char text[160];
+    int n = std::snprintf(text, sizeof text, "%s failed with error %lu", what, GetLastError());
+    return n > 0 ? std::string(text) : std::string(what);
+}
+
+// Everything the pipe holds now; the writer has ended, so this is all.
+std::string Drain(HANDLE pipe) {
+    std::string bytes;
+    for (;;) {
+        DWORD available = 0;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) || available == 0) break;
+        std::string chunk(available, '\0');
+        DWORD got = 0;
+        if (!ReadFile(pipe, chunk.data(), available, &got, nullptr) || got == 0) break;
+        bytes.append(chunk, 0, got);
+    }
+    return bytes;
+}
+
+bool MakePipe(HANDLE *read, HANDLE *write) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    if (!CreatePipe(read, write, &inherit, kPipeBytes)) return false;
+    // Only the child's end is inherited.
+    return SetHandleInformation(*read, HANDLE_FLAG_INHERIT, 0) != 0;
+}
+
+State FromStatus(DWORD state) {
+    switch (state) {
+    case SERVICE_STOPPED:
+        return State::Stopped;
+    case SERVICE_RUNNING:
+        return State::Running;
+    case SERVICE_START_PENDING:
+        return State::StartPending;
+    case SERVICE_STOP_PENDING:
+        return State::StopPending;
+    default:
+        return State::Other;
+    }
+}
+
+std::wstring Lower(std::wstring text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](wchar_t c) { return c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c + 32) : c; });
+    return text;
+}
+
+} // namespace
+
+// ---- Files and texts ----
+
+std::wstring Widen(const std::string &utf8) {
+    if (utf8.empty()) return {};
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), n);
+    return wide;
+}
+
+std::string Narrow(const std::wstring &wide) {
+    if (wide.empty()) return {};
+    int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
+    std::string text(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), text.data(), n, nullptr, nullptr);
+    return text;
+}
+
+std::wstring FolderOf(const std::wstring &path) {
+    size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring(L".") : path.substr(0, slash);
+}
+
+std::wstring ThisExe() {
+    std::wstring path(32768, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    path.resize(n);
+    return path;
+}
+
+bool FileExists(const std::wstring &path) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::string ReadFileBytes(const std::wstring &path) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return {};
+    std::string bytes;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
+bool WriteFileBytes(const std::wstring &path, const std::string &bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    DWORD written = 0;
+    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    CloseHandle(file);
+    return ok && written == bytes.size();
+}
+
+std::string AsWritten(const std::string &text) {
+    std::string bytes;
+    for (char c : text) {
+        if (c == '\n') bytes += '\r';
+        bytes += c;
+    }
+    return bytes;
+}
+
+// The rules the runtime splits by: blanks and tabs separate, quotes group,
+// backslashes are literal except before a quote.
+std::wstring QuoteArgument(const std::wstring &argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(2 * backslashes, L'\\');
+    quoted += L'"';
+    return quoted;
+}
+
+std::wstring CommandLine(const std::wstring &program, const std::vector<std::wstring> &arguments) {
+    std::wstring line = L"\"" + program + L"\"";
+    for (const std::wstring &argument : arguments) line += L" " + QuoteArgument(argument);
+    return line;
+}
+
+std::string WineVersion() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return {};
+    using WineGetVersion = const char *(*)();
+    auto get = reinterpret_cast<WineGetVersion>(reinterpret_cast<void *>(GetProcAddress(ntdll, "wine_get_version")));
+    return get == nullptr ? std::string() : std::string(get());
+}
+
+DWORD WindowsBuild() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    using RtlGetVersion = LONG(WINAPI *)(OSVERSIONINFOW *);
+    auto get = reinterpret_cast<RtlGetVersion>(reinterpret_cast<void *>(GetProcAddress(ntdll, "RtlGetVersion")));
+    OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (get == nullptr || get(&version) != 0) return 0;
+    return version.dwBuildNumber;
+}
+
+// ---- Processes ----
+
+Child Start(const Launch &launch) {
+    Child child;
+    HANDLE outWrite = nullptr;
+    HANDLE errWrite = nullptr;
+    if (!MakePipe(&child.out, &outWrite) || !MakePipe(&child.err, &errWrite)) {
+        child.outcome.error = GetLastError();
+        return child;
+    }
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE nul =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = errWrite;
+    std::wstring line = launch.commandLine; // CreateProcessW may write to it
+    const wchar_t *directory = launch.directory.empty() ? nullptr : launch.directory.c_str();
+    BOOL started = launch.token != nullptr
+                       ? CreateProcessAsUserW(launch.token, launch.application.c_str(), line.data(), nullptr, nullptr,
+                                              TRUE, 0, nullptr, directory, &startup, &child.process)
+                       : CreateProcessW(launch.application.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                        directory, &startup, &child.process);
+    child.outcome.error = started ? 0 : GetLastError();
+    child.outcome.started = started != 0;
+    CloseHandle(outWrite);
+    CloseHandle(errWrite);
+    if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
+    if (launch.closeOutputAtOnce) {
+        CloseHandle(child.out);
+        child.out = nullptr;
+    }
+    return child;
+}
+
+Outcome Finish(Child &child) {
+    Outcome &outcome = child.outcome;
+    if (outcome.started) {
+        outcome.finished = WaitForSingleObject(child.process.hProcess, kWaitMilliseconds) == WAIT_OBJECT_0;
+        if (!outcome.finished) TerminateProcess(child.process.hProcess, 255);
+        GetExitCodeProcess(child.process.hProcess, &outcome.status);
+        CloseHandle(child.process.hThread);
+        CloseHandle(child.process.hProcess);
+    }
+    // Read only now: what the child had not flushed when it ended is lost.
+    if (child.out != nullptr) {
+        outcome.out = Drain(child.out);
+        CloseHandle(child.out);
+    }
+    if (child.err != nullptr) {
+        outcome.err = Drain(child.err);
+        CloseHandle(child.err);
+    }
+    child.out = child.err = nullptr;
+    return outcome;
+}
+
+Outcome Run(const Launch &launch) {
+    Child child = Start(launch);
+    return Finish(child);
+}
+
+// ---- Services ----
+
+const char *ModeName(Mode mode) {
+    switch (mode) {
+    case Mode::Normal:
+        return "normal";
+    case Mode::NoStop:
+        return "nostop";
+    case Mode::SlowStop:
+        return "slowstop";
+    case Mode::Hang:
+        return "hang";
+    }
+    return "?";
+}
+
+const char *StateName(State state) {
+    switch (state) {
+    case State::Gone:
+        return "not installed";
+    case State::Stopped:
+        return "STOPPED";
+    case State::Running:
+        return "RUNNING";
+    case State::StartPending:
+        return "START_PENDING";
+    case State::StopPending:
+        return "STOP_PENDING";
+    case State::Other:
+        return "in another state";
+    }
+    return "?";
+}
+
+Services::Services(std::wstring demo, std::wstring log)
+    : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)), demo_(std::move(demo)), log_(std::move(log)) {}
+
+Services::~Services() {
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+}
+
+std::wstring Services::BinaryPath(Mode mode) const {
+    return L"\"" + demo_ + L"\" \"" + log_ + L"\" " + Widen(ModeName(mode));
+}
+
+std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) {
+    if (manager_ == nullptr) return LastError("OpenSCManagerW with full access (run as administrator)");
+    for (const std::wstring &name : names) {
+        SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_QUERY_CONFIG);
+        if (service == nullptr) continue;
+        DWORD needed = 0;
+        QueryServiceConfigW(service, nullptr, 0, &needed);
+        std::string config(needed, '\0');
+        auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
+        std::wstring binary;
+        if (needed > 0 && QueryServiceConfigW(service, info, needed, &needed) && info->lpBinaryPathName != nullptr) {
+            binary = info->lpBinaryPathName;
+        }
+        CloseServiceHandle(service);
+        std::wstring ours = L"\"" + demo_ + L"\"";
+        if (Lower(binary.substr(0, ours.size())) != Lower(ours)) {
+            return "a service named '" + Narrow(name) + "' exists and is not this folder's demo service (it runs " +
+                   Narrow(binary) + "): nothing was touched";
+        }
+        // Left by an earlier run: ours to remove, in the mode it was given.
+        Mode mode = Mode::Normal;
+        for (Mode m : {Mode::NoStop, Mode::SlowStop, Mode::Hang}) {
+            std::wstring suffix = L" " + Widen(ModeName(m));
+            if (binary.size() >= suffix.size() &&
+                binary.compare(binary.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                mode = m;
+            }
+        }
+        modes_.emplace_back(name, mode);
+    }
+    return {};
+}
+
+State Services::StateOf(const std::wstring &name) {
+    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_QUERY_STATUS);
+    if (service == nullptr) return State::Gone;
+    SERVICE_STATUS status{};
+    BOOL ok = QueryServiceStatus(service, &status);
+    CloseServiceHandle(service);
+    return ok ? FromStatus(status.dwCurrentState) : State::Other;
+}
+
+std::string Services::WaitFor(const std::wstring &name, State wanted) {
+    DWORD since = GetTickCount();
+    State state = StateOf(name);
+    while (state != wanted) {
+        // States that do not turn into the one wanted by themselves.
+        bool hopeless = (wanted == State::Running && (state == State::Stopped || state == State::Gone)) ||
+                        (wanted == State::Stopped && state == State::Gone);
+        if (hopeless || Elapsed(since) > kWaitMilliseconds) {
+            return "'" + Narrow(name) + "' is " + StateName(state) + (hopeless ? "" : " after 60 s") + ", not " +
+                   StateName(wanted);
+        }
+        Sleep(kPollMilliseconds);
+        state = StateOf(name);
+    }
+    return {};
+}
+
+std::string Services::Release(const std::wstring &name) {
+    std::wstring quit = log_ + L"." + name + L".quit";
+    if (!WriteFileBytes(quit, "")) return "cannot write " + Narrow(quit);
+    std::string wrong = WaitFor(name, State::Stopped);
+    DeleteFileW(quit.c_str());
+    return wrong;
+}
+
+// One stop control at most: a second one would kill a slow service (Wine)
+// or deadlock the manager on a hung one.
+std::string Services::StopForArrangement(const std::wstring &name) {
+    State state = StateOf(name);
+    if (state == State::Gone || state == State::Stopped) return {};
+    Mode mode = Mode::Normal;
+    for (const auto &known : modes_) {
+        if (known.first == name) mode = known.second;
+    }
+    if (mode == Mode::NoStop || mode == Mode::Hang || state == State::StopPending) return Release(name);
+    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+    if (service == nullptr) return LastError("OpenServiceW to stop");
+    SERVICE_STATUS status{};
+    BOOL sent = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    CloseServiceHandle(service);
+    if (!sent) return Release(name);
+    return WaitFor(name, State::Stopped);
+}
+
+std::string Services::Remove(const std::wstring &name) {
+    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), DELETE);
+    if (service != nullptr) {
+        DeleteService(service);
+        CloseServiceHandle(service);
+    }
+    DWORD since = GetTickCount();
+    while (StateOf(name) != State::Gone) {
+        if (Elapsed(since) > kWaitMilliseconds) return "'" + Narrow(name) + "' is still installed after 60 s";
+        Sleep(kPollMilliseconds);
+    }
+    return {};
+}
+
+// Registers the stopped service as the demo service in the mode, anew or
+// by changing its command line; *service is left open.
+std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *service) {
+    std::wstring binary = BinaryPath(mode);
+    *service = OpenServiceW(manager_, name.c_str(), SERVICE_ALL_ACCESS);
+    if (*service != nullptr) {
+        if (!ChangeServiceConfigW(*service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, binary.c_str(),
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            return LastError("ChangeServiceConfigW");
+        }
+    } else {
+        // Right after a deletion the manager refuses the name for a moment.
+        DWORD since = GetTickCount();
+        while ((*service = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                          binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) == nullptr) {
+            if (Elapsed(since) > kWaitMilliseconds) return LastError("CreateServiceW");
+            Sleep(200);
+        }
+    }
+    for (auto &entry : modes_) {
+        if (entry.first == name) {
+            entry.second = mode;
+            return {};
+        }
+    }
+    modes_.emplace_back(name, mode);
+    return {};
+}
+
+std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
+    State now = StateOf(name);
+    for (const auto &known : modes_) {
+        if (known.first == name && known.second == setup.mode && now == setup.state) return {};
+    }
+    if (setup.state == State::Gone && now == State::Gone) return {};
+    std::string wrong = StopForArrangement(name);
+    if (!wrong.empty()) return wrong;
+    if (setup.state == State::Gone) return Remove(name);
+    SC_HANDLE service = nullptr;
+    wrong = Register(name, setup.mode, &service);
+    if (wrong.empty() && setup.state == State::Running && !StartServiceW(service, 0, nullptr)) {
+        wrong = LastError("StartServiceW");
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    return wrong.empty() ? WaitFor(name, setup.state) : wrong;
+}
+
+std::string Services::RemoveAll() {
+    std::string wrong;
+    std::vector<std::pair<std::wstring, Mode>> registered = modes_;
+    for (const auto &entry : registered) {
+        std::string failed = Arrange(entry.first, Arrangement{State::Gone, entry.second});
+        if (!failed.empty()) wrong += (wrong.empty() ? "" : "; ") + failed;
+    }
+    modes_.clear();
+    return wrong;
+}
+
+std::vector<std::pair<std::string, std::string>> Services::Logged() {
+    std::vector<std::pair<std::string, std::string>> events;
+    std::string text = ReadFileBytes(log_);
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) break; // a line still being written
+        std::string line = text.substr(at, end - at);
+        size_t colon = line.find(": ");
+        if (colon != std::string::npos) events.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        at = end + 1;
+    }
+    return events;
+}
+
+void Services::ClearLog() {
+    WriteFileBytes(log_, "");
+}
+
+} // namespace e2e

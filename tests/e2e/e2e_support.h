@@ -1,0 +1,128 @@
+// What the end-to-end cases need of Windows: running stewmgr.exe as a
+// child with its output on pipes, and the two services registered as the
+// demo service, in a known state, through the service manager's own API.
+// Every wait is bounded and fails at once on a state that cannot turn into
+// the one waited for.
+#ifndef STEWMGR_E2E_SUPPORT_H
+#define STEWMGR_E2E_SUPPORT_H
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// The longest a case waits for a service's state, a log line or a child.
+const DWORD kWaitMilliseconds = 60000;
+
+// ---- Files and texts ----
+
+std::wstring Widen(const std::string &utf8);
+std::string Narrow(const std::wstring &wide); // UTF-8, for messages
+std::wstring FolderOf(const std::wstring &path);
+std::wstring ThisExe();
+bool FileExists(const std::wstring &path);
+std::string ReadFileBytes(const std::wstring &path);
+bool WriteFileBytes(const std::wstring &path, const std::string &bytes);
+
+// The text as the program's text-mode stdout writes it: LF as CR LF.
+std::string AsWritten(const std::string &text);
+
+// One command line from arguments, quoted so that the runtime splits it
+// back into exactly these arguments.
+std::wstring QuoteArgument(const std::wstring &argument);
+std::wstring CommandLine(const std::wstring &program, const std::vector<std::wstring> &arguments);
+
+// Wine, recognised by wine_get_version in ntdll; "" on Windows.
+std::string WineVersion();
+// The system's version as RtlGetVersion tells it.
+DWORD WindowsBuild();
+
+// ---- Processes ----
+
+struct Outcome {
+    bool started = false;
+    bool finished = false; // within kWaitMilliseconds
+    DWORD status = 0;
+    std::string out; // read after the process has ended
+    std::string err;
+    DWORD error = 0; // GetLastError when it did not start
+};
+
+struct Launch {
+    std::wstring application;       // the exe to run
+    std::wstring commandLine;       // exactly what the child gets
+    std::wstring directory;         // "" for ours
+    HANDLE token = nullptr;         // run as this token (CreateProcessAsUserW)
+    bool closeOutputAtOnce = false; // the reader of stdout goes away at once
+};
+
+// A started child; Finish collects it.
+struct Child {
+    PROCESS_INFORMATION process{};
+    HANDLE out = nullptr;
+    HANDLE err = nullptr;
+    Outcome outcome;
+};
+
+Child Start(const Launch &launch);
+Outcome Finish(Child &child);
+Outcome Run(const Launch &launch);
+
+// ---- Services ----
+
+enum class Mode { Normal, NoStop, SlowStop, Hang };
+enum class State { Gone, Stopped, Running, StartPending, StopPending, Other };
+
+const char *ModeName(Mode mode);
+const char *StateName(State state);
+
+// The demo service under a name, as a case wants it.
+struct Arrangement {
+    State state; // Gone, Stopped or Running
+    Mode mode;
+};
+
+class Services {
+public:
+    Services(std::wstring demo, std::wstring log);
+    ~Services();
+    Services(const Services &) = delete;
+    Services &operator=(const Services &) = delete;
+
+    // "" when each name is free or ours (registered as this folder's demo
+    // service), else what is wrong: a foreign service is never touched.
+    std::string CheckNamesAreOurs(const std::vector<std::wstring> &names);
+
+    // Brings the service to the setup; "" or what went wrong.
+    std::string Arrange(const std::wstring &name, Arrangement setup);
+    // Removes every service this object created or arranged.
+    std::string RemoveAll();
+
+    State StateOf(const std::wstring &name);
+    // Waits until the service is in the state; "" or what it is instead.
+    std::string WaitFor(const std::wstring &name, State wanted);
+
+    // The log: ("<service>", "<event>") in order.
+    std::vector<std::pair<std::string, std::string>> Logged();
+    void ClearLog();
+    // Ends a service through its quit file, never by another control.
+    std::string Release(const std::wstring &name);
+
+private:
+    std::string StopForArrangement(const std::wstring &name);
+    std::string Remove(const std::wstring &name);
+    std::string Register(const std::wstring &name, Mode mode, SC_HANDLE *service);
+    std::wstring BinaryPath(Mode mode) const;
+
+    SC_HANDLE manager_;
+    std::wstring demo_;
+    std::wstring log_;
+    std::vector<std::pair<std::wstring, Mode>> modes_; // what we registered
+};
+
+} // namespace e2e
+
+#endif

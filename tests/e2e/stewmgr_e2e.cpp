@@ -1,0 +1,598 @@
+// End-to-end tests of stewmgr.exe against a real service manager: Wine's
+// under CTest, Windows' own on a Windows computer.
+//
+//   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [GoogleTest options]
+//
+// stewmgr.exe and demo_service.exe are looked for beside this program
+// unless given.  Each case registers both services as the demo service in
+// the mode it needs, runs stewmgr.exe as a child with stdout and stderr on
+// pipes (read after it has ended) and an exact UTF-16 command line, and
+// checks separately: stdout byte for byte, the exit status, an empty
+// stderr, each service's state afterwards, and what each service logged,
+// in order.  At the end it removes what it created, whatever failed.  It
+// refuses to run, touching nothing, when a service of either name exists
+// that is not this folder's demo service: it must never stop or delete a
+// real installation of the product.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "actions.h"
+#include "batch_example.h"
+#include "e2e_support.h"
+#include "expected_output.h"
+
+namespace {
+
+using e2e::Arrangement;
+using e2e::Mode;
+using e2e::State;
+
+std::wstring gStewmgr;
+std::wstring gDemo;
+std::wstring gWork;
+e2e::Services *gServices = nullptr;
+
+const std::wstring kGuide = e2e::Widen(GuideServiceName);
+const std::wstring kTavrel = e2e::Widen(TavrelServiceName);
+const std::string kGuideName = GuideServiceName;
+const std::string kTavrelName = TavrelServiceName;
+
+const Arrangement kGone{State::Gone, Mode::Normal};
+const Arrangement kStopped{State::Stopped, Mode::Normal};
+const Arrangement kRunning{State::Running, Mode::Normal};
+const Arrangement kRunningNoStop{State::Running, Mode::NoStop};
+const Arrangement kRunningSlowStop{State::Running, Mode::SlowStop};
+const Arrangement kRunningHang{State::Running, Mode::Hang};
+
+using Events = std::vector<std::string>;
+const Events kStopping = {"stop control received", "stopped"};
+
+// ---- The expected output, from the golden file ----
+
+std::string Start(int ok) {
+    return std::string(expected::start_guide_trying) + (ok ? expected::start_guide_ok : expected::start_guide_failed);
+}
+
+std::string Stop(int tavrelOk, int guideOk) {
+    return std::string(expected::stop_tavrel_trying) +
+           (tavrelOk ? expected::stop_tavrel_ok : expected::stop_tavrel_failed) + expected::stop_guide_trying +
+           (guideOk ? expected::stop_guide_ok : expected::stop_guide_failed);
+}
+
+std::string Uninstall(int ok) {
+    return std::string(expected::stop_guide_trying) +
+           (ok ? expected::uninstall_guide_ok : expected::uninstall_guide_failed);
+}
+
+const std::string kUsage = expected::usage;
+
+// ---- One case ----
+
+struct Case {
+    const char *label;
+    std::vector<std::wstring> arguments;
+    Arrangement guide;
+    Arrangement tavrel;
+    std::string output;
+    DWORD status;
+    State guideAfter;
+    State tavrelAfter;
+    // What each service logs during the run (a service not named logs
+    // nothing), and the order in which stop controls reach them.
+    std::map<std::string, Events> events;
+    std::vector<std::string> stopOrder;
+};
+
+void PrintTo(const Case &c, std::ostream *os) {
+    *os << c.label;
+}
+
+Case UsageCase(const char *label, std::vector<std::wstring> arguments) {
+    return {label,
+            std::move(arguments),
+            kRunning,
+            kRunning,
+            kUsage,
+            1,
+            State::Running,
+            State::Running,
+            {{kGuideName, {}}, {kTavrelName, {}}},
+            {}};
+}
+
+std::string Shown(const std::wstring &text) {
+    std::string shown = e2e::Narrow(text);
+    if (shown.size() > 60) shown = shown.substr(0, 30) + "...(" + std::to_string(text.size()) + " units)";
+    return "'" + shown + "'";
+}
+
+// What is wrong with the log against the case, or "".
+std::string LogMismatch(const Case &c, const std::vector<std::pair<std::string, std::string>> &logged) {
+    std::map<std::string, Events> perService;
+    std::vector<std::string> stopOrder;
+    for (const auto &entry : logged) {
+        perService[entry.first].push_back(entry.second);
+        if (entry.second == "stop control received") stopOrder.push_back(entry.first);
+    }
+    std::string wrong;
+    for (const auto &entry : perService) {
+        if (c.events.count(entry.first) == 0) wrong += entry.first + " logged, and was not expected to; ";
+    }
+    for (const auto &entry : c.events) {
+        const Events &got = perService[entry.first];
+        if (got != entry.second) {
+            wrong += entry.first + " logged [";
+            for (const std::string &e : got) wrong += e + "; ";
+            wrong += "], expected [";
+            for (const std::string &e : entry.second) wrong += e + "; ";
+            wrong += "]; ";
+        }
+    }
+    if (!c.stopOrder.empty() && stopOrder != c.stopOrder) wrong += "stop controls arrived in another order; ";
+    return wrong;
+}
+
+// Waits a moment for lines still on their way, unless the case has
+// already failed: then the log is shown as it is.
+void ExpectLog(const Case &c) {
+    DWORD since = GetTickCount();
+    std::string wrong = LogMismatch(c, gServices->Logged());
+    while (!wrong.empty() && !testing::Test::HasFailure() && GetTickCount() - since < 10000) {
+        Sleep(50);
+        wrong = LogMismatch(c, gServices->Logged());
+    }
+    EXPECT_EQ("", wrong) << "the services' log";
+}
+
+void Arrange(Arrangement guide, Arrangement tavrel) {
+    ASSERT_EQ("", gServices->Arrange(kGuide, guide));
+    ASSERT_EQ("", gServices->Arrange(kTavrel, tavrel));
+    gServices->ClearLog();
+}
+
+e2e::Launch StewmgrWith(const std::vector<std::wstring> &arguments) {
+    e2e::Launch launch;
+    launch.application = gStewmgr;
+    launch.commandLine = e2e::CommandLine(gStewmgr, arguments);
+    return launch;
+}
+
+void ExpectRun(const e2e::Outcome &run, const std::string &output, DWORD status) {
+    ASSERT_TRUE(run.started) << "stewmgr.exe did not start: error " << run.error;
+    ASSERT_TRUE(run.finished) << "stewmgr.exe still running after 60 s";
+    EXPECT_EQ(e2e::AsWritten(output), run.out) << "stdout, byte for byte";
+    EXPECT_EQ(status, run.status) << "exit status";
+    EXPECT_EQ("", run.err) << "stderr";
+}
+
+void ExpectStates(State guide, State tavrel) {
+    EXPECT_EQ("", gServices->WaitFor(kGuide, guide));
+    EXPECT_EQ("", gServices->WaitFor(kTavrel, tavrel));
+}
+
+class Runs : public testing::TestWithParam<Case> {};
+
+TEST_P(Runs, PrintExactlyThisLeaveTheServicesSoAndLogThis) {
+    const Case &c = GetParam();
+    Arrange(c.guide, c.tavrel);
+    if (HasFatalFailure()) return;
+    ExpectRun(e2e::Run(StewmgrWith(c.arguments)), c.output, c.status);
+    ExpectStates(c.guideAfter, c.tavrelAfter);
+    ExpectLog(c);
+}
+
+std::string CaseName(const testing::TestParamInfo<Case> &info) {
+    std::string name;
+    for (const char *p = info.param.label; *p; ++p) {
+        name += (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ? *p : '_';
+    }
+    return name;
+}
+
+// clang-format off
+const Case kUsageCases[] = {
+    UsageCase("no argument", {}),
+    UsageCase("help", {L"-help"}),
+    UsageCase("question mark", {L"?"}),
+    UsageCase("i is the installer's", {L"-i"}),
+    UsageCase("slash form", {L"/stop"}),
+    UsageCase("word with more after it", {L"-STOPX"}),
+    UsageCase("empty argument", {L""}),
+    UsageCase("blank before the word", {L" -start"}),
+    UsageCase("help followed by a command word", {L"-help", L"-start"}),
+};
+
+// Oversized, non-ASCII and format-laden words are words like any other.
+// Characters outside the ANSI code page must not be mapped to look-alike
+// ASCII ("best fit"): U+2212 and fullwidth letters do not make "-stop".
+const Case kHostileCases[] = {
+    UsageCase("one argument of 32000 units", {L"-" + std::wstring(31999, L's')}),
+    UsageCase("a real word and 31000 units more", {L"-stop" + std::wstring(31000, L'p')}),
+    UsageCase("four arguments of 8000 units", {std::wstring(8000, L'x'), std::wstring(8000, L'x'),
+                                               std::wstring(8000, L'x'), std::wstring(8000, L'x')}),
+    UsageCase("capital A with umlaut", {L"-st\u00c4rt"}),
+    UsageCase("long s which Unicode folds to s", {L"-\u017ftart"}),
+    UsageCase("minus sign for the hyphen", {L"\u2212stop"}),
+    UsageCase("fullwidth letters", {L"-\uff53\uff54\uff4f\uff50"}),
+    UsageCase("fullwidth hyphen minus", {L"\uff0du"}),
+    UsageCase("modifier letter small u", {L"-\u1d58"}),
+    UsageCase("format conversions", {L"%s%s%s%n%x"}),
+    UsageCase("a real word with conversions after it", {L"-start%n%s"}),
+    // The bytes AD F5, which a C locale under Wine turns into "-u", as the
+    // characters they are in Latin-1 and as lone surrogates.
+    UsageCase("soft hyphen and o tilde", {L"\u00ad\u00f5"}),
+    UsageCase("lone surrogates", {std::wstring{static_cast<wchar_t>(0xDCAD), static_cast<wchar_t>(0xDCF5)}}),
+};
+
+const Case kStartCases[] = {
+    {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, Start(1), 0,
+     State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+    // The converted word must end where it ends, whatever follows it.
+    {"the word followed by more arguments", {L"-start", L"-stop", std::wstring(100, L'x')}, kStopped, kStopped,
+     Start(1), 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+    {"running guide", {L"-start"}, kRunning, kStopped, Start(0), 0,
+     State::Running, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
+    {"guide not installed", {L"-start"}, kGone, kStopped, Start(0), 0,
+     State::Gone, State::Stopped, {{kTavrelName, {}}}, {}},
+};
+
+const Case kStopCases[] = {
+    {"both running Tavrel first", {L"-stop"}, kRunning, kRunning, Stop(1, 1), 0,
+     State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
+    {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, Stop(1, 1), 0,
+     State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
+    {"both stopped", {L"-stop"}, kStopped, kStopped, Stop(0, 0), 0,
+     State::Stopped, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
+    {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, Stop(0, 1), 0,
+     State::Stopped, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
+    {"Tavrel not installed", {L"-stop"}, kRunning, kGone, Stop(0, 1), 0,
+     State::Stopped, State::Gone, {{kGuideName, kStopping}}, {}},
+    {"neither installed", {L"-stop"}, kGone, kGone, Stop(0, 0), 0, State::Gone, State::Gone, {}, {}},
+};
+
+const Case kUninstallCases[] = {
+    {"running guide removed Tavrel left running", {L"-u"}, kRunning, kRunning, Uninstall(1), 0,
+     State::Gone, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
+    {"stopped guide removed", {L"-U"}, kStopped, kStopped, Uninstall(1), 0,
+     State::Gone, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
+    {"guide not installed", {L"-u"}, kGone, kRunning, Uninstall(0), 0,
+     State::Gone, State::Running, {{kTavrelName, {}}}, {}},
+    // The first stop control leaves a slow guide running.  Wine ends the
+    // process of a service that gets a second one while it is still
+    // running, so the guide goes without logging its own clean stop; had
+    // it been sent one stop control only, it would log "stopped" first.
+    // Windows passes the second control on and the guide stops cleanly.
+    {"slow guide gets a second stop control", {L"-u"}, kRunningSlowStop, kStopped, Uninstall(1), 0,
+     State::Gone, State::Stopped, {{kGuideName, {"stop control received"}}, {kTavrelName, {}}}, {}},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Usage, Runs, testing::ValuesIn(kUsageCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Hostile, Runs, testing::ValuesIn(kHostileCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Start, Runs, testing::ValuesIn(kStartCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Stop, Runs, testing::ValuesIn(kStopCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), CaseName);
+
+// ---- Cases of their own ----
+
+// Tavrel's stop handler hangs: its stop fails once the manager gives up
+// waiting for the handler, and the guide is still asked and stops.
+TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
+    Arrange(kRunning, kRunningHang);
+    if (HasFatalFailure()) return;
+    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), Stop(0, 1), 0);
+    EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped));
+    Case c{"",
+           {},
+           kRunning,
+           kRunningHang,
+           "",
+           0,
+           State::Stopped,
+           State::Running,
+           {{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}},
+           {kTavrelName, kGuideName}};
+    ExpectLog(c);
+    EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
+}
+
+// Nobody reads stdout: writing fails, the requests are made all the same.
+TEST(Stop, StdoutsReaderGoneAndBothStopControlsStillArrive) {
+    Arrange(kRunning, kRunning);
+    if (HasFatalFailure()) return;
+    e2e::Launch launch = StewmgrWith({L"-stop"});
+    launch.closeOutputAtOnce = true;
+    e2e::Outcome run = e2e::Run(launch);
+    ASSERT_TRUE(run.started && run.finished);
+    EXPECT_EQ(0U, run.status);
+    EXPECT_EQ("", run.err);
+    ExpectStates(State::Stopped, State::Stopped);
+    ExpectLog({"",
+               {},
+               kRunning,
+               kRunning,
+               "",
+               0,
+               State::Stopped,
+               State::Stopped,
+               {{kGuideName, kStopping}, {kTavrelName, kStopping}},
+               {kTavrelName, kGuideName}});
+}
+
+// Eight '-stop' at once against two running services: each prints its
+// four lines whole and in order, and no more than one reports each service
+// stopped.  Under racing stops the manager's final state can be stale
+// (Wine), so only what the runs printed is asserted.
+TEST(Parallel, EightStopsAtOnce) {
+    const int kRuns = 8;
+    Arrange(kRunning, kRunning);
+    if (HasFatalFailure()) return;
+    std::vector<e2e::Child> children;
+    for (int i = 0; i < kRuns; ++i) children.push_back(e2e::Start(StewmgrWith({L"-stop"})));
+    int tavrelStopped = 0;
+    int guideStopped = 0;
+    for (int i = 0; i < kRuns; ++i) {
+        e2e::Outcome run = e2e::Finish(children[static_cast<size_t>(i)]);
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        ASSERT_TRUE(run.started && run.finished);
+        EXPECT_EQ(0U, run.status);
+        EXPECT_EQ("", run.err);
+        bool known = false;
+        for (int tavrel = 0; tavrel < 2; ++tavrel) {
+            for (int guide = 0; guide < 2; ++guide) {
+                if (run.out == e2e::AsWritten(Stop(tavrel, guide))) {
+                    known = true;
+                    tavrelStopped += tavrel;
+                    guideStopped += guide;
+                }
+            }
+        }
+        EXPECT_TRUE(known) << "not four whole lines in order: " << run.out;
+    }
+    EXPECT_LE(tavrelStopped, 1);
+    EXPECT_LE(guideStopped, 1);
+}
+
+// The batch file that the package's README.txt shows, run by cmd.exe: it
+// shows stewmgr's lines and ends 1 when a line begins with "Failed to".
+TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
+    std::string script;
+    for (const char *p = kBatchExample; *p; ++p) {
+        if (*p == '\n') script += '\r';
+        script += *p;
+    }
+    std::wstring path = gWork + L"\\example.cmd";
+    ASSERT_TRUE(e2e::WriteFileBytes(path, script));
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
+    struct {
+        const char *label;
+        Arrangement setup;
+        std::string output;
+        DWORD status;
+    } const runs[] = {
+        {"a stop that fails", kGone, Stop(0, 0) + "Not every service could be stopped.\n", 1},
+        {"a stop that succeeds", kRunning, Stop(1, 1), 0},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.label);
+        Arrange(r.setup, r.setup);
+        if (HasFatalFailure()) return;
+        e2e::Launch launch;
+        launch.application = cmd;
+        launch.commandLine = L"cmd.exe /c " + e2e::QuoteArgument(path);
+        launch.directory = e2e::FolderOf(gStewmgr);
+        ExpectRun(e2e::Run(launch), r.output, r.status);
+    }
+    DeleteFileW(path.c_str());
+}
+
+// A user without the rights to administer services: the caller's token
+// with the Administrators group made deny-only.
+TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
+    std::string wine = e2e::WineVersion();
+    if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " grants every access: tested on Windows only";
+    HANDLE own = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY, &own));
+    BYTE sid[SECURITY_MAX_SID_SIZE];
+    DWORD sidSize = sizeof sid;
+    ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize));
+    SID_AND_ATTRIBUTES denied{sid, 0};
+    HANDLE restricted = nullptr;
+    ASSERT_TRUE(CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &denied, 0, nullptr, 0, nullptr, &restricted));
+    CloseHandle(own);
+    struct {
+        const wchar_t *word;
+        Arrangement guide;
+        std::string output;
+    } const runs[] = {
+        {L"-start", kStopped, Start(0)},
+        {L"-stop", kRunning, Stop(0, 0)},
+        {L"-u", kRunning, Uninstall(0)},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(e2e::Narrow(r.word));
+        Arrange(r.guide, kRunning);
+        if (HasFatalFailure()) break;
+        e2e::Launch launch = StewmgrWith({r.word});
+        launch.token = restricted;
+        ExpectRun(e2e::Run(launch), r.output, 0);
+        EXPECT_EQ(r.guide.state, gServices->StateOf(kGuide));
+        EXPECT_EQ(State::Running, gServices->StateOf(kTavrel));
+        EXPECT_TRUE(gServices->Logged().empty());
+    }
+    CloseHandle(restricted);
+}
+
+// ---- The ANSI code page ----
+
+// A copy of stewmgr.exe whose manifest asks for the UTF-8 code page.
+std::string MakeUtf8Copy(const std::wstring &copy) {
+    if (!CopyFileW(gStewmgr.c_str(), copy.c_str(), FALSE)) return "cannot copy stewmgr.exe";
+    HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    if (image == nullptr) return "cannot load the copy's resources";
+    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    std::string manifest;
+    WORD language = 0;
+    if (found != nullptr) {
+        const char *bytes = static_cast<const char *>(LockResource(LoadResource(image, found)));
+        manifest.assign(bytes, SizeofResource(image, found));
+        EnumResourceLanguagesW(
+            image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
+            [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR param) -> BOOL {
+                *reinterpret_cast<WORD *>(param) = lang;
+                return FALSE;
+            },
+            reinterpret_cast<LONG_PTR>(&language));
+    }
+    FreeLibrary(image);
+    size_t end = manifest.rfind("</assembly>");
+    if (end == std::string::npos) return "the manifest has no </assembly>";
+    manifest.insert(end, "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings>"
+                         "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
+                         "</activeCodePage></windowsSettings></application>\n");
+    HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
+    if (update == nullptr) return "BeginUpdateResourceW failed";
+    BOOL ok = UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), language, manifest.data(),
+                              static_cast<DWORD>(manifest.size()));
+    if (!EndUpdateResourceW(update, ok ? FALSE : TRUE) || !ok) return "cannot write the copy's manifest";
+    return {};
+}
+
+// Windows 10 1903 (build 18362) and later give a program whose manifest
+// asks for it the UTF-8 code page: there best fit does not apply, and the
+// conversion must still work.
+TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
+    std::string wine = e2e::WineVersion();
+    if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " ignores the manifest's activeCodePage";
+    if (e2e::WindowsBuild() < 18362) {
+        GTEST_SKIP() << "Windows build " << e2e::WindowsBuild() << " ignores activeCodePage (needs 18362)";
+    }
+    std::wstring copy = gWork + L"\\stewmgr_utf8.exe";
+    ASSERT_EQ("", MakeUtf8Copy(copy));
+    struct {
+        std::wstring word;
+        std::string output;
+        DWORD status;
+    } const runs[] = {
+        {L"\u2212stop", kUsage, 1},
+        {L"-\uff53\uff54\uff4f\uff50", kUsage, 1},
+        {L"-stop", Stop(1, 1), 0},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(Shown(r.word));
+        Arrange(kRunning, kRunning);
+        if (HasFatalFailure()) break;
+        e2e::Launch launch;
+        launch.application = copy;
+        launch.commandLine = e2e::CommandLine(copy, {r.word});
+        ExpectRun(e2e::Run(launch), r.output, r.status);
+    }
+    DeleteFileW(copy.c_str());
+}
+
+// The conversion's bounds under code pages where a character takes more
+// than one byte.  Runs where the ANSI code page is the one named (under
+// Wine it follows the Unix locale: CTest runs these under ja_JP.UTF-8 and
+// hi_IN.UTF-8); elsewhere it says so and skips.
+void ExpectBounds(UINT codePage) {
+    if (GetACP() != codePage) {
+        GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not " << codePage;
+    }
+    Arrange(kGone, kGone);
+    if (testing::Test::HasFatalFailure()) return;
+    // U+3042 takes two bytes in code page 932 and three in UTF-8.
+    const wchar_t kWide = L'\u3042';
+    e2e::Launch longName;
+    longName.application = gStewmgr;
+    longName.commandLine = L"\"" + std::wstring(32000, kWide) + L"\" -stop";
+    {
+        SCOPED_TRACE("a program name of 32,000 such characters, then -stop");
+        ExpectRun(e2e::Run(longName), Stop(0, 0), 0);
+    }
+    e2e::Launch longWord;
+    longWord.application = gStewmgr;
+    longWord.commandLine = L"x " + std::wstring(32764, kWide);
+    {
+        SCOPED_TRACE("an argument of 32,764 such characters");
+        ExpectRun(e2e::Run(longWord), kUsage, 1);
+    }
+}
+
+TEST(CodePage932, ConversionBounds) {
+    ExpectBounds(932);
+}
+
+TEST(CodePage65001, ConversionBounds) {
+    ExpectBounds(CP_UTF8);
+}
+
+// ---- Finding the files, and the program's own safety ----
+
+std::wstring Option(const std::vector<std::wstring> &arguments, const std::wstring &name) {
+    for (const std::wstring &argument : arguments) {
+        if (argument.compare(0, name.size(), name) == 0) return argument.substr(name.size());
+    }
+    return {};
+}
+
+std::wstring FullPath(const std::wstring &path) {
+    wchar_t full[MAX_PATH * 4];
+    DWORD n = GetFullPathNameW(path.c_str(), MAX_PATH * 4, full, nullptr);
+    return n == 0 || n >= MAX_PATH * 4 ? path : std::wstring(full, n);
+}
+
+int Refuse(const std::string &why) {
+    (void)std::fprintf(stderr, "stewmgr_e2e: %s\n", why.c_str());
+    (void)std::fflush(stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    int count = 0;
+    wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    std::vector<std::wstring> arguments(wide, wide + count);
+    LocalFree(wide);
+    std::wstring here = e2e::FolderOf(e2e::ThisExe());
+    gStewmgr = Option(arguments, L"--stewmgr=");
+    gDemo = Option(arguments, L"--demo=");
+    gStewmgr = FullPath(gStewmgr.empty() ? here + L"\\stewmgr.exe" : gStewmgr);
+    gDemo = FullPath(gDemo.empty() ? here + L"\\demo_service.exe" : gDemo);
+    for (const std::wstring &file : {gStewmgr, gDemo}) {
+        if (!e2e::FileExists(file)) {
+            return Refuse("no " + e2e::Narrow(file) + ": put stewmgr.exe and demo_service.exe beside " +
+                          "stewmgr_e2e.exe, or name them with --stewmgr= and --demo=");
+        }
+    }
+    gWork = here + L"\\stewmgr_e2e.work";
+    CreateDirectoryW(gWork.c_str(), nullptr);
+
+    testing::InitGoogleTest(&argc, argv);
+    e2e::Services services(gDemo, gWork + L"\\services.log");
+    std::string foreign = services.CheckNamesAreOurs({kGuide, kTavrel});
+    if (!foreign.empty()) return Refuse(foreign);
+    gServices = &services;
+
+    int status = RUN_ALL_TESTS();
+
+    // Whatever failed, nothing of ours stays registered.
+    std::string left = services.RemoveAll();
+    for (const std::wstring &name : {kGuide, kTavrel}) {
+        if (services.StateOf(name) != State::Gone) left += " '" + e2e::Narrow(name) + "' is still installed;";
+    }
+    gServices = nullptr;
+    if (!left.empty()) {
+        (void)std::fprintf(stderr, "stewmgr_e2e: the services could not be removed:%s\n", left.c_str());
+        return 1;
+    }
+    return status;
+}
