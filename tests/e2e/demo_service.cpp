@@ -9,8 +9,8 @@
 //   nostop    does not accept the stop control
 //   slowstop  accepts it, then goes on running for a while before it
 //             stops
-//   hang      its stop handler does not return: the manager's control
-//             request times out
+//   hang      its stop handler does not return (until the quit file below
+//             exists): the manager's control request times out
 // Whatever the mode, the service stops cleanly, as if it had finished its
 // work, once a file named "LOGFILE.<service name>.quit" exists: the way
 // tests end a service that will not take the stop control, or whose

@@ -263,13 +263,6 @@ const Case kUninstallCases[] = {
      State::Gone, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
     {"guide not installed", {L"-u"}, kGone, kRunning, Uninstall(0), 0,
      State::Gone, State::Running, {{kTavrelName, {}}}, {}},
-    // The first stop control leaves a slow guide running.  Wine ends the
-    // process of a service that gets a second one while it is still
-    // running, so the guide goes without logging its own clean stop; had
-    // it been sent one stop control only, it would log "stopped" first.
-    // Windows passes the second control on and the guide stops cleanly.
-    {"slow guide gets a second stop control", {L"-u"}, kRunningSlowStop, kStopped, Uninstall(1), 0,
-     State::Gone, State::Stopped, {{kGuideName, {"stop control received"}}, {kTavrelName, {}}}, {}},
 };
 // clang-format on
 
@@ -280,6 +273,32 @@ INSTANTIATE_TEST_SUITE_P(Stop, Runs, testing::ValuesIn(kStopCases), CaseName);
 INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), CaseName);
 
 // ---- Cases of their own ----
+
+// The first stop control leaves a slow guide running, and the uninstall
+// sends another before it asks for the deletion.  Windows hands the second
+// control to the service, which logs it and then stops cleanly.  Wine ends
+// the process of a service that gets a second control while it is still
+// running, so there the guide goes without logging its clean stop.  Sent
+// one control only, it would log "stopped" after one "stop control
+// received" on either.
+TEST(Uninstall, SlowGuideGetsASecondStopControl) {
+    Arrange(kRunningSlowStop, kStopped);
+    if (HasFatalFailure()) return;
+    ExpectRun(e2e::Run(StewmgrWith({L"-u"})), Uninstall(1), 0);
+    ExpectStates(State::Gone, State::Stopped);
+    Events guide = {"stop control received"};
+    if (e2e::WineVersion().empty()) guide = {"stop control received", "stop control received", "stopped"};
+    ExpectLog({"",
+               {},
+               kRunningSlowStop,
+               kStopped,
+               "",
+               0,
+               State::Gone,
+               State::Stopped,
+               {{kGuideName, guide}, {kTavrelName, {}}},
+               {}});
+}
 
 // Tavrel's stop handler hangs: its stop fails once the manager gives up
 // waiting for the handler, and the guide is still asked and stops.
