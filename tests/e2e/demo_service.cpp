@@ -45,6 +45,11 @@ void Log(const char *event) {
     CloseHandle(file);
 }
 
+// The tests' way to end a service that will not take the stop control.
+bool QuitRequested() {
+    return GetFileAttributesA(quitPath) != INVALID_FILE_ATTRIBUTES;
+}
+
 void Report(DWORD state, DWORD waitHint) {
     status.dwCurrentState = state;
     status.dwWaitHint = waitHint;
@@ -57,7 +62,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
     if (control == SERVICE_CONTROL_STOP) {
         Log("stop control received");
         if (std::strcmp(mode, "hang") == 0) {
-            while (GetFileAttributesA(quitPath) == INVALID_FILE_ATTRIBUTES) Sleep(100);
+            while (!QuitRequested()) Sleep(100);
         }
         // A slow service goes on reporting itself running for a while.
         if (std::strcmp(mode, "slowstop") != 0) Report(SERVICE_STOP_PENDING, 1000);
@@ -81,7 +86,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     Log("running");
     Report(SERVICE_RUNNING, 0);
     while (WaitForSingleObject(stopRequested, 100) == WAIT_TIMEOUT) {
-        if (GetFileAttributesA(quitPath) != INVALID_FILE_ATTRIBUTES) break;
+        if (QuitRequested()) break;
     }
     if (std::strcmp(mode, "slowstop") == 0) Sleep(kSlowStopMilliseconds);
     Log("stopped");

@@ -312,7 +312,7 @@ std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) 
                 mode = m;
             }
         }
-        modes_.emplace_back(name, mode);
+        modes_[name] = mode;
     }
     return {};
 }
@@ -356,10 +356,8 @@ std::string Services::Release(const std::wstring &name) {
 std::string Services::StopForArrangement(const std::wstring &name) {
     State state = StateOf(name);
     if (state == State::Gone || state == State::Stopped) return {};
-    Mode mode = Mode::Normal;
-    for (const auto &known : modes_) {
-        if (known.first == name) mode = known.second;
-    }
+    auto known = modes_.find(name);
+    Mode mode = known == modes_.end() ? Mode::Normal : known->second;
     if (mode == Mode::NoStop || mode == Mode::Hang || state == State::StopPending) return Release(name);
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
     if (service == nullptr) return LastError("OpenServiceW to stop");
@@ -404,21 +402,14 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
             Sleep(200);
         }
     }
-    for (auto &entry : modes_) {
-        if (entry.first == name) {
-            entry.second = mode;
-            return {};
-        }
-    }
-    modes_.emplace_back(name, mode);
+    modes_[name] = mode;
     return {};
 }
 
 std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     State now = StateOf(name);
-    for (const auto &known : modes_) {
-        if (known.first == name && known.second == setup.mode && now == setup.state) return {};
-    }
+    auto known = modes_.find(name);
+    if (known != modes_.end() && known->second == setup.mode && now == setup.state) return {};
     if (setup.state == State::Gone && now == State::Gone) return {};
     std::string wrong = StopForArrangement(name);
     if (!wrong.empty()) return wrong;
@@ -434,7 +425,7 @@ std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
 
 std::string Services::RemoveAll() {
     std::string wrong;
-    std::vector<std::pair<std::wstring, Mode>> registered = modes_;
+    std::map<std::wstring, Mode> registered = modes_;
     for (const auto &entry : registered) {
         std::string failed = Arrange(entry.first, Arrangement{State::Gone, entry.second});
         if (!failed.empty()) wrong += (wrong.empty() ? "" : "; ") + failed;

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,7 +121,7 @@ private:
     SC_HANDLE manager_;
     std::wstring demo_;
     std::wstring log_;
-    std::vector<std::pair<std::wstring, Mode>> modes_; // what we registered
+    std::map<std::wstring, Mode> modes_; // what we registered, in which mode
 };
 
 } // namespace e2e

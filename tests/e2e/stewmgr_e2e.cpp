@@ -25,7 +25,8 @@
 #include "actions.h"
 #include "batch_example.h"
 #include "e2e_support.h"
-#include "expected_output.h"
+#include "case_name.h"
+#include "expected_runs.h"
 
 namespace {
 
@@ -55,20 +56,9 @@ const Events kStopping = {"stop control received", "stopped"};
 
 // ---- The expected output, from the golden file ----
 
-std::string Start(int ok) {
-    return std::string(expected::start_guide_trying) + (ok ? expected::start_guide_ok : expected::start_guide_failed);
-}
-
-std::string Stop(int tavrelOk, int guideOk) {
-    return std::string(expected::stop_tavrel_trying) +
-           (tavrelOk ? expected::stop_tavrel_ok : expected::stop_tavrel_failed) + expected::stop_guide_trying +
-           (guideOk ? expected::stop_guide_ok : expected::stop_guide_failed);
-}
-
-std::string Uninstall(int ok) {
-    return std::string(expected::stop_guide_trying) +
-           (ok ? expected::uninstall_guide_ok : expected::uninstall_guide_failed);
-}
+using expected::StartOutput;
+using expected::StopOutput;
+using expected::UninstallOutput;
 
 const std::string kUsage = expected::usage;
 
@@ -113,7 +103,8 @@ std::string Shown(const std::wstring &text) {
 }
 
 // What is wrong with the log against the case, or "".
-std::string LogMismatch(const Case &c, const std::vector<std::pair<std::string, std::string>> &logged) {
+std::string LogMismatch(const std::map<std::string, Events> &events, const std::vector<std::string> &order,
+                        const std::vector<std::pair<std::string, std::string>> &logged) {
     std::map<std::string, Events> perService;
     std::vector<std::string> stopOrder;
     for (const auto &entry : logged) {
@@ -122,9 +113,9 @@ std::string LogMismatch(const Case &c, const std::vector<std::pair<std::string, 
     }
     std::string wrong;
     for (const auto &entry : perService) {
-        if (c.events.count(entry.first) == 0) wrong += entry.first + " logged, and was not expected to; ";
+        if (events.count(entry.first) == 0) wrong += entry.first + " logged, and was not expected to; ";
     }
-    for (const auto &entry : c.events) {
+    for (const auto &entry : events) {
         const Events &got = perService[entry.first];
         if (got != entry.second) {
             wrong += entry.first + " logged [";
@@ -134,18 +125,21 @@ std::string LogMismatch(const Case &c, const std::vector<std::pair<std::string, 
             wrong += "]; ";
         }
     }
-    if (!c.stopOrder.empty() && stopOrder != c.stopOrder) wrong += "stop controls arrived in another order; ";
+    if (!order.empty() && stopOrder != order) wrong += "stop controls arrived in another order; ";
     return wrong;
 }
 
 // Waits a moment for lines still on their way, unless the case has
 // already failed: then the log is shown as it is.
-void ExpectLog(const Case &c) {
+// events: what each service logs (a service not named logs nothing);
+// order: the services in the order the stop controls reach them, if it
+// matters.
+void ExpectLog(const std::map<std::string, Events> &events, const std::vector<std::string> &order = {}) {
     DWORD since = GetTickCount();
-    std::string wrong = LogMismatch(c, gServices->Logged());
+    std::string wrong = LogMismatch(events, order, gServices->Logged());
     while (!wrong.empty() && !testing::Test::HasFailure() && GetTickCount() - since < 10000) {
         Sleep(50);
-        wrong = LogMismatch(c, gServices->Logged());
+        wrong = LogMismatch(events, order, gServices->Logged());
     }
     EXPECT_EQ("", wrong) << "the services' log";
 }
@@ -184,15 +178,7 @@ TEST_P(Runs, PrintExactlyThisLeaveTheServicesSoAndLogThis) {
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith(c.arguments)), c.output, c.status);
     ExpectStates(c.guideAfter, c.tavrelAfter);
-    ExpectLog(c);
-}
-
-std::string CaseName(const testing::TestParamInfo<Case> &info) {
-    std::string name;
-    for (const char *p = info.param.label; *p; ++p) {
-        name += (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9') ? *p : '_';
-    }
-    return name;
+    ExpectLog(c.events, c.stopOrder);
 }
 
 // clang-format off
@@ -231,46 +217,46 @@ const Case kHostileCases[] = {
 };
 
 const Case kStartCases[] = {
-    {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, Start(1), 0,
+    {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, StartOutput(1), 0,
      State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
     // The converted word must end where it ends, whatever follows it.
     {"the word followed by more arguments", {L"-start", L"-stop", std::wstring(100, L'x')}, kStopped, kStopped,
-     Start(1), 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
-    {"running guide", {L"-start"}, kRunning, kStopped, Start(0), 0,
+     StartOutput(1), 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+    {"running guide", {L"-start"}, kRunning, kStopped, StartOutput(0), 0,
      State::Running, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"guide not installed", {L"-start"}, kGone, kStopped, Start(0), 0,
+    {"guide not installed", {L"-start"}, kGone, kStopped, StartOutput(0), 0,
      State::Gone, State::Stopped, {{kTavrelName, {}}}, {}},
 };
 
 const Case kStopCases[] = {
-    {"both running Tavrel first", {L"-stop"}, kRunning, kRunning, Stop(1, 1), 0,
+    {"both running Tavrel first", {L"-stop"}, kRunning, kRunning, StopOutput(1, 1), 0,
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
-    {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, Stop(1, 1), 0,
+    {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, StopOutput(1, 1), 0,
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
-    {"both stopped", {L"-stop"}, kStopped, kStopped, Stop(0, 0), 0,
+    {"both stopped", {L"-stop"}, kStopped, kStopped, StopOutput(0, 0), 0,
      State::Stopped, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, Stop(0, 1), 0,
+    {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, StopOutput(0, 1), 0,
      State::Stopped, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
-    {"Tavrel not installed", {L"-stop"}, kRunning, kGone, Stop(0, 1), 0,
+    {"Tavrel not installed", {L"-stop"}, kRunning, kGone, StopOutput(0, 1), 0,
      State::Stopped, State::Gone, {{kGuideName, kStopping}}, {}},
-    {"neither installed", {L"-stop"}, kGone, kGone, Stop(0, 0), 0, State::Gone, State::Gone, {}, {}},
+    {"neither installed", {L"-stop"}, kGone, kGone, StopOutput(0, 0), 0, State::Gone, State::Gone, {}, {}},
 };
 
 const Case kUninstallCases[] = {
-    {"running guide removed Tavrel left running", {L"-u"}, kRunning, kRunning, Uninstall(1), 0,
+    {"running guide removed Tavrel left running", {L"-u"}, kRunning, kRunning, UninstallOutput(1), 0,
      State::Gone, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
-    {"stopped guide removed", {L"-U"}, kStopped, kStopped, Uninstall(1), 0,
+    {"stopped guide removed", {L"-U"}, kStopped, kStopped, UninstallOutput(1), 0,
      State::Gone, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"guide not installed", {L"-u"}, kGone, kRunning, Uninstall(0), 0,
+    {"guide not installed", {L"-u"}, kGone, kRunning, UninstallOutput(0), 0,
      State::Gone, State::Running, {{kTavrelName, {}}}, {}},
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Usage, Runs, testing::ValuesIn(kUsageCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Hostile, Runs, testing::ValuesIn(kHostileCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Start, Runs, testing::ValuesIn(kStartCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Stop, Runs, testing::ValuesIn(kStopCases), CaseName);
-INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), CaseName);
+INSTANTIATE_TEST_SUITE_P(Usage, Runs, testing::ValuesIn(kUsageCases), CaseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Hostile, Runs, testing::ValuesIn(kHostileCases), CaseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Start, Runs, testing::ValuesIn(kStartCases), CaseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Stop, Runs, testing::ValuesIn(kStopCases), CaseName<Case>);
+INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), CaseName<Case>);
 
 // ---- Cases of their own ----
 
@@ -284,20 +270,11 @@ INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), Ca
 TEST(Uninstall, SlowGuideGetsASecondStopControl) {
     Arrange(kRunningSlowStop, kStopped);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith({L"-u"})), Uninstall(1), 0);
+    ExpectRun(e2e::Run(StewmgrWith({L"-u"})), UninstallOutput(1), 0);
     ExpectStates(State::Gone, State::Stopped);
     Events guide = {"stop control received"};
     if (e2e::WineVersion().empty()) guide = {"stop control received", "stop control received", "stopped"};
-    ExpectLog({"",
-               {},
-               kRunningSlowStop,
-               kStopped,
-               "",
-               0,
-               State::Gone,
-               State::Stopped,
-               {{kGuideName, guide}, {kTavrelName, {}}},
-               {}});
+    ExpectLog({{kGuideName, guide}, {kTavrelName, {}}});
 }
 
 // Tavrel's stop handler hangs: its stop fails once the manager gives up
@@ -305,19 +282,9 @@ TEST(Uninstall, SlowGuideGetsASecondStopControl) {
 TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), Stop(0, 1), 0);
+    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), StopOutput(0, 1), 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped));
-    Case c{"",
-           {},
-           kRunning,
-           kRunningHang,
-           "",
-           0,
-           State::Stopped,
-           State::Running,
-           {{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}},
-           {kTavrelName, kGuideName}};
-    ExpectLog(c);
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
 
@@ -332,16 +299,7 @@ TEST(Stop, StdoutsReaderGoneAndBothStopControlsStillArrive) {
     EXPECT_EQ(0U, run.status);
     EXPECT_EQ("", run.err);
     ExpectStates(State::Stopped, State::Stopped);
-    ExpectLog({"",
-               {},
-               kRunning,
-               kRunning,
-               "",
-               0,
-               State::Stopped,
-               State::Stopped,
-               {{kGuideName, kStopping}, {kTavrelName, kStopping}},
-               {kTavrelName, kGuideName}});
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName});
 }
 
 // Eight '-stop' at once against two running services: each prints its
@@ -365,7 +323,7 @@ TEST(Parallel, EightStopsAtOnce) {
         bool known = false;
         for (int tavrel = 0; tavrel < 2; ++tavrel) {
             for (int guide = 0; guide < 2; ++guide) {
-                if (run.out == e2e::AsWritten(Stop(tavrel, guide))) {
+                if (run.out == e2e::AsWritten(StopOutput(tavrel, guide))) {
                     known = true;
                     tavrelStopped += tavrel;
                     guideStopped += guide;
@@ -397,8 +355,8 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
         std::string output;
         DWORD status;
     } const runs[] = {
-        {"a stop that fails", kGone, Stop(0, 0) + "Not every service could be stopped.\n", 1},
-        {"a stop that succeeds", kRunning, Stop(1, 1), 0},
+        {"a stop that fails", kGone, StopOutput(0, 0) + "Not every service could be stopped.\n", 1},
+        {"a stop that succeeds", kRunning, StopOutput(1, 1), 0},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(r.label);
@@ -432,9 +390,9 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
         Arrangement guide;
         std::string output;
     } const runs[] = {
-        {L"-start", kStopped, Start(0)},
-        {L"-stop", kRunning, Stop(0, 0)},
-        {L"-u", kRunning, Uninstall(0)},
+        {L"-start", kStopped, StartOutput(0)},
+        {L"-stop", kRunning, StopOutput(0, 0)},
+        {L"-u", kRunning, UninstallOutput(0)},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(e2e::Narrow(r.word));
@@ -503,7 +461,7 @@ TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
     } const runs[] = {
         {L"\u2212stop", kUsage, 1},
         {L"-\uff53\uff54\uff4f\uff50", kUsage, 1},
-        {L"-stop", Stop(1, 1), 0},
+        {L"-stop", StopOutput(1, 1), 0},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(Shown(r.word));
@@ -534,7 +492,7 @@ void ExpectBounds(UINT codePage) {
     longName.commandLine = L"\"" + std::wstring(32000, kWide) + L"\" -stop";
     {
         SCOPED_TRACE("a program name of 32,000 such characters, then -stop");
-        ExpectRun(e2e::Run(longName), Stop(0, 0), 0);
+        ExpectRun(e2e::Run(longName), StopOutput(0, 0), 0);
     }
     e2e::Launch longWord;
     longWord.application = gStewmgr;

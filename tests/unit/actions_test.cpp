@@ -11,7 +11,7 @@
 #include "calls.h"
 #include "capture_stdout.h"
 #include "case_name.h"
-#include "expected_output.h"
+#include "expected_runs.h"
 #include "standin_fixture.h"
 #include "standin_scm/standin_scm.h"
 
@@ -23,7 +23,7 @@ struct RunCase {
     StandinState guide;
     StandinState tavrel;
     StandinCaller caller;
-    const char *output;
+    std::string output;
     int status;
     // Every call that reached the manager, in order.
     Calls calls;
@@ -50,7 +50,7 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
     int status = -1;
     std::string out = CaptureStdout([&] { status = RunAction(ParseCommandLine(c.word == nullptr ? 1 : 2, argv)); });
 
-    EXPECT_EQ(std::string(c.output), out);
+    EXPECT_EQ(c.output, out);
     EXPECT_EQ(c.status, status);
     EXPECT_EQ(c.calls, StandinCalls());
     EXPECT_EQ(c.guideAfter, StandinStateOf(GuideServiceName));
@@ -67,22 +67,10 @@ const StandinState kStopped = StandinStopped;
 const StandinState kRunning = StandinRunning;
 const StandinState kRefusesStop = StandinRunningRefusesStop;
 
-using namespace expected;
-
-const std::string kStartOk = std::string(start_guide_trying) + start_guide_ok;
-const std::string kStartFailed = std::string(start_guide_trying) + start_guide_failed;
-const std::string kUninstallOk = std::string(stop_guide_trying) + uninstall_guide_ok;
-const std::string kUninstallFailed = std::string(stop_guide_trying) + uninstall_guide_failed;
-
-std::string StopOutput(int tavrelStopped, int guideStopped) {
-    return std::string(stop_tavrel_trying) + (tavrelStopped ? stop_tavrel_ok : stop_tavrel_failed) + stop_guide_trying +
-           (guideStopped ? stop_guide_ok : stop_guide_failed);
-}
-
-const std::string kStopBothOk = StopOutput(1, 1);
-const std::string kStopNeither = StopOutput(0, 0);
-const std::string kStopGuideOnly = StopOutput(0, 1);
-const std::string kStopTavrelOnly = StopOutput(1, 0);
+using expected::StartOutput;
+using expected::StopOutput;
+using expected::UninstallOutput;
+using expected::usage;
 
 // The uninstall's two operations on the guide: the announced stop, then
 // the uninstall's own stop and deletion.
@@ -98,40 +86,40 @@ const RunCase kRunCases[] = {
     {"usage question mark", "?", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
     {"usage unknown word", "-i", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
 
-    {"start stopped guide", "-start", kStopped, kStopped, kAdmin, kStartOk.c_str(), 0,
+    {"start stopped guide", "-start", kStopped, kStopped, kAdmin, StartOutput(1), 0,
      OnService(kGuide, {Start(kGuide, 1)}), kRunning, kStopped},
-    {"start running guide", "-START", kRunning, kStopped, kAdmin, kStartFailed.c_str(), 0,
+    {"start running guide", "-START", kRunning, kStopped, kAdmin, StartOutput(0), 0,
      OnService(kGuide, {Start(kGuide, 0)}), kRunning, kStopped},
-    {"start missing guide", "-start", kMissing, kStopped, kAdmin, kStartFailed.c_str(), 0,
+    {"start missing guide", "-start", kMissing, kStopped, kAdmin, StartOutput(0), 0,
      NoSuchService(kGuide), kMissing, kStopped},
-    {"start without rights", "-start", kStopped, kStopped, kUser, kStartFailed.c_str(), 0,
+    {"start without rights", "-start", kStopped, kStopped, kUser, StartOutput(0), 0,
      ManagerRefused(), kStopped, kStopped},
 
-    {"stop both running", "-stop", kRunning, kRunning, kAdmin, kStopBothOk.c_str(), 0,
+    {"stop both running", "-stop", kRunning, kRunning, kAdmin, StopOutput(1, 1), 0,
      Then({OnService(kTavrel, {Stop(kTavrel, 1)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kStopped},
-    {"stop neither installed", "-stop", kMissing, kMissing, kAdmin, kStopNeither.c_str(), 0,
+    {"stop neither installed", "-stop", kMissing, kMissing, kAdmin, StopOutput(0, 0), 0,
      Then({NoSuchService(kTavrel), NoSuchService(kGuide)}), kMissing, kMissing},
-    {"stop both stopped", "-Stop", kStopped, kStopped, kAdmin, kStopNeither.c_str(), 0,
+    {"stop both stopped", "-Stop", kStopped, kStopped, kAdmin, StopOutput(0, 0), 0,
      Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 0)})}), kStopped, kStopped},
-    {"stop tavrel refuses guide stops", "-stop", kRunning, kRefusesStop, kAdmin, kStopGuideOnly.c_str(), 0,
+    {"stop tavrel refuses guide stops", "-stop", kRunning, kRefusesStop, kAdmin, StopOutput(0, 1), 0,
      Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kRefusesStop},
-    {"stop tavrel missing guide stops", "-stop", kRunning, kMissing, kAdmin, kStopGuideOnly.c_str(), 0,
+    {"stop tavrel missing guide stops", "-stop", kRunning, kMissing, kAdmin, StopOutput(0, 1), 0,
      Then({NoSuchService(kTavrel), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kMissing},
-    {"stop tavrel stops guide missing", "-stop", kMissing, kRunning, kAdmin, kStopTavrelOnly.c_str(), 0,
+    {"stop tavrel stops guide missing", "-stop", kMissing, kRunning, kAdmin, StopOutput(1, 0), 0,
      Then({OnService(kTavrel, {Stop(kTavrel, 1)}), NoSuchService(kGuide)}), kMissing, kStopped},
-    {"stop without rights", "-stop", kRunning, kRunning, kUser, kStopNeither.c_str(), 0,
+    {"stop without rights", "-stop", kRunning, kRunning, kUser, StopOutput(0, 0), 0,
      Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
 
-    {"uninstall running guide", "-u", kRunning, kRunning, kAdmin, kUninstallOk.c_str(), 0,
+    {"uninstall running guide", "-u", kRunning, kRunning, kAdmin, UninstallOutput(1), 0,
      UninstallCalls(1, 0), kMissing, kRunning},
-    {"uninstall stopped guide", "-U", kStopped, kRunning, kAdmin, kUninstallOk.c_str(), 0,
+    {"uninstall stopped guide", "-U", kStopped, kRunning, kAdmin, UninstallOutput(1), 0,
      UninstallCalls(0, 0), kMissing, kRunning},
     // Two stop controls, both refused: marked, and gone once it stops.
-    {"uninstall guide refusing stop", "-u", kRefusesStop, kMissing, kAdmin, kUninstallOk.c_str(), 0,
+    {"uninstall guide refusing stop", "-u", kRefusesStop, kMissing, kAdmin, UninstallOutput(1), 0,
      UninstallCalls(0, 0), StandinMarkedForDeletion, kMissing},
-    {"uninstall missing guide", "-u", kMissing, kRunning, kAdmin, kUninstallFailed.c_str(), 0,
+    {"uninstall missing guide", "-u", kMissing, kRunning, kAdmin, UninstallOutput(0), 0,
      Then({NoSuchService(kGuide), NoSuchService(kGuide)}), kMissing, kRunning},
-    {"uninstall without rights", "-u", kRunning, kRunning, kUser, kUninstallFailed.c_str(), 0,
+    {"uninstall without rights", "-u", kRunning, kRunning, kUser, UninstallOutput(0), 0,
      Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
 };
 // clang-format on
