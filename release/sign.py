@@ -81,27 +81,29 @@ def when(seconds):
 
 
 def check_certificate(cert):
-    """(input form, notAfter, None) for a certificate that can sign code
-    now, else (None, None, what is wrong)."""
-    form = "PEM" if openssl(["x509", "-in", cert, "-noout", "-pubkey"]) is not None else "DER"
-    if openssl(["x509", "-inform", form, "-in", cert, "-noout", "-pubkey"]) is None:
-        return None, None, "STEWMGR_SIGN_CERT: not a certificate that openssl can read: %s" % cert
+    """((public key PEM, notAfter), None) for a certificate that can sign
+    code now, else (None, what is wrong)."""
+    form, public = "PEM", openssl(["x509", "-in", cert, "-noout", "-pubkey"])
+    if public is None:
+        form, public = "DER", openssl(["x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey"])
+    if public is None:
+        return None, "STEWMGR_SIGN_CERT: not a certificate that openssl can read: %s" % cert
     not_before, not_after = certificate_dates(form, cert)
     now = time.time()
     if now < not_before:
-        return None, None, "STEWMGR_SIGN_CERT: the certificate %s is not valid before %s" % (cert, when(not_before))
+        return None, "STEWMGR_SIGN_CERT: the certificate %s is not valid before %s" % (cert, when(not_before))
     if now > not_after:
-        return None, None, "STEWMGR_SIGN_CERT: the certificate %s expired on %s" % (cert, when(not_after))
+        return None, "STEWMGR_SIGN_CERT: the certificate %s expired on %s" % (cert, when(not_after))
     extensions = openssl(["x509", "-inform", form, "-in", cert, "-noout", "-ext",
                           "basicConstraints,extendedKeyUsage"]) or b""
     text = extensions.decode("utf-8", "replace")
     if re.search(r"\bCA:TRUE\b", text):
-        return None, None, ("STEWMGR_SIGN_CERT: %s is a CA certificate; sign with the code-signing certificate "
+        return None, ("STEWMGR_SIGN_CERT: %s is a CA certificate; sign with the code-signing certificate "
                             "that it issued, followed by the chain" % cert)
     if "Code Signing" not in text:
-        return None, None, ("STEWMGR_SIGN_CERT: %s is not meant for code signing (no extended key usage "
+        return None, ("STEWMGR_SIGN_CERT: %s is not meant for code signing (no extended key usage "
                             "codeSigning)" % cert)
-    return form, not_after, None
+    return (public, not_after), None
 
 
 def check_key(key, secret):
@@ -153,13 +155,14 @@ def main(argv):
 
     # Each fault gets a message of its own, before anything is signed.
     secret = password + b"\n"
-    form, not_after, wrong = check_certificate(cert)
+    certificate, wrong = check_certificate(cert)
     if wrong:
         return fail(wrong)
     key_public, wrong = check_key(key, secret)
     if wrong:
         return fail(wrong)
-    if openssl(["x509", "-inform", form, "-in", cert, "-noout", "-pubkey"]) != key_public:
+    cert_public, not_after = certificate
+    if cert_public != key_public:
         return fail("the certificate %s does not match the key %s" % (cert, key))
 
     signed = exe + ".signed"

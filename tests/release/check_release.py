@@ -215,6 +215,7 @@ class Release:
         self.build = build
         self.config = os.path.join(build, "CPackConfig.cmake")
         self.work = os.path.join(build, "release-check")
+        self.exe_path = exe
         with open(exe, "rb") as f:
             self.exe = f.read()
         self.name = "stewmgr-%s-win64.zip" % version
@@ -296,7 +297,7 @@ def signed_cases(release, keys, server, cert, key):
     packed = release.package(directory, failures)
     if packed is not None:
         verify(release, packed, keys, failures, timestamped=True)
-    with open(release_exe_path(release), "rb") as f:
+    with open(release.exe_path, "rb") as f:
         if f.read() != release.exe:
             failures.append("signing changed the exe in the build folder")
     results.append(("a leaf and its chain in one PEM, timestamped: a signature that verifies against the root",
@@ -317,10 +318,6 @@ def signed_cases(release, keys, server, cert, key):
         verify(release, packed, keys, failures, timestamped=False)
     results.append(("a password that is not UTF-8, no timestamp server: signed, and one warning", failures))
     return results
-
-
-def release_exe_path(release):
-    return os.path.join(release.build, "stewmgr.exe")
 
 
 def bad_cases(release, keys, server, cert, key):
@@ -391,13 +388,12 @@ def secret_cases(release, calls):
             recorded.append((name, json.load(f)))
     if not any(name.startswith("osslsigncode-") for name, _ in recorded):
         failures.append("no call of osslsigncode was recorded: the stand-ins were not used")
-    secrets = [p for p in PASSWORDS] + [os.fsdecode(p).encode("utf-8", "surrogateescape") for p in PASSWORDS]
+    secrets = PASSWORDS
     for name, record in recorded:
-        texts = [os.fsencode(a) for a in record["argv"]]
-        texts += [os.fsencode(k) + b"=" + os.fsencode(v) for k, v in record["env"].items()]
-        for secret in secrets:
-            if any(secret in text for text in texts):
-                where = "command line" if any(secret in os.fsencode(a) for a in record["argv"]) else "environment"
+        for where, texts in (("command line", [os.fsencode(a) for a in record["argv"]]),
+                             ("environment", [os.fsencode(k) + b"=" + os.fsencode(v)
+                                              for k, v in record["env"].items()])):
+            if any(secret in text for secret in secrets for text in texts):
                 failures.append("%s: a password is on its %s" % (name, where))
     for output in release.outputs:
         if any(secret in output for secret in secrets):

@@ -240,14 +240,12 @@ def check(path, version, company):
     missing = SERVICE_CALLS - set(imports.get("advapi32.dll", []))
     if missing:
         failures.append("service calls not imported from ADVAPI32.dll: %s" % sorted(missing))
-    if "printf" not in imports.get("msvcrt.dll", []):
-        failures.append("printf is not imported from msvcrt.dll: messages do not go through the C runtime's own")
-    mingw = sorted(MINGW_STDIO_IMPORTS & set(imports.get("msvcrt.dll", [])))
-    if mingw:
-        failures.append("imports %s from msvcrt.dll: MinGW's own printf is linked in, one write a character"
-                        % mingw)
-
     runtime = set(imports.get("msvcrt.dll", []))
+    if "printf" not in runtime:
+        failures.append("printf is not imported from msvcrt.dll: messages do not go through the C runtime's own")
+    if MINGW_STDIO_IMPORTS & runtime:
+        failures.append("imports %s from msvcrt.dll: MinGW's own printf is linked in, one write a character"
+                        % sorted(MINGW_STDIO_IMPORTS & runtime))
     if EXIT_IMPORT not in runtime:
         failures.append("exit is not imported from msvcrt.dll: the process does not end through the runtime")
     if UNFLUSHED_EXITS & runtime:
