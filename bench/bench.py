@@ -12,7 +12,7 @@ floor sets how far ahead of it stewmgr can be).  Before each timed -start
 the guide is stopped again, before each -stop both services are started
 again.  The runs are taken in rounds, alternating the order of the commands, so that
 the drift of Wine's process start over a run falls on both sides alike.
-The floor is the CMake target 'floor' of the windows build (the exe's own
+The floor is the CMake target 'floor' of the tools build (the exe's own
 flags); build/bench/ holds the prefix and hyperfine's JSON.
 """
 import argparse
@@ -23,13 +23,13 @@ import statistics
 import subprocess
 import sys
 
-from stewtest.names import GUIDE, SERVICES, TAVREL
-from stewtest.services import STOPPED, DemoServices
-from stewtest.wine import WinePrefix, run
+from stewtools import demo
+from stewtools.names import GUIDE, SERVICES, TAVREL
+from stewtools.wine import WinePrefix, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
-BUILD = os.path.join(ROOT, "build", "windows")
+BUILD = os.path.join(ROOT, "build", "tools")
 STEWMGR = os.path.join(BUILD, "stewmgr.exe")
 DEMO = os.path.join(BUILD, "demo_service.exe")
 FLOOR = os.path.join(BUILD, "bench", "floor.exe")
@@ -39,8 +39,8 @@ HYPERFINE_SECONDS = 3600
 
 
 def build():
-    run(["cmake", "--preset", "windows"], BUILD_SECONDS, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", "--preset", "windows", "--target", "stewmgr", "demo_service", "floor"], BUILD_SECONDS,
+    run(["cmake", "--preset", "tools"], BUILD_SECONDS, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    run(["cmake", "--build", "--preset", "tools", "--target", "stewmgr", "demo_service", "floor"], BUILD_SECONDS,
         cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     os.makedirs(WORK, exist_ok=True)
 
@@ -93,7 +93,7 @@ def main():
     build()
     if not prefix.server_running():
         prefix.boot()
-    DemoServices(prefix, DEMO, os.path.join(WORK, "services.log")).arrange({name: STOPPED for name in SERVICES})
+    demo.register_stopped(prefix, DEMO, os.path.join(WORK, "services.log"), SERVICES)
     os.environ.update(prefix.env)
     os.environ.pop("DISPLAY", None)
 

@@ -4,10 +4,11 @@
 
 #include "service_control.h"
 
+namespace {
+
+// The services' key names, as the service manager knows them.
 const char GuideServiceName[] = "Velorin ORVA Program Guide";
 const char TavrelServiceName[] = "Velorin Tavrel";
-
-namespace {
 
 void StartGuide() {
     printf("Trying to start Velorin ORVA Program Guide \n");

@@ -5,9 +5,6 @@
 
 #include "command_line.h"
 
-extern const char GuideServiceName[];
-extern const char TavrelServiceName[];
-
 // Runs the action and returns the process's exit status: 1 for ActionNone
 // (the usage text has been printed), 0 after any action whatever its
 // outcome, since the outcome lines carry the result.

@@ -10,7 +10,7 @@
 The sandbox is a Wine prefix in $STEWMGR_SANDBOX (default build/sandbox)
 with a persistent wineserver, so started services stay up between runs.
 "Velorin ORVA Program Guide" and "Velorin Tavrel" are registered there as
-the tests' demo service, which logs what happens to it in services.log
+the demo service (tools/demo_service), which logs what happens to it in services.log
 beside the prefix.  Wine runs under a UTF-8 locale whatever yours is, so
 the arguments reach stewmgr as they were given.  On first use
 tools/sandbox installs what is missing (MinGW-w64, Wine, CMake, Python)
@@ -23,13 +23,13 @@ import os
 import subprocess
 import sys
 
-from stewtest.names import SERVICES
-from stewtest.services import STOPPED, DemoServices
-from stewtest.wine import WinePrefix, WineTimeout, run
+from stewtools import demo
+from stewtools.names import SERVICES
+from stewtools.wine import WinePrefix, WineTimeout, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(ROOT, "build", "windows")
-# The exes it runs: build/windows' own, which it builds, or the ones that
+BUILD = os.path.join(ROOT, "build", "tools")
+# The exes it runs: build/tools' own, which it builds, or the ones that
 # $STEWMGR_EXE and $STEWMGR_DEMO name (a test handing over the exe under
 # test), which it does not.
 STEWMGR = os.environ.get("STEWMGR_EXE") or os.path.join(BUILD, "stewmgr.exe")
@@ -56,21 +56,20 @@ def build():
     if os.environ.get("STEWMGR_EXE") or os.environ.get("STEWMGR_DEMO"):
         return
     if not os.path.exists(os.path.join(BUILD, "CMakeCache.txt")):
-        say("configuring the windows build")
-        quietly(["cmake", "--preset", "windows"])
-    quietly(["cmake", "--build", "--preset", "windows", "--target", "stewmgr", "demo_service"])
+        say("configuring the build of stewmgr.exe (build/tools)")
+        quietly(["cmake", "--preset", "tools"])
+    quietly(["cmake", "--build", "--preset", "tools"])
 
 
-def register(services):
-    services.modes.clear()  # registered anew, whatever an earlier run left
-    services.arrange({name: STOPPED for name in SERVICES})
+def register(prefix, log):
+    demo.register_stopped(prefix, DEMO, log, SERVICES)
 
 
-def open_sandbox(prefix, services):
+def open_sandbox(prefix, log):
     if not prefix.exists():
         say("making a Wine prefix in %s (takes a while, once)" % prefix.path)
         prefix.boot()
-        register(services)
+        register(prefix, log)
     elif not prefix.server_running():
         say("starting the sandbox's wineserver")
         prefix.boot()
@@ -92,7 +91,7 @@ def show_states(prefix, directory):
 def main(argv):
     directory = os.path.abspath(os.environ.get("STEWMGR_SANDBOX", os.path.join(ROOT, "build", "sandbox")))
     prefix = WinePrefix(os.path.join(directory, "prefix"))
-    services = DemoServices(prefix, DEMO, os.path.join(directory, "services.log"))
+    log = os.path.join(directory, "services.log")
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip(), file=sys.stderr)
         return 0
@@ -107,9 +106,9 @@ def main(argv):
 
     build()
     try:
-        open_sandbox(prefix, services)
+        open_sandbox(prefix, log)
         if argv[:1] == ["--reset"]:
-            register(services)
+            register(prefix, log)
             show_states(prefix, directory)
             return 0
         if argv[:1] == ["--"]:

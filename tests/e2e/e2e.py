@@ -11,19 +11,27 @@ stewmgr_e2e.exe):
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
-                                        either name is not its demo service
+                                        either name is not its demo service;
+                                        it fails when it cannot remove one
 
 The setup also leaves a watcher behind that ends the prefix's wineserver,
 with its services, once CTest has gone, however the run ended (finished,
---stop-on-failure, Ctrl-C or killed).
+--stop-on-failure, Ctrl-C or killed); the next setup or cleanup ends that
+watcher before anything else, so it never ends a later run's server.  The
+server lingers for a while after the last program has ended, not for good.
 """
 import argparse
 import os
 import shlex
+import signal
 import subprocess
 import sys
 
-from stewtest.wine import WinePrefix, run
+from stewtest.expected import GUIDE, TAVREL
+from stewtools.wine import WinePrefix, run, windows_path
+
+# How long the test prefix's server outlives its last program.
+SERVER_LINGER_SECONDS = 120
 
 # The Unix locales under which Wine's ANSI code page is 932 and 65001.
 LOCALES = {"ja_JP.UTF-8": ("ja_JP", "UTF-8"), "hi_IN.UTF-8": ("hi_IN", "UTF-8")}
@@ -71,25 +79,78 @@ def console_writes(prefix, stewmgr):
     return 1 if failures else 0
 
 
+def unix_pids(prefix, exe_name):
+    """The Unix processes of this prefix that run exe_name."""
+    wanted = b"WINEPREFIX=" + os.fsencode(prefix.path)
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                if exe_name.encode() not in f.read().lower():
+                    continue
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                if wanted in f.read().split(b"\0"):
+                    pids.append(int(pid))
+        except OSError:
+            continue
+    return pids
+
+
 def refusals(prefix, suite):
-    """A missing exe and a foreign service each stop stewmgr_e2e.exe before
-    it touches anything: a message naming what is wrong, a status that is
-    not 0, and the foreign service left as it was."""
+    """The suite's guards.  A missing exe, and a service of either name that
+    is not this folder's demo service, each stop stewmgr_e2e.exe before it
+    touches anything: a message naming what is wrong, a status that is not
+    0, and the service left as it was.  And a service of ours that cannot
+    be removed at the end fails the run."""
     failures = []
     status, out, err = prefix.run(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
     if status == 0 or b"nonexistent" not in err:
         failures.append("a missing stewmgr.exe: status %d, stderr %r" % (status, err))
-    foreign = "Velorin Tavrel"
-    prefix.create(foreign, "C:\\windows\\system32\\notepad.exe")
+    here = os.path.dirname(os.path.abspath(suite))
+    demo = windows_path(os.path.join(here, "demo_service.exe"))
+    log = windows_path(os.path.join(here, "stewmgr_e2e.work", "services.log"))
+    ours = '"%s" "%s" normal' % (demo, log)
+    foreign = [
+        (TAVREL, "C:\\windows\\system32\\notepad.exe"),
+        (GUIDE, "C:\\windows\\system32\\notepad.exe"),
+        (TAVREL, '"Z:\\elsewhere\\demo_service.exe" "%s" normal' % log),
+        (GUIDE, '"%s" "Z:\\elsewhere\\services.log" normal' % demo),
+    ]
+    for name, command_line in foreign:
+        prefix.create(name, command_line)
+        try:
+            status, out, err = prefix.run(suite)
+            if status == 0 or name.encode() not in err or b"RUN" in out:
+                failures.append("%r as %s: status %d, stdout %r, stderr %r" % (name, command_line, status, out[:200],
+                                                                              err))
+            if prefix.state(name) != "STOPPED":
+                failures.append("%r as %s was touched: %s" % (name, command_line, prefix.state(name)))
+        finally:
+            prefix.delete(name)
+    # Ours, running, and its process frozen: the suite cannot stop it, so
+    # cannot remove it, and says so.
+    quit_file = os.path.join(here, "stewmgr_e2e.work", "services.log.%s.quit" % TAVREL)
+    prefix.create(TAVREL, ours)
+    prefix.start(TAVREL)
+    frozen = unix_pids(prefix, "demo_service.exe")
     try:
-        status, out, err = prefix.run(suite)
-        if status == 0 or foreign.encode() not in err or b"RUN" in out:
-            failures.append("a foreign %r: status %d, stdout %r, stderr %r" % (foreign, status, out[:200], err))
-        if prefix.state(foreign) != "STOPPED":
-            failures.append("the foreign service was touched: %s" % prefix.state(foreign))
+        for pid in frozen:
+            os.kill(pid, signal.SIGSTOP)
+        status, out, err = prefix.run(suite, "--gtest_filter=-*", "--service-wait=5")
+        if not frozen or status != 1 or b"could not be removed" not in err or TAVREL.encode() not in err:
+            failures.append("a service left behind (%d frozen): status %d, stderr %r" % (len(frozen), status, err))
     finally:
-        prefix.delete(foreign)
-    print("%s stewmgr_e2e.exe refuses a missing exe and a foreign service" % ("FAIL" if failures else "ok  "))
+        # Its quit file ends it once it runs again: never a second control.
+        os.makedirs(os.path.dirname(quit_file), exist_ok=True)
+        with open(quit_file, "w"):
+            pass
+        for pid in frozen:
+            os.kill(pid, signal.SIGCONT)
+        prefix.wait_state(TAVREL, "STOPPED")
+        os.remove(quit_file)
+        prefix.delete(TAVREL)
+    print("%s stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left"
+          % ("FAIL" if failures else "ok  "))
     for failure in failures:
         print("     " + failure)
     return 1 if failures else 0
@@ -114,9 +175,13 @@ def main():
         prefix.remove()  # whatever an interrupted run left behind
         if args.locales and not make_locales(args.locales):
             return 1
-        prefix.boot()
         # CTest runs this script; once CTest has gone, so does the server.
-        prefix.end_when_gone(os.getppid())
+        ctest = os.getppid()
+        if ctest == 1:
+            print("e2e.py setup: the process that started it has already gone; no prefix made")
+            return 1
+        prefix.boot(linger=SERVER_LINGER_SECONDS)
+        prefix.end_when_gone(ctest)
         return 0
     if args.command == "cleanup":
         prefix.remove()

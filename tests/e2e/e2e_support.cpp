@@ -267,14 +267,17 @@ const char *StateName(State state) {
         return "START_PENDING";
     case State::StopPending:
         return "STOP_PENDING";
+    case State::ProcessGone:
+        return "RUNNING with its process gone";
     case State::Other:
         return "in another state";
     }
     return "?";
 }
 
-Services::Services(std::wstring demo, std::wstring log)
-    : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)), demo_(std::move(demo)), log_(std::move(log)) {}
+Services::Services(std::wstring demo, std::wstring log, DWORD waitSeconds)
+    : manager_(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS)), demo_(std::move(demo)), log_(std::move(log)),
+      waitMilliseconds_(waitSeconds * 1000) {}
 
 Services::~Services() {
     if (manager_ != nullptr) CloseServiceHandle(manager_);
@@ -284,35 +287,39 @@ std::wstring Services::BinaryPath(Mode mode) const {
     return L"\"" + demo_ + L"\" \"" + log_ + L"\" " + Widen(ModeName(mode));
 }
 
+// "" when the open service is this folder's demo service, registered by
+// us or by an earlier run (its mode then noted), else what it is.
+std::string Services::CheckOurs(SC_HANDLE service, const std::wstring &name) {
+    DWORD needed = 0;
+    QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::string config(needed, '\0');
+    auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
+    if (needed == 0 || !QueryServiceConfigW(service, info, needed, &needed) || info->lpBinaryPathName == nullptr) {
+        return LastError(("QueryServiceConfigW of '" + Narrow(name) + "'").c_str()) + ": nothing was touched";
+    }
+    std::wstring binary = info->lpBinaryPathName;
+    for (Mode mode : {Mode::Normal, Mode::NoStop, Mode::SlowStop, Mode::Hang}) {
+        if (Lower(binary) == Lower(BinaryPath(mode))) {
+            modes_[name] = mode;
+            return {};
+        }
+    }
+    return "a service named '" + Narrow(name) + "' exists and is not this folder's demo service (it runs " +
+           Narrow(binary) + "): nothing was touched";
+}
+
 std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) {
     if (manager_ == nullptr) return LastError("OpenSCManagerW with full access (run as administrator)");
     for (const std::wstring &name : names) {
         SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_QUERY_CONFIG);
-        if (service == nullptr) continue;
-        DWORD needed = 0;
-        QueryServiceConfigW(service, nullptr, 0, &needed);
-        std::string config(needed, '\0');
-        auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
-        std::wstring binary;
-        if (needed > 0 && QueryServiceConfigW(service, info, needed, &needed) && info->lpBinaryPathName != nullptr) {
-            binary = info->lpBinaryPathName;
+        if (service == nullptr) {
+            // Only a name that does not exist is free.
+            if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) continue;
+            return LastError(("OpenServiceW of '" + Narrow(name) + "'").c_str()) + ": nothing was touched";
         }
+        std::string foreign = CheckOurs(service, name);
         CloseServiceHandle(service);
-        std::wstring ours = L"\"" + demo_ + L"\"";
-        if (Lower(binary.substr(0, ours.size())) != Lower(ours)) {
-            return "a service named '" + Narrow(name) + "' exists and is not this folder's demo service (it runs " +
-                   Narrow(binary) + "): nothing was touched";
-        }
-        // Left by an earlier run: ours to remove, in the mode it was given.
-        Mode mode = Mode::Normal;
-        for (Mode m : {Mode::NoStop, Mode::SlowStop, Mode::Hang}) {
-            std::wstring suffix = L" " + Widen(ModeName(m));
-            if (binary.size() >= suffix.size() &&
-                binary.compare(binary.size() - suffix.size(), suffix.size(), suffix) == 0) {
-                mode = m;
-            }
-        }
-        modes_[name] = mode;
+        if (!foreign.empty()) return foreign;
     }
     return {};
 }
@@ -320,10 +327,20 @@ std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) 
 State Services::StateOf(const std::wstring &name) {
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_QUERY_STATUS);
     if (service == nullptr) return State::Gone;
-    SERVICE_STATUS status{};
-    BOOL ok = QueryServiceStatus(service, &status);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    BOOL ok = QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status), sizeof status,
+                                   &needed);
     CloseServiceHandle(service);
-    return ok ? FromStatus(status.dwCurrentState) : State::Other;
+    if (!ok) return State::Other;
+    State state = FromStatus(status.dwCurrentState);
+    if ((state == State::Running || state == State::StopPending) && status.dwProcessId != 0) {
+        HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+        bool ended = process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        if (process != nullptr) CloseHandle(process);
+        if (ended) return State::ProcessGone;
+    }
+    return state;
 }
 
 std::string Services::WaitFor(const std::wstring &name, State wanted) {
@@ -332,9 +349,10 @@ std::string Services::WaitFor(const std::wstring &name, State wanted) {
     while (state != wanted) {
         // States that do not turn into the one wanted by themselves.
         bool hopeless = (wanted == State::Running && (state == State::Stopped || state == State::Gone)) ||
-                        (wanted == State::Stopped && state == State::Gone);
-        if (hopeless || Elapsed(since) > kWaitMilliseconds) {
-            return "'" + Narrow(name) + "' is " + StateName(state) + (hopeless ? "" : " after 60 s") + ", not " +
+                        (wanted == State::Stopped && (state == State::Gone || state == State::ProcessGone));
+        if (hopeless || Elapsed(since) > waitMilliseconds_) {
+            std::string after = " after " + std::to_string(waitMilliseconds_ / 1000) + " s";
+            return "'" + Narrow(name) + "' is " + StateName(state) + (hopeless ? "" : after) + ", not " +
                    StateName(wanted);
         }
         Sleep(kPollMilliseconds);
@@ -356,27 +374,52 @@ std::string Services::Release(const std::wstring &name) {
 std::string Services::StopForArrangement(const std::wstring &name) {
     State state = StateOf(name);
     if (state == State::Gone || state == State::Stopped) return {};
+    if (state == State::ProcessGone) {
+        // The manager starts such a service again all the same: started,
+        // it can be stopped as any other.
+        std::string wrong = Revive(name);
+        if (!wrong.empty()) return wrong;
+        state = State::Running;
+    }
     auto known = modes_.find(name);
     Mode mode = known == modes_.end() ? Mode::Normal : known->second;
     if (mode == Mode::NoStop || mode == Mode::Hang || state == State::StopPending) return Release(name);
-    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SC_HANDLE service =
+        OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (service == nullptr) return LastError("OpenServiceW to stop");
+    std::string foreign = CheckOurs(service, name);
     SERVICE_STATUS status{};
-    BOOL sent = ControlService(service, SERVICE_CONTROL_STOP, &status);
+    BOOL sent = foreign.empty() && ControlService(service, SERVICE_CONTROL_STOP, &status);
     CloseServiceHandle(service);
+    if (!foreign.empty()) return foreign;
     if (!sent) return Release(name);
     return WaitFor(name, State::Stopped);
 }
 
+std::string Services::Revive(const std::wstring &name) {
+    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_START | SERVICE_QUERY_CONFIG);
+    if (service == nullptr) return LastError("OpenServiceW to start again");
+    std::string wrong = CheckOurs(service, name);
+    if (wrong.empty() && !StartServiceW(service, 0, nullptr)) {
+        wrong = LastError(("StartServiceW of '" + Narrow(name) + "', reported running with its process gone").c_str());
+    }
+    CloseServiceHandle(service);
+    return wrong.empty() ? WaitFor(name, State::Running) : wrong;
+}
+
 std::string Services::Remove(const std::wstring &name) {
-    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), DELETE);
+    SC_HANDLE service = OpenServiceW(manager_, name.c_str(), DELETE | SERVICE_QUERY_CONFIG);
     if (service != nullptr) {
-        DeleteService(service);
+        std::string foreign = CheckOurs(service, name);
+        if (foreign.empty()) DeleteService(service);
         CloseServiceHandle(service);
+        if (!foreign.empty()) return foreign;
     }
     DWORD since = GetTickCount();
     while (StateOf(name) != State::Gone) {
-        if (Elapsed(since) > kWaitMilliseconds) return "'" + Narrow(name) + "' is still installed after 60 s";
+        if (Elapsed(since) > waitMilliseconds_) {
+            return "'" + Narrow(name) + "' is still installed after " + std::to_string(waitMilliseconds_ / 1000) + " s";
+        }
         Sleep(kPollMilliseconds);
     }
     return {};
@@ -388,17 +431,23 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
     std::wstring binary = BinaryPath(mode);
     *service = OpenServiceW(manager_, name.c_str(), SERVICE_ALL_ACCESS);
     if (*service != nullptr) {
+        std::string foreign = CheckOurs(*service, name);
+        if (!foreign.empty()) return foreign;
         if (!ChangeServiceConfigW(*service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, binary.c_str(),
                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
             return LastError("ChangeServiceConfigW");
         }
     } else {
         // Right after a deletion the manager refuses the name for a moment.
+        // One that somebody registered meanwhile is never taken over.
         DWORD since = GetTickCount();
         while ((*service = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                                           SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
                                           binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) == nullptr) {
-            if (Elapsed(since) > kWaitMilliseconds) return LastError("CreateServiceW");
+            if (GetLastError() == ERROR_SERVICE_EXISTS) {
+                return "a service named '" + Narrow(name) + "' was registered by somebody else: nothing was touched";
+            }
+            if (Elapsed(since) > waitMilliseconds_) return LastError("CreateServiceW");
             Sleep(200);
         }
     }

@@ -15,7 +15,8 @@
 
 namespace e2e {
 
-// The longest a case waits for a service's state, a log line or a child.
+// The longest a case waits for a child, and by default for a service's
+// state.
 const DWORD kWaitMilliseconds = 60000;
 
 // ---- Files and texts ----
@@ -75,7 +76,10 @@ Outcome Run(const Launch &launch);
 // ---- Services ----
 
 enum class Mode { Normal, NoStop, SlowStop, Hang };
-enum class State { Gone, Stopped, Running, StartPending, StopPending, Other };
+// ProcessGone: reported running or stopping, and its process has ended
+// (under racing stop controls Wine's manager can go on reporting a
+// service whose process it ended as running).
+enum class State { Gone, Stopped, Running, StartPending, StopPending, ProcessGone, Other };
 
 const char *ModeName(Mode mode);
 const char *StateName(State state);
@@ -88,7 +92,8 @@ struct Arrangement {
 
 class Services {
 public:
-    Services(std::wstring demo, std::wstring log);
+    // waitSeconds: the longest a wait for a service's state lasts.
+    Services(std::wstring demo, std::wstring log, DWORD waitSeconds);
     ~Services();
     Services(const Services &) = delete;
     Services &operator=(const Services &) = delete;
@@ -99,6 +104,8 @@ public:
 
     // Brings the service to the setup; "" or what went wrong.
     std::string Arrange(const std::wstring &name, Arrangement setup);
+    // Every change to an existing service is made only after the service
+    // has been checked again to be this folder's demo service.
     // Removes every service this object created or arranged.
     std::string RemoveAll();
 
@@ -113,7 +120,9 @@ public:
     std::string Release(const std::wstring &name);
 
 private:
+    std::string CheckOurs(SC_HANDLE service, const std::wstring &name);
     std::string StopForArrangement(const std::wstring &name);
+    std::string Revive(const std::wstring &name);
     std::string Remove(const std::wstring &name);
     std::string Register(const std::wstring &name, Mode mode, SC_HANDLE *service);
     std::wstring BinaryPath(Mode mode) const;
@@ -121,6 +130,7 @@ private:
     SC_HANDLE manager_;
     std::wstring demo_;
     std::wstring log_;
+    DWORD waitMilliseconds_;
     std::map<std::wstring, Mode> modes_; // what we registered, in which mode
 };
 

@@ -12,8 +12,8 @@ import subprocess
 import sys
 
 from stewtest import expected
-from stewtest.names import GUIDE, TAVREL
-from stewtest.wine import WinePrefix
+from stewtest.expected import GUIDE, TAVREL
+from stewtools.wine import WinePrefix
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SANDBOX = os.path.join(ROOT, "tools", "sandbox")
@@ -26,12 +26,12 @@ def state(name, text):
 
 STEPS = [
     # arguments, the caller's locale, stdout, exit status, lines stderr must hold
-    (["-start"], {}, expected.start(1), 0, [state(GUIDE, "RUNNING"), state(TAVREL, "STOPPED")]),
-    (["-u"], {}, expected.uninstall(1), 0, [state(GUIDE, "not installed")]),
+    (["-start"], {}, expected.TEXTS["start_ok"], 0, [state(GUIDE, "RUNNING"), state(TAVREL, "STOPPED")]),
+    (["-u"], {}, expected.TEXTS["uninstall_ok"], 0, [state(GUIDE, "not installed")]),
     (["--reset"], {}, "", 0, [state(GUIDE, "STOPPED"), state(TAVREL, "STOPPED")]),
     # Under a C locale Wine would clear the high bits and run "-u".
     ([b"\xad\xf5"], C_LOCALE, expected.USAGE, 1, [state(GUIDE, "STOPPED")]),
-    (["--", "-START"], {}, expected.start(1), 0, [state(GUIDE, "RUNNING")]),
+    (["--", "-START"], {}, expected.TEXTS["start_ok"], 0, [state(GUIDE, "RUNNING")]),
 ]
 
 

@@ -1,10 +1,12 @@
 // End-to-end tests of stewmgr.exe against a real service manager: Wine's
 // under CTest, Windows' own on a Windows computer.
 //
-//   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [GoogleTest options]
+//   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [--service-wait=SECONDS]
+//                   [GoogleTest options]
 //
 // stewmgr.exe and demo_service.exe are looked for beside this program
-// unless given.  Each case registers both services as the demo service in
+// unless given; a wait for a service's state lasts 60 s at most unless
+// given.  Each case registers both services as the demo service in
 // the mode it needs, runs stewmgr.exe as a child with stdout and stderr on
 // pipes (read after it has ended) and an exact UTF-16 command line, and
 // checks separately: stdout byte for byte, the exit status, an empty
@@ -18,15 +20,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "actions.h"
 #include "batch_example.h"
-#include "e2e_support.h"
 #include "case_name.h"
-#include "expected_runs.h"
+#include "e2e_support.h"
+#include "expected_output.h"
 
 namespace {
 
@@ -39,10 +42,10 @@ std::wstring gDemo;
 std::wstring gWork;
 e2e::Services *gServices = nullptr;
 
-const std::wstring kGuide = e2e::Widen(GuideServiceName);
-const std::wstring kTavrel = e2e::Widen(TavrelServiceName);
-const std::string kGuideName = GuideServiceName;
-const std::string kTavrelName = TavrelServiceName;
+const std::string kGuideName = expected::guide_service;
+const std::string kTavrelName = expected::tavrel_service;
+const std::wstring kGuide = e2e::Widen(kGuideName);
+const std::wstring kTavrel = e2e::Widen(kTavrelName);
 
 const Arrangement kGone{State::Gone, Mode::Normal};
 const Arrangement kStopped{State::Stopped, Mode::Normal};
@@ -56,11 +59,9 @@ const Events kStopping = {"stop control received", "stopped"};
 
 // ---- The expected output, from the golden file ----
 
-using expected::StartOutput;
-using expected::StopOutput;
-using expected::UninstallOutput;
+using namespace expected;
 
-const std::string kUsage = expected::usage;
+const std::string kUsage = usage;
 
 // ---- One case ----
 
@@ -144,9 +145,25 @@ void ExpectLog(const std::map<std::string, Events> &events, const std::vector<st
     EXPECT_EQ("", wrong) << "the services' log";
 }
 
+// A service that cannot be arranged leaves nothing to test: the case
+// fails with what the service is, and the remaining cases are not run
+// (GoogleTest restores its flags after each case, so the flag is set once
+// the case has ended).
+bool gArrangementBroken = false;
+
+struct EndAfterBrokenArrangement : testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo & /*info*/) override {
+        if (gArrangementBroken) GTEST_FLAG_SET(fail_fast, true);
+    }
+};
+
 void Arrange(Arrangement guide, Arrangement tavrel) {
-    ASSERT_EQ("", gServices->Arrange(kGuide, guide));
-    ASSERT_EQ("", gServices->Arrange(kTavrel, tavrel));
+    std::string wrong = gServices->Arrange(kGuide, guide);
+    if (wrong.empty()) wrong = gServices->Arrange(kTavrel, tavrel);
+    if (!wrong.empty()) {
+        gArrangementBroken = true;
+        FAIL() << "cannot arrange the services: " << wrong << "; the remaining cases are not run";
+    }
     gServices->ClearLog();
 }
 
@@ -217,37 +234,37 @@ const Case kHostileCases[] = {
 };
 
 const Case kStartCases[] = {
-    {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, StartOutput(1), 0,
+    {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, start_ok, 0,
      State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
     // The converted word must end where it ends, whatever follows it.
     {"the word followed by more arguments", {L"-start", L"-stop", std::wstring(100, L'x')}, kStopped, kStopped,
-     StartOutput(1), 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
-    {"running guide", {L"-start"}, kRunning, kStopped, StartOutput(0), 0,
+     start_ok, 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+    {"running guide", {L"-start"}, kRunning, kStopped, start_failed, 0,
      State::Running, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"guide not installed", {L"-start"}, kGone, kStopped, StartOutput(0), 0,
+    {"guide not installed", {L"-start"}, kGone, kStopped, start_failed, 0,
      State::Gone, State::Stopped, {{kTavrelName, {}}}, {}},
 };
 
 const Case kStopCases[] = {
-    {"both running Tavrel first", {L"-stop"}, kRunning, kRunning, StopOutput(1, 1), 0,
+    {"both running Tavrel first", {L"-stop"}, kRunning, kRunning, stop_ok_ok, 0,
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
-    {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, StopOutput(1, 1), 0,
+    {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, stop_ok_ok, 0,
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
-    {"both stopped", {L"-stop"}, kStopped, kStopped, StopOutput(0, 0), 0,
+    {"both stopped", {L"-stop"}, kStopped, kStopped, stop_failed_failed, 0,
      State::Stopped, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, StopOutput(0, 1), 0,
+    {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, stop_failed_ok, 0,
      State::Stopped, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
-    {"Tavrel not installed", {L"-stop"}, kRunning, kGone, StopOutput(0, 1), 0,
+    {"Tavrel not installed", {L"-stop"}, kRunning, kGone, stop_failed_ok, 0,
      State::Stopped, State::Gone, {{kGuideName, kStopping}}, {}},
-    {"neither installed", {L"-stop"}, kGone, kGone, StopOutput(0, 0), 0, State::Gone, State::Gone, {}, {}},
+    {"neither installed", {L"-stop"}, kGone, kGone, stop_failed_failed, 0, State::Gone, State::Gone, {}, {}},
 };
 
 const Case kUninstallCases[] = {
-    {"running guide removed Tavrel left running", {L"-u"}, kRunning, kRunning, UninstallOutput(1), 0,
+    {"running guide removed Tavrel left running", {L"-u"}, kRunning, kRunning, uninstall_ok, 0,
      State::Gone, State::Running, {{kGuideName, kStopping}, {kTavrelName, {}}}, {}},
-    {"stopped guide removed", {L"-U"}, kStopped, kStopped, UninstallOutput(1), 0,
+    {"stopped guide removed", {L"-U"}, kStopped, kStopped, uninstall_ok, 0,
      State::Gone, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
-    {"guide not installed", {L"-u"}, kGone, kRunning, UninstallOutput(0), 0,
+    {"guide not installed", {L"-u"}, kGone, kRunning, uninstall_failed, 0,
      State::Gone, State::Running, {{kTavrelName, {}}}, {}},
 };
 // clang-format on
@@ -260,29 +277,27 @@ INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), Ca
 
 // ---- Cases of their own ----
 
-// The first stop control leaves a slow guide running, and the uninstall
-// sends another before it asks for the deletion.  Windows hands the second
-// control to the service, which logs it and then stops cleanly.  Wine ends
-// the process of a service that gets a second control while it is still
-// running, so there the guide goes without logging its clean stop.  Sent
-// one control only, it would log "stopped" after one "stop control
-// received" on either.
-TEST(Uninstall, SlowGuideGetsASecondStopControl) {
+// The first stop control leaves a slow guide stopping (STOP_PENDING) for
+// a few seconds, and the uninstall sends another before it asks for the
+// deletion at once.  The manager sends no control to a service that is
+// stopping: that ControlService fails with ERROR_SERVICE_CANNOT_ACCEPT_CTRL
+// (1061), unseen, the deletion is accepted, and the guide stops cleanly
+// and is gone.  Windows and Wine alike.
+TEST(Uninstall, SlowGuideStoppingWhenTheDeletionIsAsked) {
     Arrange(kRunningSlowStop, kStopped);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith({L"-u"})), UninstallOutput(1), 0);
+    ExpectRun(e2e::Run(StewmgrWith({L"-u"})), uninstall_ok, 0);
     ExpectStates(State::Gone, State::Stopped);
-    Events guide = {"stop control received"};
-    if (e2e::WineVersion().empty()) guide = {"stop control received", "stop control received", "stopped"};
-    ExpectLog({{kGuideName, guide}, {kTavrelName, {}}});
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
 
 // Tavrel's stop handler hangs: its stop fails once the manager gives up
-// waiting for the handler, and the guide is still asked and stops.
+// waiting for the handler (Wine after 10 s, Windows after 30 s), and the
+// guide is still asked and stops.
 TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), StopOutput(0, 1), 0);
+    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped));
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
@@ -320,14 +335,18 @@ TEST(Parallel, EightStopsAtOnce) {
         ASSERT_TRUE(run.started && run.finished);
         EXPECT_EQ(0U, run.status);
         EXPECT_EQ("", run.err);
+        struct {
+            const char *output;
+            int tavrel;
+            int guide;
+        } const outcomes[] = {
+            {stop_ok_ok, 1, 1}, {stop_ok_failed, 1, 0}, {stop_failed_ok, 0, 1}, {stop_failed_failed, 0, 0}};
         bool known = false;
-        for (int tavrel = 0; tavrel < 2; ++tavrel) {
-            for (int guide = 0; guide < 2; ++guide) {
-                if (run.out == e2e::AsWritten(StopOutput(tavrel, guide))) {
-                    known = true;
-                    tavrelStopped += tavrel;
-                    guideStopped += guide;
-                }
+        for (const auto &o : outcomes) {
+            if (run.out == e2e::AsWritten(o.output)) {
+                known = true;
+                tavrelStopped += o.tavrel;
+                guideStopped += o.guide;
             }
         }
         EXPECT_TRUE(known) << "not four whole lines in order: " << run.out;
@@ -355,8 +374,8 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
         std::string output;
         DWORD status;
     } const runs[] = {
-        {"a stop that fails", kGone, StopOutput(0, 0) + "Not every service could be stopped.\n", 1},
-        {"a stop that succeeds", kRunning, StopOutput(1, 1), 0},
+        {"a stop that fails", kGone, std::string(stop_failed_failed) + "Not every service could be stopped.\n", 1},
+        {"a stop that succeeds", kRunning, stop_ok_ok, 0},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(r.label);
@@ -371,13 +390,40 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
     DeleteFileW(path.c_str());
 }
 
+// What a process of the token creates is by default open to the token's
+// user and SYSTEM.  The default DACL that a token with Administrators
+// deny-only keeps grants only Administrators and SYSTEM, which would leave
+// the child unable to open what it creates itself.
+std::string GrantTheUserByDefault(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string user(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return "GetTokenInformation";
+    PSID userSid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD systemSize = sizeof system;
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return "CreateWellKnownSid";
+    DWORD aclSize = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(userSid) + systemSize;
+    std::string acl(aclSize, '\0');
+    auto *list = reinterpret_cast<ACL *>(acl.data());
+    if (!InitializeAcl(list, aclSize, ACL_REVISION) || !AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, userSid) ||
+        !AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, system)) {
+        return "building the default DACL";
+    }
+    TOKEN_DEFAULT_DACL dacl{list};
+    if (!SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof dacl))
+        return "SetTokenInformation(TokenDefaultDacl)";
+    return {};
+}
+
 // A user without the rights to administer services: the caller's token
 // with the Administrators group made deny-only.
 TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     std::string wine = e2e::WineVersion();
     if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " grants every access: tested on Windows only";
     HANDLE own = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY, &own));
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(),
+                                 TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY | TOKEN_QUERY | TOKEN_ADJUST_DEFAULT, &own));
     BYTE sid[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof sid;
     ASSERT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &sidSize));
@@ -385,14 +431,17 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     HANDLE restricted = nullptr;
     ASSERT_TRUE(CreateRestrictedToken(own, DISABLE_MAX_PRIVILEGE, 1, &denied, 0, nullptr, 0, nullptr, &restricted));
     CloseHandle(own);
+    std::string wrong = GrantTheUserByDefault(restricted);
+    if (!wrong.empty()) CloseHandle(restricted);
+    ASSERT_EQ("", wrong);
     struct {
         const wchar_t *word;
         Arrangement guide;
         std::string output;
     } const runs[] = {
-        {L"-start", kStopped, StartOutput(0)},
-        {L"-stop", kRunning, StopOutput(0, 0)},
-        {L"-u", kRunning, UninstallOutput(0)},
+        {L"-start", kStopped, start_failed},
+        {L"-stop", kRunning, stop_failed_failed},
+        {L"-u", kRunning, uninstall_failed},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(e2e::Narrow(r.word));
@@ -410,14 +459,17 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
 
 // ---- The ANSI code page ----
 
-// A copy of stewmgr.exe whose manifest asks for the UTF-8 code page.
-std::string MakeUtf8Copy(const std::wstring &copy) {
-    if (!CopyFileW(gStewmgr.c_str(), copy.c_str(), FALSE)) return "cannot copy stewmgr.exe";
+// A copy of an exe whose manifest asks for the UTF-8 code page (the
+// exe's own manifest, or a bare one when it has none).
+std::string MakeUtf8Copy(const std::wstring &source, const std::wstring &copy) {
+    if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return "cannot copy " + e2e::Narrow(source);
     HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
     if (image == nullptr) return "cannot load the copy's resources";
     HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    std::string manifest;
-    WORD language = 0;
+    std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+                           "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
+                           "</assembly>\n";
+    WORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
     if (found != nullptr) {
         const char *bytes = static_cast<const char *>(LockResource(LoadResource(image, found)));
         manifest.assign(bytes, SizeofResource(image, found));
@@ -443,17 +495,59 @@ std::string MakeUtf8Copy(const std::wstring &copy) {
     return {};
 }
 
+const char kReportCodePage[] = "--report-code-page";
+
+// The conversion's bounds under code pages where a character takes more
+// than one byte, run against exe.
+void ExpectBoundsOf(const std::wstring &exe) {
+    Arrange(kGone, kGone);
+    if (testing::Test::HasFatalFailure()) return;
+    // U+3042 takes two bytes in code page 932 and three in UTF-8.
+    const wchar_t kWide = L'\u3042';
+    struct {
+        const char *label;
+        std::wstring commandLine;
+        const char *output;
+        DWORD status;
+    } const runs[] = {
+        // 21,844 three-byte characters and their NUL leave too little room
+        // for "-stop" in a buffer of two bytes a unit.
+        {"a program name of 21,844 such characters, then -stop", L"\"" + std::wstring(21844, kWide) + L"\" -stop",
+         stop_failed_failed, 0},
+        {"a program name of 32,000 such characters, then -stop", L"\"" + std::wstring(32000, kWide) + L"\" -stop",
+         stop_failed_failed, 0},
+        {"an argument of 32,764 such characters", L"x " + std::wstring(32764, kWide), usage, 1},
+    };
+    for (const auto &r : runs) {
+        SCOPED_TRACE(r.label);
+        e2e::Launch launch;
+        launch.application = exe;
+        launch.commandLine = r.commandLine;
+        ExpectRun(e2e::Run(launch), r.output, r.status);
+    }
+}
+
 // Windows 10 1903 (build 18362) and later give a program whose manifest
 // asks for it the UTF-8 code page: there best fit does not apply, and the
-// conversion must still work.
+// conversion must still work.  A copy of this suite with that manifest
+// first shows that Windows applied it.
 TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
     std::string wine = e2e::WineVersion();
     if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " ignores the manifest's activeCodePage";
     if (e2e::WindowsBuild() < 18362) {
         GTEST_SKIP() << "Windows build " << e2e::WindowsBuild() << " ignores activeCodePage (needs 18362)";
     }
+    std::wstring probe = gWork + L"\\stewmgr_e2e_utf8.exe";
+    ASSERT_EQ("", MakeUtf8Copy(e2e::ThisExe(), probe));
+    e2e::Launch report;
+    report.application = probe;
+    report.commandLine = e2e::CommandLine(probe, {e2e::Widen(kReportCodePage)});
+    e2e::Outcome reported = e2e::Run(report);
+    ASSERT_TRUE(reported.started && reported.finished) << "the probe copy did not run: error " << reported.error;
+    ASSERT_EQ("65001\r\n", reported.out) << "the ANSI code page of a program whose manifest asks for UTF-8";
+
     std::wstring copy = gWork + L"\\stewmgr_utf8.exe";
-    ASSERT_EQ("", MakeUtf8Copy(copy));
+    ASSERT_EQ("", MakeUtf8Copy(gStewmgr, copy));
     struct {
         std::wstring word;
         std::string output;
@@ -461,46 +555,27 @@ TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
     } const runs[] = {
         {L"\u2212stop", kUsage, 1},
         {L"-\uff53\uff54\uff4f\uff50", kUsage, 1},
-        {L"-stop", StopOutput(1, 1), 0},
+        {L"-stop", stop_ok_ok, 0},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(Shown(r.word));
         Arrange(kRunning, kRunning);
-        if (HasFatalFailure()) break;
+        if (HasFatalFailure()) return;
         e2e::Launch launch;
         launch.application = copy;
         launch.commandLine = e2e::CommandLine(copy, {r.word});
         ExpectRun(e2e::Run(launch), r.output, r.status);
     }
-    DeleteFileW(copy.c_str());
+    ExpectBoundsOf(copy);
 }
 
-// The conversion's bounds under code pages where a character takes more
-// than one byte.  Runs where the ANSI code page is the one named (under
-// Wine it follows the Unix locale: CTest runs these under ja_JP.UTF-8 and
-// hi_IN.UTF-8); elsewhere it says so and skips.
+// Under Wine the ANSI code page follows the Unix locale: CTest runs these
+// under ja_JP.UTF-8 and hi_IN.UTF-8.  Elsewhere they say so and skip.
 void ExpectBounds(UINT codePage) {
     if (GetACP() != codePage) {
         GTEST_SKIP() << "the ANSI code page here is " << GetACP() << ", not " << codePage;
     }
-    Arrange(kGone, kGone);
-    if (testing::Test::HasFatalFailure()) return;
-    // U+3042 takes two bytes in code page 932 and three in UTF-8.
-    const wchar_t kWide = L'\u3042';
-    e2e::Launch longName;
-    longName.application = gStewmgr;
-    longName.commandLine = L"\"" + std::wstring(32000, kWide) + L"\" -stop";
-    {
-        SCOPED_TRACE("a program name of 32,000 such characters, then -stop");
-        ExpectRun(e2e::Run(longName), StopOutput(0, 0), 0);
-    }
-    e2e::Launch longWord;
-    longWord.application = gStewmgr;
-    longWord.commandLine = L"x " + std::wstring(32764, kWide);
-    {
-        SCOPED_TRACE("an argument of 32,764 such characters");
-        ExpectRun(e2e::Run(longWord), kUsage, 1);
-    }
+    ExpectBoundsOf(gStewmgr);
 }
 
 TEST(CodePage932, ConversionBounds) {
@@ -526,6 +601,19 @@ std::wstring FullPath(const std::wstring &path) {
     return n == 0 || n >= MAX_PATH * 4 ? path : std::wstring(full, n);
 }
 
+// Everything an earlier run left in the work folder goes: a quit file
+// left behind would end the next run's services at once.
+void EmptyFolder(const std::wstring &folder) {
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return;
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+}
+
 int Refuse(const std::string &why) {
     (void)std::fprintf(stderr, "stewmgr_e2e: %s\n", why.c_str());
     (void)std::fflush(stderr);
@@ -535,6 +623,14 @@ int Refuse(const std::string &why) {
 } // namespace
 
 int main(int argc, char **argv) {
+    // The UTF-8 case's probe: a copy of this program says which code page
+    // Windows gave it.
+    if (argc == 2 && std::strcmp(argv[1], kReportCodePage) == 0) {
+        std::printf("%u\n", GetACP());
+        return 0;
+    }
+    // No error box for a child that cannot start: it fails at once.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     int count = 0;
     wchar_t **wide = CommandLineToArgvW(GetCommandLineW(), &count);
     std::vector<std::wstring> arguments(wide, wide + count);
@@ -552,9 +648,22 @@ int main(int argc, char **argv) {
     }
     gWork = here + L"\\stewmgr_e2e.work";
     CreateDirectoryW(gWork.c_str(), nullptr);
+    EmptyFolder(gWork);
 
+    // Plain output wherever it runs (CTest under Wine, the workflow on
+    // Windows); an option given still wins.
+    GTEST_FLAG_SET(color, "no");
     testing::InitGoogleTest(&argc, argv);
-    e2e::Services services(gDemo, gWork + L"\\services.log");
+    testing::UnitTest::GetInstance()->listeners().Append(new EndAfterBrokenArrangement);
+    std::wstring wait = Option(arguments, L"--service-wait=");
+    DWORD waitSeconds = e2e::kWaitMilliseconds / 1000;
+    if (!wait.empty()) {
+        waitSeconds = static_cast<DWORD>(std::wcstoul(wait.c_str(), nullptr, 10));
+        if (waitSeconds == 0 || wait.find_first_not_of(L"0123456789") != std::wstring::npos) {
+            return Refuse("--service-wait= takes a positive whole number of seconds, not " + e2e::Narrow(wait));
+        }
+    }
+    e2e::Services services(gDemo, gWork + L"\\services.log", waitSeconds);
     std::string foreign = services.CheckNamesAreOurs({kGuide, kTavrel});
     if (!foreign.empty()) return Refuse(foreign);
     gServices = &services;

@@ -1,10 +1,8 @@
-"""Test support for stewmgr's Python side: the end-to-end tests, the
-sandbox check, tools/sandbox and the benchmark.
+"""The Python tests' own support:
 
-  stewtest.names     the two services' names
-  stewtest.expected  the expected output, read from tests/expected_output.txt
-  stewtest.wine      a private Wine prefix with a persistent wineserver
-  stewtest.services  the demo service registered under the two names
+  stewtest.expected  the services' names and the expected output, read from
+                     tests/expected_output.txt
 
-Put tests/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
+Put tests/lib on PYTHONPATH to use it (CTest does).  What the tests share
+with the tools (the Wine prefix, the demo service) is in tools/lib.
 """

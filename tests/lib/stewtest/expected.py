@@ -1,42 +1,39 @@
-"""The expected output, read from tests/expected_output.txt (see its
-header for the format): TEXTS maps each name there to its text, with "\\n"
-line ends as the program prints them."""
+"""What the tests expect, read from tests/expected_output.txt (see its
+header for the format): NAMES maps each name there ("=:") to its text,
+TEXTS each text ("==") to its text with "\\n" line ends as the program
+prints them."""
 import os
+import re
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "expected_output.txt")
 
 
 def _load(path):
-    texts, name = {}, None
+    names, texts, kind, name = {}, {}, None, None
     with open(path, encoding="utf-8") as f:
         for number, line in enumerate(f.read().split("\n"), 1):
-            if line.startswith("#") or (line == "" and name is None):
+            heading = re.fullmatch(r"(==|=:) ([a-z0-9_]+)", line)
+            if line.startswith("#") or line == "":
                 continue
-            if line.startswith("== "):
-                name = line[3:]
+            if heading and kind != "name":
+                kind, name = ("name" if heading.group(1) == "=:" else "text"), heading.group(2)
                 texts[name] = ""
-            elif name is not None and line.endswith("$"):
-                texts[name] += line[:-1] + "\n"
-            elif line != "":
+            elif kind and line.endswith("$") and '"' not in line and "\\" not in line:
+                texts[name] += line[:-1] + ("\n" if kind == "text" else "")
+                if kind == "name":
+                    names[name] = texts.pop(name)
+                    kind = None
+            else:
                 raise ValueError("%s:%d: not a comment, a heading or a line ending in $: %r" % (path, number, line))
-    return texts
+    if kind == "name":
+        raise ValueError("%s: the last name has no line" % path)
+    return names, texts
 
 
-TEXTS = _load(GOLDEN)
+NAMES, TEXTS = _load(GOLDEN)
+GUIDE = NAMES["guide_service"]
+TAVREL = NAMES["tavrel_service"]
 USAGE = TEXTS["usage"]
-
-
-def start(ok):
-    return TEXTS["start_guide_trying"] + TEXTS["start_guide_ok" if ok else "start_guide_failed"]
-
-
-def stop(tavrel_ok, guide_ok):
-    return (TEXTS["stop_tavrel_trying"] + TEXTS["stop_tavrel_ok" if tavrel_ok else "stop_tavrel_failed"]
-            + TEXTS["stop_guide_trying"] + TEXTS["stop_guide_ok" if guide_ok else "stop_guide_failed"])
-
-
-def uninstall(ok):
-    return TEXTS["stop_guide_trying"] + TEXTS["uninstall_guide_ok" if ok else "uninstall_guide_failed"]
 
 
 def as_written(text):

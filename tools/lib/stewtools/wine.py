@@ -10,6 +10,7 @@ and stderr, so that no captured pipe is held open by them.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import time
 
@@ -20,19 +21,6 @@ BOOT_SECONDS = 300
 
 class WineTimeout(RuntimeError):
     """A command or a wait for a service's state ran past its limit."""
-
-
-def finish(process, timeout):
-    """Waits for a started process and returns (status, stdout, stderr);
-    one still running after timeout seconds is killed."""
-    try:
-        out, err = process.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired as expired:
-        process.kill()
-        process.communicate()
-        raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, process.args)),
-                                                                   timeout)) from expired
-    return process.returncode, out, err
 
 
 def run(args, timeout, **options):
@@ -86,30 +74,69 @@ class WinePrefix:
     def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
         return run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, check=check)
 
-    def boot(self):
+    def boot(self, linger=None):
         """Makes the prefix if needed and leaves a persistent server with a
-        single services.exe running in it."""
+        single services.exe running in it: for good, or for linger seconds
+        after the last program (services included) has ended."""
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         if not self.exists():
             self._quiet([self.wine, "wineboot", "-i"], timeout=BOOT_SECONDS)
         # A server that is not persistent lets started services die as soon
         # as no program is left running; -p only takes effect on a new one.
         self.shutdown()
-        self._quiet([self.wineserver, "-p"])
+        self._quiet([self.wineserver, "-p" if linger is None else "-p%d" % linger])
         self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
 
     def shutdown(self):
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
 
+    # ---- the watcher: the server ends with the run that made it ----
+    # Its pid and a token of its own are in <prefix>.watcher.  It ends the
+    # server only while that file still holds its token, and whoever sets
+    # the prefix up or removes it ends the watcher first, so a watcher left
+    # by an earlier run never ends a later run's server.
+
+    def _watcher_file(self):
+        return self.path + ".watcher"
+
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
         every service, once process pid has ended, however it ends."""
-        script = 'while kill -0 %d 2>/dev/null; do sleep 1; done; exec "$0" -k' % pid
-        subprocess.Popen(["sh", "-c", script, self.wineserver], env=self.env, stdin=DEVNULL, stdout=DEVNULL,
-                         stderr=DEVNULL, start_new_session=True)
+        self.stop_watcher()
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
+        watcher_file = self._watcher_file()
+        script = ('while kill -0 %d 2>/dev/null && grep -qx "$1" "$2"; do sleep 1; done; '
+                  'grep -qx "$1" "$2" && exec "$0" -k' % pid)
+        with open(watcher_file, "w") as f:
+            f.write(token + "\n")
+        watcher = subprocess.Popen(["sh", "-c", script, self.wineserver, token, watcher_file], env=self.env,
+                                   stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, start_new_session=True)
+        with open(watcher_file, "a") as f:
+            f.write("%d\n" % watcher.pid)
+
+    def stop_watcher(self):
+        """Ends this prefix's watcher, if one is left, without touching the
+        server."""
+        try:
+            with open(self._watcher_file()) as f:
+                lines = f.read().split()
+            os.remove(self._watcher_file())
+        except OSError:
+            return
+        if len(lines) != 2 or not lines[1].isdigit():
+            return
+        try:
+            with open("/proc/%s/cmdline" % lines[1], "rb") as f:
+                if lines[0].encode() not in f.read().split(b"\0"):
+                    return  # that pid is some other process by now
+            os.kill(int(lines[1]), signal.SIGTERM)
+        except OSError:
+            pass
 
     def remove(self):
+        self.stop_watcher()
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)
 
@@ -123,12 +150,6 @@ class WinePrefix:
         done = run(self.command(program, *args), timeout, env=self.env, stdin=DEVNULL, capture_output=True,
                    cwd=cwd)
         return done.returncode, done.stdout, done.stderr
-
-    def spawn(self, program, *args):
-        """Starts a Windows program with its stdout and stderr on pipes; end
-        it with finish()."""
-        return subprocess.Popen(self.command(program, *args), env=self.env, stdin=DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def sc(self, *args):
         status, out, _ = self.run("sc", *args)
@@ -185,15 +206,12 @@ class WinePrefix:
         self.wait_state(name, "RUNNING")
 
     def stop(self, name):
-        """Stops a service if it runs and waits until it has; a second stop
-        control ends the process of one that is slow to stop."""
+        """Stops a service if it runs and waits until it has: one stop
+        control, never a second (see the demo service's contract)."""
         if self.state(name) in (None, "STOPPED"):
             return
         self.sc("stop", name)
-        if self.poll_state(name, "STOPPED", 10.0) == "STOPPED":
-            return
-        self.sc("stop", name)
-        self.wait_state(name, "STOPPED", 10.0)
+        self.wait_state(name, "STOPPED")
 
     def delete(self, name):
         """Removes a service, stopping it first, and waits until it is gone."""
