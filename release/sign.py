@@ -16,13 +16,19 @@ repository:
                               (default 60)
   STEWMGR_SIGN_REQUIRED       1: no certificate is a failure, not an
                               unsigned release
+  STEWMGR_SIGN_CA             the root certificates (PEM) that the signature
+                              and its timestamp must chain to (default: the
+                              system's bundle)
 
 With neither STEWMGR_SIGN_CERT nor STEWMGR_SIGN_KEY set, EXE stays unsigned
 and one line says so.  Otherwise EXE is signed in place, or left as it was
 and the exit status is 1 with a message saying why.  Everything that can be
 checked before signing is: the certificate must be valid now, be meant for
 code signing and not be a CA; the key must be readable by osslsigncode and
-belong to the certificate.
+belong to the certificate.  What is signed is then verified as Windows
+would: the chain to a root, the timestamp's own signature and chain, and
+the certificate valid at the signing time; a signature that does not
+verify is not kept.
 
 The password is read as bytes and reaches openssl and osslsigncode on
 their standard input only: never on a command line, and no child's
@@ -30,15 +36,17 @@ environment holds it.
 """
 import calendar
 import os
-import re
 import shutil
 import subprocess
 import sys
 import time
+import urllib.error
+import urllib.request
 
 DESCRIPTION = "Velorin ORVA Program Guide services manager"
 OPENSSL_SECONDS = 60
 TIMESTAMP_SECONDS = 60
+MAX_TIMESTAMP_SECONDS = 3600
 SECRET_VARIABLES = (b"STEWMGR_SIGN_PASSWORD",)
 
 
@@ -76,17 +84,87 @@ def certificate_dates(form, cert):
                  for k in ("notBefore", "notAfter"))
 
 
+def ask_timestamp_server(url, limit):
+    """After a failed signing: what the timestamp server says to a request
+    of its own ("answered HTTP 500 (Refused)"), from the HTTP status itself
+    rather than from any osslsigncode's wording; None when it answers it."""
+    query = openssl(["ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"])
+    if query is None:
+        return None
+    request = urllib.request.Request(url, data=query, headers={"Content-Type": "application/timestamp-query"})
+    try:
+        with urllib.request.urlopen(request, timeout=limit) as answer:
+            answer.read()
+    except urllib.error.HTTPError as refused:
+        return "answered HTTP %d (%s)" % (refused.code, refused.reason)
+    except (urllib.error.URLError, OSError) as unreachable:
+        return "could not be reached (%s)" % getattr(unreachable, "reason", unreachable)
+    return None
+
+
 def when(seconds):
     return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(seconds))
 
 
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+EXTENDED_KEY_USAGE = "2.5.29.37"
+BASIC_CONSTRAINTS = "2.5.29.19"
+
+
+def der_items(data):
+    """(tag, content) of each DER element in data, in order."""
+    at = 0
+    while at + 2 <= len(data):
+        tag, length = data[at], data[at + 1]
+        at += 2
+        if length & 0x80:
+            count = length & 0x7F
+            length = int.from_bytes(data[at:at + count], "big")
+            at += count
+        yield tag, data[at:at + length]
+        at += length
+
+
+def first(data):
+    return next(der_items(data), (None, b""))
+
+
+def oid_text(content):
+    """An OBJECT IDENTIFIER's content as its dotted numbers."""
+    numbers, value = [], 0
+    for byte in content:
+        value = (value << 7) | (byte & 0x7F)
+        if not byte & 0x80:
+            numbers.append(value)
+            value = 0
+    if not numbers:
+        return ""
+    head = min(numbers[0] // 40, 2)
+    return ".".join(str(n) for n in [head, numbers[0] - 40 * head] + numbers[1:])
+
+
+def extensions_of(der):
+    """The certificate's extensions: {dotted OID: DER value}."""
+    tbs = first(first(der)[1])[1]
+    found = {}
+    for tag, content in der_items(tbs):
+        if tag == 0xA3:  # [3] extensions
+            for _, extension in der_items(first(content)[1]):
+                parts = list(der_items(extension))
+                if parts and parts[0][0] == 0x06:
+                    found[oid_text(parts[0][1])] = parts[-1][1]
+    return found
+
+
 def check_certificate(cert):
     """((public key PEM, notAfter), None) for a certificate that can sign
-    code now, else (None, what is wrong)."""
-    form, public = "PEM", openssl(["x509", "-in", cert, "-noout", "-pubkey"])
-    if public is None:
-        form, public = "DER", openssl(["x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey"])
-    if public is None:
+    code now, else (None, what is wrong).  Its uses are read by their OIDs,
+    as Windows reads them."""
+    with open(cert, "rb") as f:
+        form = "PEM" if b"-----BEGIN" in f.read() else "DER"
+    public = openssl(["x509", "-inform", form, "-in", cert, "-noout", "-pubkey"])
+    der = openssl(["x509", "-inform", form, "-in", cert, "-outform", "DER"])
+    if public is None or der is None:
         return None, "STEWMGR_SIGN_CERT: not a certificate that openssl can read: %s" % cert
     not_before, not_after = certificate_dates(form, cert)
     now = time.time()
@@ -94,15 +172,18 @@ def check_certificate(cert):
         return None, "STEWMGR_SIGN_CERT: the certificate %s is not valid before %s" % (cert, when(not_before))
     if now > not_after:
         return None, "STEWMGR_SIGN_CERT: the certificate %s expired on %s" % (cert, when(not_after))
-    extensions = openssl(["x509", "-inform", form, "-in", cert, "-noout", "-ext",
-                          "basicConstraints,extendedKeyUsage"]) or b""
-    text = extensions.decode("utf-8", "replace")
-    if re.search(r"\bCA:TRUE\b", text):
+    try:
+        extensions = extensions_of(der)
+        constraints = list(der_items(first(extensions.get(BASIC_CONSTRAINTS, b""))[1]))
+        usages = [oid_text(c) for t, c in der_items(first(extensions.get(EXTENDED_KEY_USAGE, b""))[1]) if t == 0x06]
+    except (IndexError, ValueError):
+        return None, "STEWMGR_SIGN_CERT: cannot read the extensions of the certificate %s" % cert
+    if constraints and constraints[0][0] == 0x01 and constraints[0][1] != b"\x00":
         return None, ("STEWMGR_SIGN_CERT: %s is a CA certificate; sign with the code-signing certificate "
-                            "that it issued, followed by the chain" % cert)
-    if "Code Signing" not in text:
-        return None, ("STEWMGR_SIGN_CERT: %s is not meant for code signing (no extended key usage "
-                            "codeSigning)" % cert)
+                      "that it issued, followed by the chain" % cert)
+    if CODE_SIGNING not in usages:
+        return None, ("STEWMGR_SIGN_CERT: %s is not meant for code signing (extended key usages: %s; codeSigning, "
+                      "%s, is not among them)" % (cert, ", ".join(usages) or "none", CODE_SIGNING))
     return (public, not_after), None
 
 
@@ -123,8 +204,8 @@ def check_key(key, secret):
 
 
 def timestamp_limit():
-    text = os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS", "")
-    return int(text) if text.isdigit() and int(text) > 0 else TIMESTAMP_SECONDS
+    """STEWMGR_SIGN_TIMESTAMP_SECONDS, checked by main(), or the default."""
+    return int(os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS") or TIMESTAMP_SECONDS)
 
 
 def main(argv):
@@ -136,17 +217,31 @@ def main(argv):
     password = os.environb.get(b"STEWMGR_SIGN_PASSWORD", b"")
     timestamp = os.environ.get("STEWMGR_SIGN_TIMESTAMP_URL", "")
     required = os.environ.get("STEWMGR_SIGN_REQUIRED", "") not in ("", "0")
+    ca = os.environ.get("STEWMGR_SIGN_CA", "")
     if not cert and not key:
+        # A signing setting without a certificate is a misspelt or lost one,
+        # not a wish for an unsigned release.
+        for variable in (b"STEWMGR_SIGN_PASSWORD", b"STEWMGR_SIGN_TIMESTAMP_URL", b"STEWMGR_SIGN_TIMESTAMP_SECONDS",
+                         b"STEWMGR_SIGN_CA"):
+            if os.environb.get(variable):
+                return fail("%s is set but no certificate is given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY are empty "
+                            "or not set)" % variable.decode())
         if required:
             return fail("STEWMGR_SIGN_REQUIRED is set but no certificate is given (STEWMGR_SIGN_CERT, "
                         "STEWMGR_SIGN_KEY are empty or not set)")
         print("stewmgr.exe is not signed: no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
         return 0
-    for variable, path in (("STEWMGR_SIGN_CERT", cert), ("STEWMGR_SIGN_KEY", key)):
+    for variable, path in (("STEWMGR_SIGN_CERT", cert), ("STEWMGR_SIGN_KEY", key), ("STEWMGR_SIGN_CA", ca or None)):
+        if path is None:
+            continue
         if not path:
             return fail("%s is not set: both the certificate and its key are needed" % variable)
         if not os.path.isfile(path):
             return fail("%s: no such file: %s" % (variable, path))
+    limit_text = os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS")
+    if limit_text is not None and not (limit_text.isdigit() and 0 < int(limit_text) <= MAX_TIMESTAMP_SECONDS):
+        return fail("STEWMGR_SIGN_TIMESTAMP_SECONDS: %r is not a whole number of seconds from 1 to %d"
+                    % (limit_text, MAX_TIMESTAMP_SECONDS))
     for tool in ("osslsigncode", "openssl"):
         if shutil.which(tool) is None:
             return fail("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
@@ -181,13 +276,25 @@ def main(argv):
                 return fail("the timestamp server %s did not answer within %d s; nothing signed" % (timestamp, limit))
             return fail("osslsigncode did not finish within %d s; nothing signed" % limit)
         output = (done[1] + done[2]).decode("utf-8", "replace")
-        answer = re.search(r"code=(\d+), reason=([^\n]*)", output)
-        if timestamp and answer:
-            return fail("the timestamp server %s answered HTTP %s (%s); nothing signed"
-                        % (timestamp, answer.group(1), answer.group(2).strip()))
+        answer = timestamp and ask_timestamp_server(timestamp, limit)
+        if answer:
+            return fail("the timestamp server %s %s; nothing signed" % (timestamp, answer))
         sys.stderr.write(output)
         return fail("osslsigncode could not sign %s%s" % (exe, " (timestamp server %s)" % timestamp
                                                           if timestamp else ""))
+    verify = ["osslsigncode", "verify", "-in", signed]
+    if ca:
+        verify += ["-CAfile", ca, "-TSA-CAfile", ca]
+    done = call(verify)
+    # osslsigncode ends with status 0 and "Succeeded" even when one of its
+    # checks (a timestamp for another signature, say) printed "failed".
+    report = "" if done is None else (done[1] + done[2]).decode("utf-8", "replace")
+    failed = [line.strip() for line in report.splitlines() if "failed" in line.lower()]
+    if done is None or done[0] != 0 or failed:
+        os.remove(signed)
+        sys.stderr.write(report)
+        return fail("the signed stewmgr.exe does not verify against %s (the chain of %s, the timestamp or the time "
+                    "of signing); nothing signed" % (ca or "the system's root certificates", cert))
     os.replace(signed, exe)
     print("stewmgr.exe signed with %s%s" % (cert, ", timestamped by %s" % timestamp if timestamp else ""))
     if not timestamp:

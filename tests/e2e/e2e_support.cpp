@@ -343,15 +343,16 @@ State Services::StateOf(const std::wstring &name) {
     return state;
 }
 
-std::string Services::WaitFor(const std::wstring &name, State wanted) {
+std::string Services::WaitFor(const std::wstring &name, State wanted, DWORD limitSeconds) {
+    DWORD limit = limitSeconds == 0 ? waitMilliseconds_ : limitSeconds * 1000;
     DWORD since = GetTickCount();
     State state = StateOf(name);
     while (state != wanted) {
         // States that do not turn into the one wanted by themselves.
         bool hopeless = (wanted == State::Running && (state == State::Stopped || state == State::Gone)) ||
                         (wanted == State::Stopped && (state == State::Gone || state == State::ProcessGone));
-        if (hopeless || Elapsed(since) > waitMilliseconds_) {
-            std::string after = " after " + std::to_string(waitMilliseconds_ / 1000) + " s";
+        if (hopeless || Elapsed(since) > limit) {
+            std::string after = " after " + std::to_string(limit / 1000) + " s";
             return "'" + Narrow(name) + "' is " + StateName(state) + (hopeless ? "" : after) + ", not " +
                    StateName(wanted);
         }

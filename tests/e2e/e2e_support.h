@@ -110,8 +110,9 @@ public:
     std::string RemoveAll();
 
     State StateOf(const std::wstring &name);
-    // Waits until the service is in the state; "" or what it is instead.
-    std::string WaitFor(const std::wstring &name, State wanted);
+    // Waits until the service is in the state, for the services' wait or
+    // for limitSeconds; "" or what it is instead.
+    std::string WaitFor(const std::wstring &name, State wanted, DWORD limitSeconds = 0);
 
     // The log: ("<service>", "<event>") in order.
     std::vector<std::pair<std::string, std::string>> Logged();

@@ -182,9 +182,14 @@ void ExpectRun(const e2e::Outcome &run, const std::string &output, DWORD status)
     EXPECT_EQ("", run.err) << "stderr";
 }
 
+// After a run the services settle within seconds (the slow service's stop
+// takes four): a state still wrong after this is the run's fault, and a
+// fault of stewmgr's costs each case this long, not the services' wait.
+const DWORD kSettleSeconds = 30;
+
 void ExpectStates(State guide, State tavrel) {
-    EXPECT_EQ("", gServices->WaitFor(kGuide, guide));
-    EXPECT_EQ("", gServices->WaitFor(kTavrel, tavrel));
+    EXPECT_EQ("", gServices->WaitFor(kGuide, guide, kSettleSeconds));
+    EXPECT_EQ("", gServices->WaitFor(kTavrel, tavrel, kSettleSeconds));
 }
 
 class Runs : public testing::TestWithParam<Case> {};
@@ -298,7 +303,7 @@ TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
-    EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped));
+    EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
@@ -403,7 +408,8 @@ std::string GrantTheUserByDefault(HANDLE token) {
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof system;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return "CreateWellKnownSid";
-    DWORD aclSize = sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(userSid) + systemSize;
+    auto aclSize =
+        static_cast<DWORD>(sizeof(ACL) + 2 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(userSid) + systemSize);
     std::string acl(aclSize, '\0');
     auto *list = reinterpret_cast<ACL *>(acl.data());
     if (!InitializeAcl(list, aclSize, ACL_REVISION) || !AddAccessAllowedAce(list, ACL_REVISION, GENERIC_ALL, userSid) ||

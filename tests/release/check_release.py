@@ -31,6 +31,7 @@ import http.server
 import io
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -42,7 +43,7 @@ import zipfile
 
 TIMEOUT = 300
 SIGN_VARIABLES = ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY", "STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL",
-                  "STEWMGR_SIGN_TIMESTAMP_SECONDS", "STEWMGR_SIGN_REQUIRED")
+                  "STEWMGR_SIGN_TIMESTAMP_SECONDS", "STEWMGR_SIGN_REQUIRED", "STEWMGR_SIGN_CA")
 PASSWORD = "correct horse \"battery\" $staple; %s"
 NOT_UTF8_PASSWORD = b"caf\xe9 \xff"  # a Latin-1 password, as a Windows shell may hand it over
 WRONG_PASSWORD = "wrong horse"
@@ -64,6 +65,9 @@ CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSig
 LEAF_EXTENSIONS = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
 CODE_SIGNING = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
 SERVER_ONLY = LEAF_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
+# Microsoft's individual code signing alone: a name that says "Code
+# Signing", and not the usage Windows asks for.
+INDIVIDUAL_ONLY = LEAF_EXTENSIONS + "extendedKeyUsage=msCodeInd\n"
 TIMESTAMPING = LEAF_EXTENSIONS + "extendedKeyUsage=critical,timeStamping\n"
 
 
@@ -130,7 +134,8 @@ class Keys:
 
 class TimestampServer(http.server.ThreadingHTTPServer):
     """An RFC 3161 server on 127.0.0.1: 'answer' signs each request with
-    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers."""
+    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers, 'replay'
+    answers with the last reply it signed, whatever was asked."""
     daemon_threads = True
 
     def __init__(self, keys):
@@ -138,6 +143,7 @@ class TimestampServer(http.server.ThreadingHTTPServer):
         self.keys = keys
         self.mode = "answer"
         self.requests = 0
+        self.last_reply = b""
         self.released = threading.Event()
         cert, _ = keys.issue("tsa", "intermediate", TIMESTAMPING)
         self.config = keys.path("tsa.cnf")
@@ -171,6 +177,10 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
         if server.mode == "refuse":
             body = b"timestamping is refused here"
             self.send_response(500, "Refused")
+        elif server.mode == "replay" and server.last_reply:
+            body = server.last_reply
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
         else:
             with tempfile.TemporaryDirectory() as folder:
                 with open(os.path.join(folder, "query.tsq"), "wb") as f:
@@ -178,7 +188,7 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
                 openssl("ts", "-reply", "-config", server.config, "-queryfile", os.path.join(folder, "query.tsq"),
                         "-out", os.path.join(folder, "reply.tsr"))
                 with open(os.path.join(folder, "reply.tsr"), "rb") as f:
-                    body = f.read()
+                    body = server.last_reply = f.read()
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(body)))
@@ -272,8 +282,11 @@ def verify(release, packed, keys, failures, timestamped):
         f.write(packed)
     verified = call(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", signed])
     output = verified.stdout.decode("utf-8", "replace")
-    if verified.returncode != 0:
+    if verified.returncode != 0 or "failed" in output.lower():
         failures.append("osslsigncode verify rejects the packed exe against the root alone:\n%s" % output)
+    digests = re.findall(r"^Message digest algorithm\s*:\s*(\S+)", output, re.M)
+    if not digests or set(digests) != {"SHA256"}:
+        failures.append("the signature's digest algorithms are %r, not SHA-256 alone:\n%s" % (digests, output))
     if timestamped != ("Timestamp Server Signature verification: ok" in output):
         failures.append("the signature is %stimestamped:\n%s" % ("not " if timestamped else "", output))
     if packed == release.exe:
@@ -287,7 +300,7 @@ def signed_cases(release, keys, server, cert, key):
     before = server.requests
     status, output, directory = release.pack("signed", {
         "STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-        "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_REQUIRED": "1"})
+        "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_REQUIRED": "1", "STEWMGR_SIGN_CA": keys.root})
     if status != 0:
         failures.append("cpack failed:\n%s" % output)
     if server.requests == before:
@@ -307,7 +320,7 @@ def signed_cases(release, keys, server, cert, key):
     latin_cert, latin_key = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
     status, output, directory = release.pack("signed-latin", {
         "STEWMGR_SIGN_CERT": keys.chain("latin", latin_cert), "STEWMGR_SIGN_KEY": latin_key,
-        "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD})
+        "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root})
     if status != 0:
         failures.append("cpack failed:\n%s" % output)
     warnings = [line for line in output.splitlines() if "warning" in line]
@@ -321,11 +334,20 @@ def signed_cases(release, keys, server, cert, key):
 
 
 def bad_cases(release, keys, server, cert, key):
-    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD}
+    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+               "STEWMGR_SIGN_CA": keys.root}
+    other_root = Keys(keys.path("other-pki")).root
+    lone_leaf = keys.issue("lone", "intermediate", CODE_SIGNING)
+    # Another signer than the one whose reply the server keeps: the replayed
+    # reply stamps a signature other than this one.
+    replayed_leaf, replayed_key = keys.issue("replayed", "intermediate", CODE_SIGNING)
+    replayed = {"STEWMGR_SIGN_CERT": keys.chain("replayed", replayed_leaf), "STEWMGR_SIGN_KEY": replayed_key,
+                "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url}
     _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
     expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
     future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
     server_only = keys.issue("server", "intermediate", SERVER_ONLY)
+    individual_only = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
     der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD.encode(), key_form="DER")
 
     def own(pair):
@@ -344,6 +366,8 @@ def bad_cases(release, keys, server, cert, key):
         ("an expired certificate", own(expired), None, "expired on"),
         ("a certificate not valid yet", own(future), None, "is not valid before"),
         ("a certificate for servers only", own(server_only), None, "not meant for code signing"),
+        ("a certificate for individual code signing only", own(individual_only), None,
+         "extended key usages: 1.3.6.1.4.1.311.2.1.21; codeSigning"),
         ("a CA certificate", {"STEWMGR_SIGN_CERT": keys.root, "STEWMGR_SIGN_KEY": keys.path("root.key")}, None,
          "is a CA certificate"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), None,
@@ -353,6 +377,16 @@ def bad_cases(release, keys, server, cert, key):
          "STEWMGR_SIGN_REQUIRED is set"),
         ("a timestamp server that refuses", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url), "refuse",
          "answered HTTP 500 (Refused)"),
+        ("a timestamp server that replays an old answer", replayed, "replay", "does not verify"),
+        ("a chain to another root", dict(signing, STEWMGR_SIGN_CA=other_root), None, "does not verify"),
+        ("a leaf without its intermediate", dict(own(lone_leaf), STEWMGR_SIGN_CA=keys.root), None,
+         "does not verify"),
+        ("a password and a timestamp server without a certificate",
+         {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url}, None,
+         "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
+        ("a timestamp limit that is not a whole number of seconds",
+         dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url, STEWMGR_SIGN_TIMESTAMP_SECONDS="30s"), None,
+         "'30s' is not a whole number of seconds"),
         ("a timestamp server that never answers", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url,
                                                        STEWMGR_SIGN_TIMESTAMP_SECONDS="3"), "hang",
          "did not answer within 3 s"),
@@ -435,26 +469,35 @@ def reproducible_cases(release, epoch):
     return [("two folders, two time zones: the same zip, dated at the pinned time", failures)]
 
 
-def stale_package_case(release):
-    """The build step removes an earlier package before the tests run."""
-    package = os.path.join(release.build, "package")
+def stale_package_case(release, source, work):
+    """Configuring removes an earlier package before anything can fail: a
+    configure that fails at once (no such toolchain) leaves none."""
+    build = os.path.join(work, "stale")
+    package = os.path.join(build, "package")
     staged = os.path.join(package, "_CPack_Packages", "win64", "ZIP")
     os.makedirs(staged, exist_ok=True)
     for path in (os.path.join(package, release.name), os.path.join(package, release.name + ".sha256"),
                  os.path.join(staged, release.name)):
         with open(path, "w") as f:
             f.write("an earlier run's package\n")
-    done = call(["cmake", "--build", release.build, "--target", "release_package_removed"])
-    failures = [] if done.returncode == 0 else ["the build failed:\n%s" % (done.stdout + done.stderr).decode()]
+    done = call(["cmake", "-S", source, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(work, "none.cmake")])
+    failures = [] if done.returncode != 0 else ["configuring with no toolchain succeeded"]
     if os.path.exists(package):
-        failures.append("after a build, %s still holds %r" % (package, zips_under(package)))
-    return [("a build removes an earlier package", failures)]
+        failures.append("after a failed configure, %s still holds %r" % (package, zips_under(package)))
+    return [("a configure that fails removes an earlier package", failures)]
 
 
 def main():
-    cpack, build, exe, version, epoch = sys.argv[1:6]
+    cpack, build, exe, version, epoch, source = sys.argv[1:7]
     work = os.path.join(build, "release-check")
     shutil.rmtree(work, ignore_errors=True)
+    # The release's own package folder: these checks pack elsewhere, and
+    # leave it as they found it.
+    own_package = os.path.join(build, "package")
+    mark = os.path.join(own_package, "left alone by the release checks")
+    os.makedirs(own_package, exist_ok=True)
+    with open(mark, "w"):
+        pass
     keys = Keys(os.path.join(work, "keys"))
     path, calls = make_stand_ins(os.path.join(work, "stand-ins"))
     release = Release(cpack, build, exe, version, path)
@@ -477,9 +520,13 @@ def main():
         results += bad_cases(release, keys, server, cert, key)
         results += secret_cases(release, calls)
         results += reproducible_cases(release, epoch)
-        results += stale_package_case(release)
+        results += stale_package_case(release, source, work)
     finally:
         server.close()
+    results.append(("the release's own package folder left alone", [] if os.path.exists(mark) else
+                    ["%s was removed" % own_package]))
+    if os.path.exists(mark):
+        os.remove(mark)
 
     failed = 0
     for label, failures in results:

@@ -34,9 +34,8 @@ SUPPORTED_OS = {
     "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
     "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
 }
-# MinGW's own printf, which libstdc++'s headers switch on, writes a message
-# a character at a time with fputc and takes the decimal point from
-# localeconv: neither is imported when the C runtime's printf does the work.
+# MinGW's own printf (HACKING.md, "Design decisions") imports these; the
+# C runtime's does not.
 MINGW_STDIO_IMPORTS = {"fputc", "localeconv"}
 # Ending the process: the runtime's exit flushes redirected stdout; _exit
 # and _Exit skip that, and on Windows the output is lost (Wine flushes it
