@@ -1,6 +1,8 @@
 // Whole runs, from the command line to the exit status, against the
-// stand-in service manager: what is printed, which services are asked for
-// what and in which order, and what the manager is left with.
+// stand-in service manager: what is printed, which service is asked to
+// start, stop or be deleted, in which order, and what the manager is left
+// with.  How each operation opens and closes its handles is the
+// operations' own table (service_control_test.cpp).
 #include "actions.h"
 
 #include <gtest/gtest.h>
@@ -25,8 +27,8 @@ struct RunCase {
     StandinCaller caller;
     std::string output;
     int status;
-    // Every call that reached the manager, in order.
-    Calls calls;
+    // Every start, stop control and deletion asked of the manager, in order.
+    Calls requests;
     // What the manager is left with.
     StandinState guideAfter;
     StandinState tavrelAfter;
@@ -52,7 +54,7 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
 
     EXPECT_EQ(c.output, out);
     EXPECT_EQ(c.status, status);
-    EXPECT_EQ(c.calls, StandinCalls());
+    EXPECT_EQ(c.requests, Requests(StandinCalls()));
     EXPECT_EQ(c.guideAfter, StandinStateOf(expected::guide_service));
     EXPECT_EQ(c.tavrelAfter, StandinStateOf(expected::tavrel_service));
     EXPECT_EQ(0, StandinOpenHandleCount());
@@ -60,8 +62,6 @@ TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
 
 const char *const kGuide = expected::guide_service;
 const char *const kTavrel = expected::tavrel_service;
-const StandinCaller kAdmin = StandinAdministrator;
-const StandinCaller kUser = StandinWithoutRights;
 const StandinState kMissing = StandinMissing;
 const StandinState kStopped = StandinStopped;
 const StandinState kRunning = StandinRunning;
@@ -69,55 +69,49 @@ const StandinState kRefusesStop = StandinRunningRefusesStop;
 
 using namespace expected;
 
-// The uninstall's two operations on the guide: the announced stop, then
-// the uninstall's own stop and deletion.
-Calls UninstallCalls(int firstStop, int secondStop) {
-    return Then({OnService(kGuide, {Stop(kGuide, firstStop)}),
-                 OnService(kGuide, {Stop(kGuide, secondStop), Delete(kGuide, 1)})});
-}
-
 // clang-format off
 const RunCase kRunCases[] = {
-    {"usage no argument", nullptr, kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
-    {"usage help", "-help", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
-    {"usage question mark", "?", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
-    {"usage unknown word", "-i", kRunning, kRunning, kAdmin, usage, 1, {}, kRunning, kRunning},
+    {"usage no argument", nullptr, kRunning, kRunning, StandinAdministrator, usage, 1, {}, kRunning, kRunning},
+    {"usage help", "-help", kRunning, kRunning, StandinAdministrator, usage, 1, {}, kRunning, kRunning},
+    {"usage question mark", "?", kRunning, kRunning, StandinAdministrator, usage, 1, {}, kRunning, kRunning},
+    {"usage unknown word", "-i", kRunning, kRunning, StandinAdministrator, usage, 1, {}, kRunning, kRunning},
 
-    {"start stopped guide", "-start", kStopped, kStopped, kAdmin, start_ok, 0,
-     OnService(kGuide, {Start(kGuide, 1)}), kRunning, kStopped},
-    {"start running guide", "-START", kRunning, kStopped, kAdmin, start_failed, 0,
-     OnService(kGuide, {Start(kGuide, 0)}), kRunning, kStopped},
-    {"start missing guide", "-start", kMissing, kStopped, kAdmin, start_failed, 0,
-     NoSuchService(kGuide), kMissing, kStopped},
-    {"start without rights", "-start", kStopped, kStopped, kUser, start_failed, 0,
-     ManagerRefused(), kStopped, kStopped},
+    {"start stopped guide", "-start", kStopped, kStopped, StandinAdministrator, start_ok, 0,
+     {Start(kGuide, 1)}, kRunning, kStopped},
+    {"start running guide", "-START", kRunning, kStopped, StandinAdministrator, start_failed, 0,
+     {Start(kGuide, 0)}, kRunning, kStopped},
+    {"start missing guide", "-start", kMissing, kStopped, StandinAdministrator, start_failed, 0,
+     {}, kMissing, kStopped},
+    {"start without rights", "-start", kStopped, kStopped, StandinWithoutRights, start_failed, 0,
+     {}, kStopped, kStopped},
 
-    {"stop both running", "-stop", kRunning, kRunning, kAdmin, stop_ok_ok, 0,
-     Then({OnService(kTavrel, {Stop(kTavrel, 1)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kStopped},
-    {"stop neither installed", "-stop", kMissing, kMissing, kAdmin, stop_failed_failed, 0,
-     Then({NoSuchService(kTavrel), NoSuchService(kGuide)}), kMissing, kMissing},
-    {"stop both stopped", "-Stop", kStopped, kStopped, kAdmin, stop_failed_failed, 0,
-     Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 0)})}), kStopped, kStopped},
-    {"stop tavrel refuses guide stops", "-stop", kRunning, kRefusesStop, kAdmin, stop_failed_ok, 0,
-     Then({OnService(kTavrel, {Stop(kTavrel, 0)}), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kRefusesStop},
-    {"stop tavrel missing guide stops", "-stop", kRunning, kMissing, kAdmin, stop_failed_ok, 0,
-     Then({NoSuchService(kTavrel), OnService(kGuide, {Stop(kGuide, 1)})}), kStopped, kMissing},
-    {"stop tavrel stops guide missing", "-stop", kMissing, kRunning, kAdmin, stop_ok_failed, 0,
-     Then({OnService(kTavrel, {Stop(kTavrel, 1)}), NoSuchService(kGuide)}), kMissing, kStopped},
-    {"stop without rights", "-stop", kRunning, kRunning, kUser, stop_failed_failed, 0,
-     Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
+    {"stop both running", "-stop", kRunning, kRunning, StandinAdministrator, stop_ok_ok, 0,
+     {Stop(kTavrel, 1), Stop(kGuide, 1)}, kStopped, kStopped},
+    {"stop neither installed", "-stop", kMissing, kMissing, StandinAdministrator, stop_failed_failed, 0,
+     {}, kMissing, kMissing},
+    {"stop both stopped", "-Stop", kStopped, kStopped, StandinAdministrator, stop_failed_failed, 0,
+     {Stop(kTavrel, 0), Stop(kGuide, 0)}, kStopped, kStopped},
+    {"stop tavrel refuses guide stops", "-stop", kRunning, kRefusesStop, StandinAdministrator, stop_failed_ok, 0,
+     {Stop(kTavrel, 0), Stop(kGuide, 1)}, kStopped, kRefusesStop},
+    {"stop tavrel missing guide stops", "-stop", kRunning, kMissing, StandinAdministrator, stop_failed_ok, 0,
+     {Stop(kGuide, 1)}, kStopped, kMissing},
+    {"stop tavrel stops guide missing", "-stop", kMissing, kRunning, StandinAdministrator, stop_ok_failed, 0,
+     {Stop(kTavrel, 1)}, kMissing, kStopped},
+    {"stop without rights", "-stop", kRunning, kRunning, StandinWithoutRights, stop_failed_failed, 0,
+     {}, kRunning, kRunning},
 
-    {"uninstall running guide", "-u", kRunning, kRunning, kAdmin, uninstall_ok, 0,
-     UninstallCalls(1, 0), kMissing, kRunning},
-    {"uninstall stopped guide", "-U", kStopped, kRunning, kAdmin, uninstall_ok, 0,
-     UninstallCalls(0, 0), kMissing, kRunning},
+    // The announced stop, then the uninstall's own stop and the deletion.
+    {"uninstall running guide", "-u", kRunning, kRunning, StandinAdministrator, uninstall_ok, 0,
+     {Stop(kGuide, 1), Stop(kGuide, 0), Delete(kGuide, 1)}, kMissing, kRunning},
+    {"uninstall stopped guide", "-U", kStopped, kRunning, StandinAdministrator, uninstall_ok, 0,
+     {Stop(kGuide, 0), Stop(kGuide, 0), Delete(kGuide, 1)}, kMissing, kRunning},
     // Two stop controls, both refused: marked, and gone once it stops.
-    {"uninstall guide refusing stop", "-u", kRefusesStop, kMissing, kAdmin, uninstall_ok, 0,
-     UninstallCalls(0, 0), StandinMarkedForDeletion, kMissing},
-    {"uninstall missing guide", "-u", kMissing, kRunning, kAdmin, uninstall_failed, 0,
-     Then({NoSuchService(kGuide), NoSuchService(kGuide)}), kMissing, kRunning},
-    {"uninstall without rights", "-u", kRunning, kRunning, kUser, uninstall_failed, 0,
-     Then({ManagerRefused(), ManagerRefused()}), kRunning, kRunning},
+    {"uninstall guide refusing stop", "-u", kRefusesStop, kMissing, StandinAdministrator, uninstall_ok, 0,
+     {Stop(kGuide, 0), Stop(kGuide, 0), Delete(kGuide, 1)}, StandinMarkedForDeletion, kMissing},
+    {"uninstall missing guide", "-u", kMissing, kRunning, StandinAdministrator, uninstall_failed, 0,
+     {}, kMissing, kRunning},
+    {"uninstall without rights", "-u", kRunning, kRunning, StandinWithoutRights, uninstall_failed, 0,
+     {}, kRunning, kRunning},
 };
 // clang-format on
 

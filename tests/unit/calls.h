@@ -51,11 +51,17 @@ inline Calls ManagerRefused() {
     return {"OpenSCManagerA(NULL, NULL, 0xF003F) = NULL"};
 }
 
-// Operations one after the other.
-inline Calls Then(std::initializer_list<Calls> parts) {
-    Calls all;
-    for (const Calls &part : parts) all.insert(all.end(), part.begin(), part.end());
-    return all;
+// Of a call log, only what is asked of the services: each start, stop
+// control and deletion, in order.
+inline Calls Requests(const Calls &calls) {
+    Calls requests;
+    for (const std::string &call : calls) {
+        if (call.rfind("StartServiceA(", 0) == 0 || call.rfind("ControlService(", 0) == 0 ||
+            call.rfind("DeleteService(", 0) == 0) {
+            requests.push_back(call);
+        }
+    }
+    return requests;
 }
 
 #endif

@@ -37,7 +37,9 @@ TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
 
     EXPECT_EQ(c.expected, action);
     EXPECT_EQ(c.expected == ActionNone ? std::string(expected::usage) : std::string(), out);
-    // The usage text is PrintUsage's, byte for byte.
+}
+
+TEST(Usage, PrintUsageWritesTheSixLinesByteForByte) {
     EXPECT_EQ(std::string(expected::usage), CaptureStdout([] { PrintUsage(); }));
 }
 

@@ -58,35 +58,32 @@ TEST_P(Operations, MakeTheseCallsAndCloseEveryHandle) {
     EXPECT_EQ(0, StandinOpenHandleCount());
 }
 
-const StandinCaller kAdmin = StandinAdministrator;
-const StandinCaller kUser = StandinWithoutRights;
-
 // clang-format off
 const OperationCase kOperationCases[] = {
-    {"start refused manager", OperationStart, kUser, StandinStopped, 0, ManagerRefused(), StandinStopped},
-    {"start missing service", OperationStart, kAdmin, StandinMissing, 0, NoSuchService(kName), StandinMissing},
-    {"start running service", OperationStart, kAdmin, StandinRunning, 0,
+    {"start refused manager", OperationStart, StandinWithoutRights, StandinStopped, 0, ManagerRefused(), StandinStopped},
+    {"start missing service", OperationStart, StandinAdministrator, StandinMissing, 0, NoSuchService(kName), StandinMissing},
+    {"start running service", OperationStart, StandinAdministrator, StandinRunning, 0,
      OnService(kName, {Start(kName, 0)}), StandinRunning},
-    {"start stopped service", OperationStart, kAdmin, StandinStopped, 1,
+    {"start stopped service", OperationStart, StandinAdministrator, StandinStopped, 1,
      OnService(kName, {Start(kName, 1)}), StandinRunning},
 
-    {"stop refused manager", OperationStop, kUser, StandinRunning, 0, ManagerRefused(), StandinRunning},
-    {"stop missing service", OperationStop, kAdmin, StandinMissing, 0, NoSuchService(kName), StandinMissing},
-    {"stop stopped service", OperationStop, kAdmin, StandinStopped, 0,
+    {"stop refused manager", OperationStop, StandinWithoutRights, StandinRunning, 0, ManagerRefused(), StandinRunning},
+    {"stop missing service", OperationStop, StandinAdministrator, StandinMissing, 0, NoSuchService(kName), StandinMissing},
+    {"stop stopped service", OperationStop, StandinAdministrator, StandinStopped, 0,
      OnService(kName, {Stop(kName, 0)}), StandinStopped},
-    {"stop service refusing stop", OperationStop, kAdmin, StandinRunningRefusesStop, 0,
+    {"stop service refusing stop", OperationStop, StandinAdministrator, StandinRunningRefusesStop, 0,
      OnService(kName, {Stop(kName, 0)}), StandinRunningRefusesStop},
-    {"stop running service", OperationStop, kAdmin, StandinRunning, 1,
+    {"stop running service", OperationStop, StandinAdministrator, StandinRunning, 1,
      OnService(kName, {Stop(kName, 1)}), StandinStopped},
 
-    {"uninstall refused manager", OperationUninstall, kUser, StandinRunning, 0, ManagerRefused(), StandinRunning},
-    {"uninstall missing service", OperationUninstall, kAdmin, StandinMissing, 0, NoSuchService(kName),
+    {"uninstall refused manager", OperationUninstall, StandinWithoutRights, StandinRunning, 0, ManagerRefused(), StandinRunning},
+    {"uninstall missing service", OperationUninstall, StandinAdministrator, StandinMissing, 0, NoSuchService(kName),
      StandinMissing},
-    {"uninstall stopped service", OperationUninstall, kAdmin, StandinStopped, 1,
+    {"uninstall stopped service", OperationUninstall, StandinAdministrator, StandinStopped, 1,
      OnService(kName, {Stop(kName, 0), Delete(kName, 1)}), StandinMissing},
-    {"uninstall running service", OperationUninstall, kAdmin, StandinRunning, 1,
+    {"uninstall running service", OperationUninstall, StandinAdministrator, StandinRunning, 1,
      OnService(kName, {Stop(kName, 1), Delete(kName, 1)}), StandinMissing},
-    {"uninstall service refusing stop", OperationUninstall, kAdmin, StandinRunningRefusesStop, 1,
+    {"uninstall service refusing stop", OperationUninstall, StandinAdministrator, StandinRunningRefusesStop, 1,
      OnService(kName, {Stop(kName, 0), Delete(kName, 1)}), StandinMarkedForDeletion},
 };
 // clang-format on
