@@ -311,7 +311,6 @@ std::string Services::CheckOurs(SC_HANDLE service, const std::wstring &name) {
 std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) {
     if (manager_ == nullptr) return LastError("OpenSCManagerW with full access (run as administrator)");
     for (const std::wstring &name : names) {
-        if (name == names[0]) continue;
         SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_QUERY_CONFIG);
         if (service == nullptr) {
             // Only a name that does not exist is free.
