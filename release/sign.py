@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Signs stewmgr.exe with Authenticode before the release packs it.
 
-  sign.py EXE
+  sign.py --description TEXT EXE
+
+TEXT is the description the signature shows (the project's, from CMake).
 
 The certificate and its key come from the environment, never from the
 repository:
@@ -43,7 +45,6 @@ import time
 import urllib.error
 import urllib.request
 
-DESCRIPTION = "Velorin ORVA Program Guide services manager"
 OPENSSL_SECONDS = 60
 TIMESTAMP_SECONDS = 60
 MAX_TIMESTAMP_SECONDS = 3600
@@ -209,9 +210,9 @@ def timestamp_limit():
 
 
 def main(argv):
-    if len(argv) != 2:
-        return fail("usage: sign.py EXE")
-    exe = argv[1]
+    if len(argv) != 4 or argv[1] != "--description":
+        return fail("usage: sign.py --description TEXT EXE")
+    description, exe = argv[2], argv[3]
     cert = os.environ.get("STEWMGR_SIGN_CERT", "")
     key = os.environ.get("STEWMGR_SIGN_KEY", "")
     password = os.environb.get(b"STEWMGR_SIGN_PASSWORD", b"")
@@ -262,7 +263,7 @@ def main(argv):
 
     signed = exe + ".signed"
     command = ["osslsigncode", "sign", "-certs", cert, "-key", key, "-readpass", "/dev/stdin", "-h", "sha256",
-               "-n", DESCRIPTION, "-in", exe, "-out", signed]
+               "-n", description, "-in", exe, "-out", signed]
     limit = OPENSSL_SECONDS
     if timestamp:
         command[2:2] = ["-ts", timestamp]

@@ -175,7 +175,7 @@ def version_nodes(block, at=0, end=None):
     return nodes
 
 
-def check_version(resources, version, company, failures):
+def check_version(resources, version, company, product, description, failures):
     blocks = [data for (kind, _, _), data in resources.items() if kind == RT_VERSION]
     if len(blocks) != 1:
         failures.append("expected one version resource, found %d" % len(blocks))
@@ -207,15 +207,13 @@ def check_version(resources, version, company, failures):
         failures.append("Translation 0x%04X,%d does not name the string block %r: Windows shows no strings"
                         % (language, code_page, tables[0][0]))
     strings = {key: value.decode("utf-16-le").rstrip("\0") for key, value, _, _ in tables[0][3]}
-    for key, text in (("CompanyName", company), ("ProductName", "Velorin ORVA Program Guide"),
+    for key, text in (("CompanyName", company), ("ProductName", product), ("FileDescription", description),
                       ("FileVersion", version), ("ProductVersion", version), ("OriginalFilename", "stewmgr.exe")):
         if strings.get(key) != text:
             failures.append("version string %s is %r, expected %r" % (key, strings.get(key), text))
-    if not strings.get("FileDescription"):
-        failures.append("version resource has no FileDescription")
 
 
-def check(path, version, company):
+def check(path, version, company, product, description):
     with open(path, "rb") as f:
         image = Image(f.read())
     failures = []
@@ -253,7 +251,7 @@ def check(path, version, company):
 
     resources = image.resources()
     check_manifest(resources, failures)
-    check_version(resources, version, company, failures)
+    check_version(resources, version, company, product, description, failures)
     return failures, imports
 
 
@@ -261,10 +259,12 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", required=True, help="the project's version, e.g. 1.0.0")
     parser.add_argument("--company", required=True, help="the publisher, as the version resource names it")
+    parser.add_argument("--product", required=True, help="the product's name")
+    parser.add_argument("--description", required=True, help="the exe's description")
     parser.add_argument("exe")
     args = parser.parse_args()
     try:
-        failures, imports = check(args.exe, args.version, args.company)
+        failures, imports = check(args.exe, args.version, args.company, args.product, args.description)
     except (ValueError, struct.error, OSError) as error:
         failures, imports = ["cannot read the image: %s" % error], {}
     for failure in failures:
