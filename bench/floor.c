@@ -39,6 +39,8 @@ int main(int argc, char **argv) {
                                                   : "Failed to stop Velorin ORVA Program Guide \n");
         return 0;
     }
+    /* The usage lines again, on purpose: the floor is an independent
+       minimal program, and shares no code with the one it measures. */
     printf("Velorin ORVA Program Guide  Services Usage\n");
     printf("  Start     <stewmgr -start> \n");
     printf("  Stop      <stewmgr -stop> \n");
