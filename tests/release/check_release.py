@@ -487,8 +487,30 @@ def stale_package_case(release, source, work):
     return [("a configure that fails removes an earlier package", failures)]
 
 
+def epoch_cases(source, work, toolchain):
+    """A SOURCE_DATE_EPOCH the zip cannot carry stops the configure step
+    with a message naming it; one before 1980 is clamped."""
+    results = []
+    for value, message, status in (("abc", "must be a whole number of seconds", 1),
+                                   ("1 ", "must be a whole number of seconds", 1),
+                                   ("-1", "must be a whole number of seconds", 1),
+                                   ("99999999999", "after 2107", 1),
+                                   ("0", "the entries are dated 1980-01-01", 0)):
+        build = os.path.join(work, "epoch")
+        shutil.rmtree(build, ignore_errors=True)
+        done = call(["cmake", "-S", source, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain],
+                    env=dict(os.environ, SOURCE_DATE_EPOCH=value))
+        output = (done.stdout + done.stderr).decode("utf-8", "replace")
+        failures = []
+        if (done.returncode != 0) != bool(status) or message not in " ".join(output.split()):
+            failures.append("configure exited %d:\n%s" % (done.returncode, output[-2000:]))
+        results.append(("SOURCE_DATE_EPOCH=%r: %s" % (value, "refused" if status else "clamped"), failures))
+    shutil.rmtree(os.path.join(work, "epoch"), ignore_errors=True)
+    return results
+
+
 def main():
-    cpack, build, exe, version, epoch, source = sys.argv[1:7]
+    cpack, build, exe, version, epoch, source, toolchain = sys.argv[1:8]
     work = os.path.join(build, "release-check")
     shutil.rmtree(work, ignore_errors=True)
     # The release's own package folder: these checks pack elsewhere, and
@@ -521,6 +543,7 @@ def main():
         results += secret_cases(release, calls)
         results += reproducible_cases(release, epoch)
         results += stale_package_case(release, source, work)
+        results += epoch_cases(source, work, toolchain)
     finally:
         server.close()
     results.append(("the release's own package folder left alone", [] if os.path.exists(mark) else
