@@ -127,10 +127,13 @@ def refusals(prefix, suite):
                 failures.append("%r as %s was touched: %s" % (name, command_line, prefix.state(name)))
         finally:
             prefix.delete(name)
-    # Ours, running, and its process frozen: the suite cannot stop it, so
-    # cannot remove it, and says so.
+    # Ours, running, refusing the stop control, and its process frozen: the
+    # suite ends such a service through its quit file, which a frozen
+    # process never sees, so it cannot remove it, and says so.  (Refusing
+    # the control, it is sent none: a control that times out on a frozen
+    # process leaves Wine's manager slow to forget the service.)
     quit_file = os.path.join(here, "stewmgr_e2e.work", "services.log.%s.quit" % TAVREL)
-    prefix.create(TAVREL, ours)
+    prefix.create(TAVREL, ours.replace(" normal", " nostop"))
     prefix.start(TAVREL)
     frozen = unix_pids(prefix, "demo_service.exe")
     try:

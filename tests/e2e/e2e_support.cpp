@@ -432,25 +432,32 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
     std::wstring binary = BinaryPath(mode);
     *service = OpenServiceW(manager_, name.c_str(), SERVICE_ALL_ACCESS);
     if (*service != nullptr) {
-        std::string foreign = CheckOurs(*service, name);
-        if (!foreign.empty()) return foreign;
-        if (!ChangeServiceConfigW(*service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, binary.c_str(),
-                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-            return LastError("ChangeServiceConfigW");
+        std::string wrong = CheckOurs(*service, name);
+        if (!wrong.empty()) return wrong;
+        if (ChangeServiceConfigW(*service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, binary.c_str(),
+                                 nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            modes_[name] = mode;
+            return {};
         }
-    } else {
-        // Right after a deletion the manager refuses the name for a moment.
-        // One that somebody registered meanwhile is never taken over.
-        DWORD since = GetTickCount();
-        while ((*service = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                          SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                          binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) == nullptr) {
-            if (GetLastError() == ERROR_SERVICE_EXISTS) {
-                return "a service named '" + Narrow(name) + "' was registered by somebody else: nothing was touched";
-            }
-            if (Elapsed(since) > waitMilliseconds_) return LastError("CreateServiceW");
-            Sleep(200);
+        if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return LastError("ChangeServiceConfigW");
+        // Ours and marked for deletion (by an earlier run, say): it goes
+        // once its process has ended, and is registered anew.
+        CloseServiceHandle(*service);
+        *service = nullptr;
+        wrong = Remove(name);
+        if (!wrong.empty()) return wrong;
+    }
+    // Right after a deletion the manager refuses the name for a moment.
+    // One that somebody registered meanwhile is never taken over.
+    DWORD since = GetTickCount();
+    while ((*service = CreateServiceW(manager_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                                      SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                      binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr)) == nullptr) {
+        if (GetLastError() == ERROR_SERVICE_EXISTS) {
+            return "a service named '" + Narrow(name) + "' was registered by somebody else: nothing was touched";
         }
+        if (Elapsed(since) > waitMilliseconds_) return LastError("CreateServiceW");
+        Sleep(200);
     }
     modes_[name] = mode;
     return {};
