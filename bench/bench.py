@@ -22,6 +22,7 @@ import shlex
 import statistics
 import subprocess
 import sys
+import time
 
 from stewtools import demo
 from stewtools.names import GUIDE, SERVICES, TAVREL
@@ -117,22 +118,34 @@ def main():
 
     # The target is on the ratio of medians; the ratio of the fastest runs
     # is shown beside it, as the figure least moved by the machine's noise.
+    # Printed as the block HACKING.md holds, ready to paste.
     failed = 0
-    print("%-12s %-9s %12s %12s %7s %7s %9s" % ("path", "against", "this ms", "other ms", "ratio", "target",
-                                                "min ratio"))
+    names = {"floor": "floor", "sc start": "Wine's `sc start`"}
+    lines = ["Latest figures, measured %s (`bench/run --runs %d`; %d runs of `-help`, %d of each other path, in "
+             "six rounds of alternating order):" % (time.strftime("%Y-%m-%d"), args.runs, args.runs * 2, args.runs),
+             "", "| path | against | ratio of medians | target | ratio of fastest runs |", "|---|---|---|---|---|"]
+    floor_to_sc = None
     for path, against, (ours, ours_min), (theirs, theirs_min) in rows:
+        if path == "floor -start":
+            floor_to_sc = ours / theirs
+    for path, against, (ours, ours_min), (theirs, theirs_min) in rows:
+        if path == "floor -start":
+            continue
         ratio = ours / theirs
         target = TARGETS.get(against)
-        over = target is not None and ratio > target
-        failed += over
-        print("%-12s %-9s %12.1f %12.1f %7.3f %7s %9.3f%s" % (path, against, ours * 1000, theirs * 1000, ratio,
-                                                              "%.2f" % target if target else "-",
-                                                              ours_min / theirs_min, "  over" if over else ""))
+        failed += target is not None and ratio > target
+        shown_target = ("at most %.2f" % target if target else
+                        "clearly below 1 (the floor's own: %.2f)" % floor_to_sc)
+        lines.append("| `%s` | %s | %.2f | %s | %.2f |" % (path, names[against], ratio, shown_target,
+                                                            ours_min / theirs_min))
     ours, theirs = os.path.getsize(STEWMGR), os.path.getsize(FLOOR)
     ratio = ours / theirs
     failed += ratio > TARGETS["size"]
-    print("%-12s %-9s %12s %12s %7.3f %7.2f%s" % ("size", "floor", "%d B" % ours, "%d B" % theirs, ratio,
-                                                  TARGETS["size"], "" if ratio <= TARGETS["size"] else "  over"))
+    lines.append("| exe size | floor | %.2f (%s against %s bytes) | at most %.2f | |"
+                 % (ratio, format(ours, ","), format(theirs, ","), TARGETS["size"]))
+    print("\n".join(lines))
+    if failed:
+        print("\nover a target", file=sys.stderr)
     prefix.shutdown()
     return 1 if failed else 0
 

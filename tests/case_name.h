@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <ostream>
 #include <string>
 
 template <typename Case> std::string CaseName(const testing::TestParamInfo<Case> &info) {
@@ -16,5 +17,14 @@ template <typename Case> std::string CaseName(const testing::TestParamInfo<Case>
     }
     return name;
 }
+
+// And how GoogleTest shows such a case in a message: by its label.  Say
+// STEWMGR_CASE_PRINTED_BY_LABEL(Case) where the case type is declared (the
+// printer must stand in the type's own namespace for GoogleTest to find
+// it, and a template there would be ambiguous with GoogleTest's own).
+#define STEWMGR_CASE_PRINTED_BY_LABEL(Case)                                                                            \
+    [[maybe_unused]] void PrintTo(const Case &c, std::ostream *os) {                                                   \
+        *os << c.label;                                                                                                \
+    }
 
 #endif

@@ -80,9 +80,7 @@ struct Case {
     std::vector<std::string> stopOrder;
 };
 
-void PrintTo(const Case &c, std::ostream *os) {
-    *os << c.label;
-}
+STEWMGR_CASE_PRINTED_BY_LABEL(Case)
 
 Case UsageCase(const char *label, std::vector<std::wstring> arguments) {
     return {label,

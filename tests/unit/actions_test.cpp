@@ -34,9 +34,7 @@ struct RunCase {
     StandinState tavrelAfter;
 };
 
-void PrintTo(const RunCase &c, std::ostream *os) {
-    *os << c.label;
-}
+STEWMGR_CASE_PRINTED_BY_LABEL(RunCase)
 
 class Runs : public StandinFixture<testing::TestWithParam<RunCase>> {};
 

@@ -17,9 +17,7 @@ struct WordCase {
     ServiceAction expected;
 };
 
-void PrintTo(const WordCase &c, std::ostream *os) {
-    *os << c.label;
-}
+STEWMGR_CASE_PRINTED_BY_LABEL(WordCase)
 
 class CommandWords : public testing::TestWithParam<WordCase> {};
 

@@ -27,9 +27,7 @@ struct OperationCase {
     StandinState after;
 };
 
-void PrintTo(const OperationCase &c, std::ostream *os) {
-    *os << c.label;
-}
+STEWMGR_CASE_PRINTED_BY_LABEL(OperationCase)
 
 const char kName[] = "Demo Service";
 
