@@ -103,6 +103,12 @@ def refusals(prefix, suite):
     0, and the service left as it was.  And a service of ours that cannot
     be removed at the end fails the run."""
     failures = []
+    # What an interrupted run left: the suite removes its own services
+    # itself (it ends each mode its own way), and a foreign one left by an
+    # interrupted run of this check goes too.
+    prefix.run(suite, "--gtest_filter=-*")
+    for name in (GUIDE, TAVREL):
+        prefix.delete(name)
     status, out, err = prefix.run(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
     if status == 0 or b"nonexistent" not in err:
         failures.append("a missing stewmgr.exe: status %d, stderr %r" % (status, err))
