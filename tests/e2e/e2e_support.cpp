@@ -335,8 +335,11 @@ State Services::StateOf(const std::wstring &name) {
     if (!ok) return State::Other;
     State state = FromStatus(status.dwCurrentState);
     if ((state == State::Running || state == State::StopPending) && status.dwProcessId != 0) {
+        // No such process, or one that has ended; a process we may not
+        // open (Windows: another account's) is taken as running.
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
-        bool ended = process == nullptr || WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+        bool ended = process == nullptr ? GetLastError() == ERROR_INVALID_PARAMETER
+                                        : WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
         if (process != nullptr) CloseHandle(process);
         if (ended) return State::ProcessGone;
     }
