@@ -268,7 +268,7 @@ const char *StateName(State state) {
     case State::StopPending:
         return "STOP_PENDING";
     case State::ProcessGone:
-        return "RUNNING with its process gone";
+        return "reported running or stopping with its process gone";
     case State::Other:
         return "in another state";
     }
@@ -334,9 +334,11 @@ State Services::StateOf(const std::wstring &name) {
     CloseServiceHandle(service);
     if (!ok) return State::Other;
     State state = FromStatus(status.dwCurrentState);
-    if ((state == State::Running || state == State::StopPending) && status.dwProcessId != 0) {
-        // No such process, or one that has ended; a process we may not
-        // open (Windows: another account's) is taken as running.
+    if (state == State::Running || state == State::StopPending) {
+        // No process at all (Wine: one it ended), no such process, or one
+        // that has ended; a process we may not open (Windows: another
+        // account's) is taken as running.
+        if (status.dwProcessId == 0) return State::ProcessGone;
         HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
         bool ended = process == nullptr ? GetLastError() == ERROR_INVALID_PARAMETER
                                         : WaitForSingleObject(process, 0) == WAIT_OBJECT_0;

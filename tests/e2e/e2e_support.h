@@ -78,7 +78,7 @@ Outcome Run(const Launch &launch);
 enum class Mode { Normal, NoStop, SlowStop, Hang };
 // ProcessGone: reported running or stopping, and its process has ended
 // (under racing stop controls Wine's manager can go on reporting a
-// service whose process it ended as running).
+// service whose process it ended as running, or for good as stopping).
 enum class State { Gone, Stopped, Running, StartPending, StopPending, ProcessGone, Other };
 
 const char *ModeName(Mode mode);
