@@ -28,7 +28,8 @@ import subprocess
 import sys
 
 from stewtest.expected import GUIDE, TAVREL
-from stewtools.wine import WinePrefix, run, windows_path
+from stewtools import demo as demo_service
+from stewtools.wine import WinePrefix, run
 
 # How long the test prefix's server outlives its last program.
 SERVER_LINGER_SECONDS = 120
@@ -79,21 +80,12 @@ def console_writes(prefix, stewmgr):
     return 1 if failures else 0
 
 
-def unix_pids(prefix, exe_name):
-    """The Unix processes of this prefix that run exe_name."""
-    wanted = b"WINEPREFIX=" + os.fsencode(prefix.path)
-    pids = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open("/proc/%s/cmdline" % pid, "rb") as f:
-                if exe_name.encode() not in f.read().lower():
-                    continue
-            with open("/proc/%s/environ" % pid, "rb") as f:
-                if wanted in f.read().split(b"\0"):
-                    pids.append(int(pid))
-        except OSError:
-            continue
-    return pids
+def running(exe_name):
+    """For WinePrefix.pids: whether a process's command line names exe_name."""
+    def runs(pid):
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return exe_name.encode() in f.read().lower()
+    return runs
 
 
 def refusals(prefix, suite):
@@ -113,14 +105,13 @@ def refusals(prefix, suite):
     if status == 0 or b"nonexistent" not in err:
         failures.append("a missing stewmgr.exe: status %d, stderr %r" % (status, err))
     here = os.path.dirname(os.path.abspath(suite))
-    demo = windows_path(os.path.join(here, "demo_service.exe"))
-    log = windows_path(os.path.join(here, "stewmgr_e2e.work", "services.log"))
-    ours = '"%s" "%s" normal' % (demo, log)
+    demo = os.path.join(here, "demo_service.exe")
+    log = os.path.join(here, "stewmgr_e2e.work", "services.log")
     foreign = [
         (TAVREL, "C:\\windows\\system32\\notepad.exe"),
         (GUIDE, "C:\\windows\\system32\\notepad.exe"),
-        (TAVREL, '"Z:\\elsewhere\\demo_service.exe" "%s" normal' % log),
-        (GUIDE, '"%s" "Z:\\elsewhere\\services.log" normal' % demo),
+        (TAVREL, demo_service.command_line("/elsewhere/demo_service.exe", log)),
+        (GUIDE, demo_service.command_line(demo, "/elsewhere/services.log")),
     ]
     for name, command_line in foreign:
         prefix.create(name, command_line)
@@ -138,10 +129,10 @@ def refusals(prefix, suite):
     # process never sees, so it cannot remove it, and says so.  (Refusing
     # the control, it is sent none: a control that times out on a frozen
     # process leaves Wine's manager slow to forget the service.)
-    quit_file = os.path.join(here, "stewmgr_e2e.work", "services.log.%s.quit" % TAVREL)
-    prefix.create(TAVREL, ours.replace(" normal", " nostop"))
+    quit_file = "%s.%s.quit" % (log, TAVREL)
+    prefix.create(TAVREL, demo_service.command_line(demo, log, "nostop"))
     prefix.start(TAVREL)
-    frozen = unix_pids(prefix, "demo_service.exe")
+    frozen = prefix.pids(running("demo_service.exe"))
     try:
         for pid in frozen:
             os.kill(pid, signal.SIGSTOP)

@@ -56,20 +56,25 @@ class WinePrefix:
     def exists(self):
         return os.path.isfile(os.path.join(self.path, "system.reg"))
 
-    def server_running(self):
-        """Whether a wineserver is up for this prefix: one whose environment
-        names it."""
+    def pids(self, runs):
+        """The Unix processes of this prefix (their environment names it)
+        for which runs(pid) is true; runs may raise OSError."""
         wanted = b"WINEPREFIX=" + os.fsencode(self.path)
+        found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if not os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver"):
+                if not runs(pid):
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as environ:
                     if wanted in environ.read().split(b"\0"):
-                        return True
+                        found.append(int(pid))
             except OSError:
                 continue
-        return False
+        return found
+
+    def server_running(self):
+        """Whether a wineserver is up for this prefix."""
+        return bool(self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver")))
 
     def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
         return run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, check=check)
