@@ -1,5 +1,7 @@
 #include "e2e_support.h"
 
+#include "demo_service.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -244,13 +246,13 @@ Outcome Run(const Launch &launch) {
 const char *ModeName(Mode mode) {
     switch (mode) {
     case Mode::Normal:
-        return "normal";
+        return demo::kNormal;
     case Mode::NoStop:
-        return "nostop";
+        return demo::kNoStop;
     case Mode::SlowStop:
-        return "slowstop";
+        return demo::kSlowStop;
     case Mode::Hang:
-        return "hang";
+        return demo::kHang;
     }
     return "?";
 }
@@ -368,7 +370,7 @@ std::string Services::WaitFor(const std::wstring &name, State wanted, DWORD limi
 }
 
 std::string Services::Release(const std::wstring &name) {
-    std::wstring quit = log_ + L"." + name + L".quit";
+    std::wstring quit = log_ + L"." + name + Widen(demo::kQuitSuffix);
     if (!WriteFileBytes(quit, "")) return "cannot write " + Narrow(quit);
     std::string wrong = WaitFor(name, State::Stopped);
     DeleteFileW(quit.c_str());

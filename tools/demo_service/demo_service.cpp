@@ -1,32 +1,6 @@
-// A tiny Windows service to act on: the end-to-end suite, tools/sandbox
-// and the benchmark register it under the names of the product's services.
-//
-//   demo_service.exe LOGFILE MODE
-//
-// This comment is its contract; every user of it follows it.
-//
-// Registered under any name, it appends one line per event to LOGFILE:
-// "<service name>: running", "<service name>: stop control received",
-// "<service name>: stopped".  MODE:
-//   normal    accepts the stop control and stops at once
-//   nostop    does not accept the stop control
-//   slowstop  accepts it, reports itself stopping and takes a few seconds
-//             to stop
-//   hang      its stop handler does not return for longer than any
-//             manager waits for it (Wine 10 s, Windows 30 s), so the
-//             control request times out; then it returns without having
-//             changed anything
-// Whatever the mode, the service stops cleanly, as if it had finished its
-// work, once a file named "LOGFILE.<service name>.quit" exists; a hung
-// handler returns at once then too.  That file is how a service that will
-// not take the stop control, or whose handler hangs, is ended: send such
-// a service no second stop control (Wine's manager deadlocks on it, and
-// ends the process of a service still running).
-//
-// What the manager is told: RUNNING once started; once a stop is under
-// way (a stop control accepted, or the quit file seen, whichever comes
-// first), STOP_PENDING if the stop control came first, then STOPPED, and
-// nothing after STOPPED.
+// The demo service; what it does, and for whom, is in demo_service.h.
+#include "demo_service.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -40,7 +14,7 @@ const DWORD kPollMilliseconds = 100;
 
 char logPath[MAX_PATH * 2];
 char quitPath[MAX_PATH * 2 + 300];
-char mode[16] = "normal";
+char mode[16] = "";
 char serviceName[256] = "demo";
 SERVICE_STATUS_HANDLE statusHandle;
 SERVICE_STATUS status;
@@ -79,7 +53,7 @@ void Report(DWORD state, DWORD waitHint) {
     stoppedReported = state == SERVICE_STOPPED;
     status.dwCurrentState = state;
     status.dwWaitHint = waitHint;
-    status.dwControlsAccepted = (state == SERVICE_RUNNING && !Is("nostop")) ? SERVICE_ACCEPT_STOP : 0;
+    status.dwControlsAccepted = (state == SERVICE_RUNNING && !Is(demo::kNoStop)) ? SERVICE_ACCEPT_STOP : 0;
     SetServiceStatus(statusHandle, &status);
 }
 
@@ -94,7 +68,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
     if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
     if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
     Log("stop control received");
-    if (Is("hang")) {
+    if (Is(demo::kHang)) {
         ResetEvent(handlerIdle);
         DWORD since = GetTickCount();
         while (!QuitRequested() && GetTickCount() - since < kHangMilliseconds) Sleep(kPollMilliseconds);
@@ -103,7 +77,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
     }
     EnterCriticalSection(&reporting);
     if (ClaimStop()) {
-        Report(SERVICE_STOP_PENDING, Is("slowstop") ? kSlowStopMilliseconds + 1000 : 1000);
+        Report(SERVICE_STOP_PENDING, Is(demo::kSlowStop) ? kSlowStopMilliseconds + 1000 : 1000);
         SetEvent(stopRequested);
     }
     LeaveCriticalSection(&reporting);
@@ -114,7 +88,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     if (argc > 0 && argv[0] != nullptr) {
         (void)std::snprintf(serviceName, sizeof serviceName, "%s", argv[0]);
     }
-    (void)std::snprintf(quitPath, sizeof quitPath, "%s.%s.quit", logPath, serviceName);
+    (void)std::snprintf(quitPath, sizeof quitPath, "%s.%s%s", logPath, serviceName, demo::kQuitSuffix);
     InitializeCriticalSection(&reporting);
     stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     handlerIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -138,7 +112,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
         LeaveCriticalSection(&reporting);
         break;
     }
-    if (byControl && Is("slowstop")) Sleep(kSlowStopMilliseconds);
+    if (byControl && Is(demo::kSlowStop)) Sleep(kSlowStopMilliseconds);
     // A hung handler sees the quit file too: it returns before the stop.
     WaitForSingleObject(handlerIdle, kHangMilliseconds);
     Log("stopped");
@@ -151,11 +125,12 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        (void)std::fprintf(stderr, "usage: demo_service LOGFILE [normal|nostop|slowstop|hang]\n");
+        (void)std::fprintf(stderr, "usage: demo_service LOGFILE [%s|%s|%s|%s]\n", demo::kNormal, demo::kNoStop,
+                           demo::kSlowStop, demo::kHang);
         return 2;
     }
     (void)std::snprintf(logPath, sizeof logPath, "%s", argv[1]);
-    if (argc > 2) (void)std::snprintf(mode, sizeof mode, "%s", argv[2]);
+    (void)std::snprintf(mode, sizeof mode, "%s", argc > 2 ? argv[2] : demo::kNormal);
     char emptyName[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{emptyName, ServiceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherA(table) ? 0 : 1;

@@ -1,4 +1,4 @@
-"""The demo service (tools/demo_service, whose header comment is its
+"""The demo service (tools/demo_service, whose demo_service.h is its
 contract) registered in a Wine prefix in its normal mode, for
 tools/sandbox and the benchmark.  The end-to-end suite arranges its own,
 in every mode, in stewmgr_e2e.exe."""

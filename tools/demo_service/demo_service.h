@@ -1,0 +1,47 @@
+// A tiny Windows service to act on: the end-to-end suite, tools/sandbox
+// and the benchmark register it under the names of the product's services.
+//
+//   demo_service.exe LOGFILE MODE
+//
+// This comment is its contract; every user of it follows it, and the C++
+// ones take the names below from here.
+//
+// Registered under any name, it appends one line per event to LOGFILE:
+// "<service name>: running", "<service name>: stop control received",
+// "<service name>: stopped".  MODE:
+//   normal    accepts the stop control and stops at once
+//   nostop    does not accept the stop control
+//   slowstop  accepts it, reports itself stopping and takes a few seconds
+//             to stop
+//   hang      its stop handler does not return for longer than any
+//             manager waits for it (Wine 10 s, Windows 30 s), so the
+//             control request times out; then it returns without having
+//             changed anything
+// Whatever the mode, the service stops cleanly, as if it had finished its
+// work, once a file named "LOGFILE.<service name>.quit" exists; a hung
+// handler returns at once then too.  That file is how a service that will
+// not take the stop control, or whose handler hangs, is ended: send such
+// a service no second stop control (Wine's manager deadlocks on it, and
+// ends the process of a service still running).
+//
+// What the manager is told: RUNNING once started; once a stop is under
+// way (a stop control accepted, or the quit file seen, whichever comes
+// first), STOP_PENDING if the stop control came first, then STOPPED, and
+// nothing after STOPPED.
+#ifndef STEWMGR_DEMO_SERVICE_H
+#define STEWMGR_DEMO_SERVICE_H
+
+namespace demo {
+
+// MODE, as the service's command line gives it.
+constexpr char kNormal[] = "normal";
+constexpr char kNoStop[] = "nostop";
+constexpr char kSlowStop[] = "slowstop";
+constexpr char kHang[] = "hang";
+
+// Ends "LOGFILE.<service name>" to name a service's quit file.
+constexpr char kQuitSuffix[] = ".quit";
+
+} // namespace demo
+
+#endif
