@@ -2,6 +2,8 @@
 """Checks the shipped stewmgr.exe as a clean 64-bit Windows would load it,
 reading the PE image itself:
 
+- a whole image: its headers and every section's data within the file,
+  and a signature, if it has one, in the file's last bytes;
 - an x64 console program, with ASLR (DYNAMIC_BASE, HIGH_ENTROPY_VA) and
   DEP (NX_COMPAT), no link time in its header, stripped;
 - imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
@@ -12,12 +14,18 @@ reading the PE image itself:
   activeCodePage;
 - a version resource whose numbers (the fixed block) and strings give the
   project's version and publisher, in a string block whose language and
-  code page are the ones its Translation declares.
+  code page are the ones its Translation declares;
+- if it is signed (Authenticode, as the release signs it), a signature
+  whose digests are SHA-256 alone.
 """
 import argparse
+import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "release"))
+from der import der_items, first, oid_text  # the release's own DER reader
 
 ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
@@ -28,6 +36,9 @@ IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 DLL_CHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x20, "DYNAMIC_BASE": 0x40, "NX_COMPAT": 0x100}
 RT_VERSION, RT_MANIFEST = 16, 24
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
+DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
+           "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
 SUPPORTED_OS = {
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
@@ -60,6 +71,7 @@ class Image:
         self.magic = struct.unpack_from("<H", data, optional)[0]
         if self.magic != PE32_PLUS:
             raise ValueError("not a PE32+ (64-bit) image: optional header magic 0x%X" % self.magic)
+        self.headers_size = struct.unpack_from("<I", data, optional + 60)[0]
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         count = struct.unpack_from("<I", data, optional + 108)[0]
         self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)]
@@ -68,10 +80,10 @@ class Image:
             at = optional + optional_size + 40 * i
             name = data[at:at + 8].rstrip(b"\0").decode("latin-1")
             vsize, vaddr, raw_size, raw_pointer = struct.unpack_from("<IIII", data, at + 8)
-            self.sections.append((name, vaddr, max(vsize, raw_size), raw_pointer))
+            self.sections.append((name, vaddr, max(vsize, raw_size), raw_pointer, raw_size))
 
     def offset(self, rva):
-        for _, vaddr, size, raw_pointer in self.sections:
+        for _, vaddr, size, raw_pointer, _ in self.sections:
             if vaddr <= rva < vaddr + size:
                 return raw_pointer + rva - vaddr
         raise ValueError("RVA 0x%X is in no section" % rva)
@@ -79,6 +91,34 @@ class Image:
     def string(self, rva):
         at = self.offset(rva)
         return self.data[at:self.data.index(b"\0", at)].decode("latin-1")
+
+    def outside(self):
+        """What of the image lies beyond the end of the file."""
+        found = []
+        if self.headers_size > len(self.data):
+            found.append("the headers (%d bytes)" % self.headers_size)
+        for name, _, _, raw_pointer, raw_size in self.sections:
+            if raw_size and raw_pointer + raw_size > len(self.data):
+                found.append("section %s (bytes %d to %d)" % (name, raw_pointer, raw_pointer + raw_size))
+        at, size = self.directories[SECURITY_DIRECTORY] if len(self.directories) > SECURITY_DIRECTORY else (0, 0)
+        if size and at + size > len(self.data):
+            found.append("the signature (bytes %d to %d)" % (at, at + size))
+        return found
+
+    def signature_digests(self):
+        """The digest algorithms of the Authenticode signature, by name, or
+        None for an image that is not signed."""
+        at, size = self.directories[SECURITY_DIRECTORY] if len(self.directories) > SECURITY_DIRECTORY else (0, 0)
+        if not size:
+            return None
+        # WIN_CERTIFICATE: length, revision, type, then PKCS #7 ContentInfo
+        # { signedData, [0] SignedData { version, digestAlgorithms, content
+        # { SPC_INDIRECT_DATA, [0] { data, DigestInfo { algorithm, digest }}}}}
+        signed_data = list(der_items(first(list(der_items(first(self.data[at + 8:at + size])[1]))[1][1])[1]))
+        algorithms = [first(content)[1] for _, content in der_items(signed_data[1][1])]
+        indirect = first(list(der_items(signed_data[2][1]))[1][1])[1]
+        algorithms.append(first(first(list(der_items(indirect))[1][1])[1])[1])
+        return sorted({DIGESTS.get(oid_text(oid), oid_text(oid)) for oid in algorithms})
 
     def imports(self):
         """{dll name: [function names]}"""
@@ -216,7 +256,12 @@ def check_version(resources, version, company, product, description, failures):
 def check(path, version, company, product, description):
     with open(path, "rb") as f:
         image = Image(f.read())
-    failures = []
+    failures = ["%s lies beyond the end of the file: the exe is cut short" % part for part in image.outside()]
+    if failures:
+        return failures, {}
+    digests = image.signature_digests()
+    if digests is not None and digests != ["SHA-256"]:
+        failures.append("the signature's digests are %s, not SHA-256 alone" % ", ".join(digests))
     if image.machine != IMAGE_FILE_MACHINE_AMD64:
         failures.append("machine 0x%X, not x64" % image.machine)
     if image.subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
@@ -228,7 +273,7 @@ def check(path, version, company, product, description):
         failures.append("the link time is in the header (TimeDateStamp 0x%X): builds differ" % image.timestamp)
     if image.symbol_table or image.symbols:
         failures.append("symbol table present: not stripped")
-    if any(name.startswith(".debug") for name, _, _, _ in image.sections):
+    if any(name.startswith(".debug") for name, _, _, _, _ in image.sections):
         failures.append("debug sections present")
 
     imports = {dll.lower(): functions for dll, functions in image.imports().items()}
@@ -265,7 +310,7 @@ def main():
     args = parser.parse_args()
     try:
         failures, imports = check(args.exe, args.version, args.company, args.product, args.description)
-    except (ValueError, struct.error, OSError) as error:
+    except (ValueError, struct.error, OSError, IndexError) as error:
         failures, imports = ["cannot read the image: %s" % error], {}
     for failure in failures:
         print("FAIL %s: %s" % (args.exe, failure))
