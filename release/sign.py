@@ -39,11 +39,14 @@ environment holds it.
 import calendar
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.request
+
+from der import der_items, first, oid_text
 
 OPENSSL_SECONDS = 60
 TIMESTAMP_SECONDS = 60
@@ -112,38 +115,6 @@ EXTENDED_KEY_USAGE = "2.5.29.37"
 BASIC_CONSTRAINTS = "2.5.29.19"
 
 
-def der_items(data):
-    """(tag, content) of each DER element in data, in order."""
-    at = 0
-    while at + 2 <= len(data):
-        tag, length = data[at], data[at + 1]
-        at += 2
-        if length & 0x80:
-            count = length & 0x7F
-            length = int.from_bytes(data[at:at + count], "big")
-            at += count
-        yield tag, data[at:at + length]
-        at += length
-
-
-def first(data):
-    return next(der_items(data), (None, b""))
-
-
-def oid_text(content):
-    """An OBJECT IDENTIFIER's content as its dotted numbers."""
-    numbers, value = [], 0
-    for byte in content:
-        value = (value << 7) | (byte & 0x7F)
-        if not byte & 0x80:
-            numbers.append(value)
-            value = 0
-    if not numbers:
-        return ""
-    head = min(numbers[0] // 40, 2)
-    return ".".join(str(n) for n in [head, numbers[0] - 40 * head] + numbers[1:])
-
-
 def extensions_of(der):
     """The certificate's extensions: {dotted OID: DER value}."""
     tbs = first(first(der)[1])[1]
@@ -209,7 +180,15 @@ def timestamp_limit():
     return int(os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS") or TIMESTAMP_SECONDS)
 
 
+def ended(number, _frame):
+    """Ends sign.py the Python way, so that subprocess.run ends its child
+    (osslsigncode, openssl) before sign.py goes."""
+    raise SystemExit(128 + number)
+
+
 def main(argv):
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, ended)
     if len(argv) != 4 or argv[1] != "--description":
         return fail("usage: sign.py --description TEXT EXE")
     description, exe = argv[2], argv[3]
@@ -262,6 +241,16 @@ def main(argv):
         return fail("the certificate %s does not match the key %s" % (cert, key))
 
     signed = exe + ".signed"
+    try:
+        return sign(exe, signed, cert, key, secret, description, timestamp, ca, not_after)
+    finally:
+        if os.path.exists(signed):
+            os.remove(signed)
+
+
+def sign(exe, signed, cert, key, secret, description, timestamp, ca, not_after):
+    """Signs exe through signed (its signed copy), verifies the copy and
+    puts it in exe's place; the exit status."""
     command = ["osslsigncode", "sign", "-certs", cert, "-key", key, "-readpass", "/dev/stdin", "-h", "sha256",
                "-n", description, "-in", exe, "-out", signed]
     limit = OPENSSL_SECONDS
@@ -270,8 +259,6 @@ def main(argv):
         limit = timestamp_limit()
     done = call(command, secret, timeout=limit)
     if done is None or done[0] != 0 or not os.path.isfile(signed):
-        if os.path.exists(signed):
-            os.remove(signed)
         if done is None:
             if timestamp:
                 return fail("the timestamp server %s did not answer within %d s; nothing signed" % (timestamp, limit))
@@ -292,7 +279,6 @@ def main(argv):
     report = "" if done is None else (done[1] + done[2]).decode("utf-8", "replace")
     failed = [line.strip() for line in report.splitlines() if "failed" in line.lower()]
     if done is None or done[0] != 0 or failed:
-        os.remove(signed)
         sys.stderr.write(report)
         return fail("the signed stewmgr.exe does not verify against %s (the chain of %s, the timestamp or the time "
                     "of signing); nothing signed" % (ca or "the system's root certificates", cert))

@@ -33,6 +33,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -134,8 +135,9 @@ class Keys:
 
 class TimestampServer(http.server.ThreadingHTTPServer):
     """An RFC 3161 server on 127.0.0.1: 'answer' signs each request with
-    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers, 'replay'
-    answers with the last reply it signed, whatever was asked."""
+    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers, 'hold'
+    answers once 'released' is set, 'replay' answers with the last reply it
+    signed, whatever was asked."""
     daemon_threads = True
 
     def __init__(self, keys):
@@ -169,15 +171,17 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
 
     def do_POST(self):
         server = self.server
+        mode = server.mode  # as it was when the request came
         server.requests += 1
         query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if server.mode == "hang":
+        if mode in ("hang", "hold"):
             server.released.wait(TIMEOUT)
-            return
-        if server.mode == "refuse":
+            if mode == "hang":
+                return
+        if mode == "refuse":
             body = b"timestamping is refused here"
             self.send_response(500, "Refused")
-        elif server.mode == "replay" and server.last_reply:
+        elif mode == "replay" and server.last_reply:
             body = server.last_reply
             self.send_response(200)
             self.send_header("Content-Type", "application/timestamp-reply")
@@ -193,7 +197,10 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", "application/timestamp-reply")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # a client that was ended while it waited
 
 
 STAND_IN = """#!%s
@@ -233,17 +240,26 @@ class Release:
         self.path = path  # put first on PATH: the recording stand-ins
         self.outputs = []
 
-    def pack(self, folder, signing, **extra):
-        """Runs CPack into work/folder with only the given signing
-        variables set; returns (status, output, package folder)."""
+    def environment(self, signing, **extra):
+        """This environment with only the given signing variables, and the
+        recording stand-ins first on PATH."""
         env = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
         env = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
         env.update({os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in signing.items()})
         env.update({os.fsencode(k): os.fsencode(v) for k, v in extra.items()})
         env[b"PATH"] = os.fsencode(self.path) + b":" + env.get(b"PATH", b"/usr/bin:/bin")
         env[b"no_proxy"] = b"127.0.0.1"
+        return env
+
+    def command(self, directory):
+        return [self.cpack, "--config", self.config, "-B", directory]
+
+    def pack(self, folder, signing, wrap=(), **extra):
+        """Runs CPack into work/folder with only the given signing
+        variables set, through the wrap command if one is given; returns
+        (status, output, package folder)."""
         directory = os.path.join(self.work, folder)
-        done = call([self.cpack, "--config", self.config, "-B", directory], env=env)
+        done = call([*wrap, *self.command(directory)], env=self.environment(signing, **extra))
         self.outputs.append(done.stdout + done.stderr)
         return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), directory
 
@@ -273,7 +289,7 @@ class Release:
 
 def zips_under(directory):
     return sorted(os.path.relpath(os.path.join(top, name), directory) for top, _, names in os.walk(directory)
-                  for name in names if name.endswith((".zip", ".sha256")))
+                  for name in names if name.endswith((".zip", ".sha256", ".partial")))
 
 
 def verify(release, packed, keys, failures, timestamped):
@@ -447,26 +463,178 @@ def secret_cases(release, calls):
              % len(recorded), failures)]
 
 
+# Another builder: this user seen as uid and gid 4321 (a user namespace),
+# whose files the zip's owner fields would name.
+ANOTHER_USER = ("unshare", "--user", "--map-user=4321", "--map-group=4321")
+
+
 def reproducible_cases(release, epoch):
     failures = []
     zips = []
-    for folder, zone in (("zone-tokyo", "Asia/Tokyo"), ("another-folder-los-angeles", "America/Los_Angeles")):
-        status, output, directory = release.pack(folder, {}, TZ=zone)
+    for folder, zone, wrap in (("zone-tokyo", "Asia/Tokyo", ()),
+                               ("another folder, los-angeles", "America/Los_Angeles", ()),
+                               ("another-user", "UTC", ANOTHER_USER)):
+        status, output, directory = release.pack(folder, {}, wrap=wrap, TZ=zone)
         if status != 0:
-            failures.append("cpack under TZ=%s failed:\n%s" % (zone, output))
+            failures.append("cpack in %r under TZ=%s failed:\n%s" % (folder, zone, output))
             continue
         with open(os.path.join(directory, release.name), "rb") as f:
             zips.append(f.read())
-    if len(zips) == 2:
-        if zips[0] != zips[1]:
-            failures.append("the zips packed in two folders under two time zones differ")
+    if len(zips) == 3:
+        if len(set(zips)) != 1:
+            failures.append("the zips packed in three folders, under three time zones, as two users, differ")
         wanted = time.gmtime(int(epoch))[:6]
         with zipfile.ZipFile(io.BytesIO(zips[0])) as archive:
             for info in archive.infolist():
                 if info.date_time != tuple(wanted[:5]) + (wanted[5] // 2 * 2,):
                     failures.append("%s is dated %r, not the pinned time %r (UTC)" % (info.filename, info.date_time,
                                                                                      wanted))
-    return [("two folders, two time zones: the same zip, dated at the pinned time", failures)]
+    return [("three folders (one with a blank and a comma), three time zones, two users: the same zip, dated at "
+             "the pinned time", failures)]
+
+
+def pattern_folder_case(release):
+    """CPack reads its package folder's path as a glob: a folder whose path
+    holds a bracket is refused by name rather than given an empty zip."""
+    status, output, directory = release.pack("brackets [x]", {})
+    failures = [] if status != 0 else ["cpack succeeded"]
+    if "which CPack reads as a pattern" not in output:
+        failures.append("the output does not say why:\n%s" % output)
+    if zips_under(directory):
+        failures.append("a package was left behind: %r" % zips_under(directory))
+    return [("a package folder with brackets in its path: refused, no package", failures)]
+
+
+FULL_DISK = r"""
+size=$1 mount_point=$2 out=$3; shift 3
+mount -t tmpfs -o "size=${size}k" stewmgr-full "$mount_point" || exit 97
+"$@"; status=$?
+find "$mount_point" -name '*.zip' -o -name '*.sha256' -o -name '*.partial' >"$out/left"
+cp "$mount_point"/pack/*.zip* "$out/" 2>/dev/null
+exit $status
+"""
+
+
+def full_disk_cases(release):
+    """Packs onto a tmpfs of 16 KiB, then 4 KiB more each time, until the
+    package fits: every run before that fails, with a message and no zip,
+    checksum or half-written file left; the first that fits is whole."""
+    namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    failures = []
+    failed_sizes = []
+    size = 16
+    while size <= 1024:
+        case = os.path.join(release.work, "full-%d" % size)
+        mount_point, out = os.path.join(case, "mnt"), os.path.join(case, "out")
+        os.makedirs(mount_point)
+        os.makedirs(out)
+        status, output, _ = release.pack(os.path.join(case, "mnt", "pack"), {},
+                                         wrap=[*namespace, "sh", "-c", FULL_DISK, "sh", str(size), mount_point, out])
+        if status == 97:
+            failures.append("cannot mount a tmpfs to fill (root or user namespaces are needed):\n%s" % output)
+            break
+        if status == 0:
+            release.package(out, failures)
+            break
+        with open(os.path.join(out, "left")) as f:
+            left = f.read().split()
+        if left or not ("no package written" in output or "No space left on device" in output):
+            failures.append("with %d KiB, cpack exited %d and left %r:\n%s" % (size, status, left, output))
+        failed_sizes.append(size)
+        size += 4
+    if not failures and not failed_sizes:
+        failures.append("the package fit into the smallest tmpfs, %d KiB: the disk was never full" % size)
+    return [("a full disk: each of %d sizes from 16 KiB fails and leaves no package; at %d KiB, a whole one"
+             % (len(failed_sizes), size), failures)]
+
+
+def concurrent_case(release, keys, server, cert, key):
+    """A second run into the folder of one that is signing stops at once,
+    and the first one's package is whole."""
+    failures = []
+    directory = os.path.join(release.work, "locked")
+    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root}
+    server.mode = "hold"
+    before = server.requests
+    first = subprocess.Popen(release.command(directory), env=release.environment(signing), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while server.requests == before and first.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if server.requests == before:
+            failures.append("the first run never asked the timestamp server")
+        else:
+            status, output, _ = release.pack("locked", {})
+            if status == 0 or "another release is being packed into" not in output:
+                failures.append("the second run, while the first signs, exited %d:\n%s" % (status, output))
+    finally:
+        server.released.set()
+        output = first.communicate(timeout=TIMEOUT)[0]
+        server.released.clear()
+        server.mode = "answer"
+    release.outputs.append(output)
+    if first.returncode != 0:
+        failures.append("the first run failed:\n%s" % output.decode("utf-8", "replace"))
+    else:
+        packed = release.package(directory, failures)
+        if packed is not None:
+            verify(release, packed, keys, failures, timestamped=True)
+    return [("a second run into the folder of one that is signing stops; the first one's package is whole",
+             failures)]
+
+
+def ended_signing_case(release, source, server, cert, key, calls):
+    """SIGTERM to sign.py while osslsigncode waits for the timestamp server
+    ends osslsigncode too, and leaves the exe as it was."""
+    failures = []
+    folder = os.path.join(release.work, "ended")
+    os.makedirs(folder)
+    exe = os.path.join(folder, "stewmgr.exe")
+    with open(exe, "wb") as f:
+        f.write(release.exe)
+    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS": "600"}
+    server.mode = "hang"
+    before, recorded = server.requests, set(os.listdir(calls))
+    signer = subprocess.Popen([sys.executable, os.path.join(source, "release", "sign.py"), "--description", "test",
+                               exe], env=release.environment(signing), stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while server.requests == before and signer.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        tools = [int(name.split("-")[1].split(".")[0]) for name in set(os.listdir(calls)) - recorded
+                 if name.startswith("osslsigncode-")]
+        if server.requests == before or not tools:
+            failures.append("osslsigncode never asked the timestamp server")
+        signer.send_signal(signal.SIGTERM)
+        output = signer.communicate(timeout=TIMEOUT)[0]
+    finally:
+        if signer.poll() is None:
+            signer.kill()
+        server.released.set()
+        server.released.clear()
+        server.mode = "answer"
+    release.outputs.append(output)
+    if signer.returncode == 0:
+        failures.append("sign.py ended by SIGTERM exited 0")
+    for pid in tools:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                running = f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            running = False
+        if running:
+            failures.append("osslsigncode (pid %d) still runs after sign.py ended" % pid)
+            os.kill(pid, signal.SIGKILL)
+    with open(exe, "rb") as f:
+        if f.read() != release.exe:
+            failures.append("the exe changed")
+    if os.listdir(folder) != ["stewmgr.exe"]:
+        failures.append("sign.py left %r" % os.listdir(folder))
+    return [("SIGTERM to sign.py while it waits for the timestamp server ends osslsigncode too", failures)]
 
 
 def stale_package_case(release, source, work):
@@ -540,8 +708,12 @@ def main():
         results.append(("no certificate: an unsigned package", failures))
         results += signed_cases(release, keys, server, cert, key)
         results += bad_cases(release, keys, server, cert, key)
-        results += secret_cases(release, calls)
         results += reproducible_cases(release, epoch)
+        results += pattern_folder_case(release)
+        results += full_disk_cases(release)
+        results += concurrent_case(release, keys, server, cert, key)
+        results += ended_signing_case(release, source, server, cert, key, calls)
+        results += secret_cases(release, calls)
         results += stale_package_case(release, source, work)
         results += epoch_cases(source, work, toolchain)
     finally:
