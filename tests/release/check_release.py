@@ -19,10 +19,18 @@ workflow runs it, each case into a package folder of its own:
 - no password reaches a child's command line or environment, a log, or a
   file under the build folder: stand-ins for openssl and osslsigncode,
   first on PATH, record what each call was given;
-- two packs in two folders and two time zones give the same zip, its
-  entries dated at the pinned time;
-- a build removes any earlier package, so a run that fails before packing
-  leaves none behind.
+- packs in three folders, three time zones and as two users (a user
+  namespace) give the same zip, its entries dated at the pinned time;
+- a full disk (a tmpfs in a mount namespace, grown until the package
+  fits) fails every run with a message and leaves no zip, checksum or
+  half-written file; a package folder whose path CPack would read as a
+  pattern is refused;
+- a second run into the folder of a run that is signing stops at once;
+  SIGTERM to sign.py ends osslsigncode too;
+- a configure removes any earlier package, so a run that fails before
+  packing leaves none behind;
+- the presets keep the password from the configure, build and test steps
+  and hand it to the package step.
 
   check_release.py CPACK BUILD_DIR STEWMGR_EXE VERSION SOURCE_DATE_EPOCH
 """
@@ -637,6 +645,55 @@ def ended_signing_case(release, source, server, cert, key, calls):
     return [("SIGTERM to sign.py while it waits for the timestamp server ends osslsigncode too", failures)]
 
 
+PROBE = """cmake_minimum_required(VERSION 3.25)
+project(probe NONE)
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)  # as the release's: packing builds nothing
+# Each step records a digest of the password it sees (record.cmake):
+# configure, build and test here, the package step in CPack's project file.
+set(step configure)
+include(${CMAKE_SOURCE_DIR}/record.cmake)
+add_custom_target(probe ALL COMMAND ${CMAKE_COMMAND} -Dstep=build -P ${CMAKE_SOURCE_DIR}/record.cmake)
+enable_testing()
+add_test(NAME probe COMMAND ${CMAKE_COMMAND} -Dstep=test -P ${CMAKE_SOURCE_DIR}/record.cmake)
+set_tests_properties(probe PROPERTIES LABELS release)
+file(WRITE ${CMAKE_BINARY_DIR}/package.cmake "set(step package)\ninclude(${CMAKE_SOURCE_DIR}/record.cmake)\n")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package.cmake)
+include(CPack)
+"""
+RECORD = """string(SHA256 seen "$ENV{STEWMGR_SIGN_PASSWORD}")
+file(WRITE "${CMAKE_CURRENT_LIST_DIR}/${step}.seen" "${seen}")
+"""
+
+
+def preset_environment_case(source):
+    """The release's steps, on a probe project with our presets, with the
+    password set: configure, build and test see none, the package step (which
+    signs) sees it."""
+    failures = []
+    with tempfile.TemporaryDirectory() as probe:
+        shutil.copy(os.path.join(source, "CMakePresets.json"), probe)
+        shutil.copytree(os.path.join(source, "cmake"), os.path.join(probe, "cmake"))
+        for name, text in (("CMakeLists.txt", PROBE), ("record.cmake", RECORD)):
+            with open(os.path.join(probe, name), "w") as f:
+                f.write(text)
+        # The steps one by one, as BUILDING.md's release instructions run
+        # them (a workflow run hands the caller's environment to its build
+        # step, whatever the build preset says: CMake 3.25).
+        for step in (["cmake", "--preset"], ["cmake", "--build", "--preset"], ["ctest", "--preset"],
+                     ["cpack", "--preset"]):
+            done = call([*step, "release"], cwd=probe, env=dict(os.environ, STEWMGR_SIGN_PASSWORD=PASSWORD))
+        for step, wanted in (("configure", ""), ("build", ""), ("test", ""), ("package", PASSWORD)):
+            try:
+                with open(os.path.join(probe, step + ".seen")) as f:
+                    seen = f.read().strip()
+            except FileNotFoundError:
+                failures.append("the %s step did not run:\n%s" % (step, (done.stdout + done.stderr).decode()))
+                break
+            if seen != hashlib.sha256(wanted.encode()).hexdigest():
+                failures.append("the %s step sees %s" % (step, "no password" if wanted else "the password"))
+    return [("the password reaches the release's package step alone, not configure, build or test", failures)]
+
+
 def stale_package_case(release, source, work):
     """Configuring removes an earlier package before anything can fail: a
     configure that fails at once (no such toolchain) leaves none."""
@@ -715,6 +772,7 @@ def main():
         results += ended_signing_case(release, source, server, cert, key, calls)
         results += secret_cases(release, calls)
         results += stale_package_case(release, source, work)
+        results += preset_environment_case(source)
         results += epoch_cases(source, work, toolchain)
     finally:
         server.close()
