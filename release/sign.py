@@ -113,6 +113,7 @@ def when(seconds):
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 EXTENDED_KEY_USAGE = "2.5.29.37"
 BASIC_CONSTRAINTS = "2.5.29.19"
+PKCS7 = "1.2.840.113549.1.7."
 
 
 def extensions_of(der):
@@ -159,10 +160,26 @@ def check_certificate(cert):
     return (public, not_after), None
 
 
+def is_pkcs12(data):
+    """PFX { version 3, authSafe ContentInfo (a PKCS #7 type), ... }"""
+    try:
+        tag, content = first(data)
+        parts = list(der_items(content))
+        return (tag == 0x30 and parts[0] == (0x02, b"\x03") and parts[1][0] == 0x30
+                and oid_text(first(parts[1][1])[1]).startswith(PKCS7))
+    except (IndexError, ValueError):
+        return False
+
+
 def check_key(key, secret):
     """(public key PEM, None), or (None, what is wrong)."""
     with open(key, "rb") as f:
-        pem = b"-----BEGIN" in f.read()
+        data = f.read()
+    pem = b"-----BEGIN" in data
+    if not pem and is_pkcs12(data):
+        return None, ("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and the "
+                      "certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
+                      "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
     form = "PEM" if pem else "DER"
     public = openssl(["pkey", "-inform", form, "-in", key, "-pubout", "-passin", "stdin"], secret)
     if public is None:
@@ -216,8 +233,11 @@ def main(argv):
             continue
         if not path:
             return fail("%s is not set: both the certificate and its key are needed" % variable)
-        if not os.path.isfile(path):
+        if not os.path.exists(path):
             return fail("%s: no such file: %s" % (variable, path))
+        if not os.path.isfile(path):
+            kind = "a directory" if os.path.isdir(path) else "not a regular file (a pipe or a device?)"
+            return fail("%s: %s is %s" % (variable, path, kind))
     limit_text = os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS")
     if limit_text is not None and not (limit_text.isdigit() and 0 < int(limit_text) <= MAX_TIMESTAMP_SECONDS):
         return fail("STEWMGR_SIGN_TIMESTAMP_SECONDS: %r is not a whole number of seconds from 1 to %d"

@@ -373,6 +373,11 @@ def bad_cases(release, keys, server, cert, key):
     server_only = keys.issue("server", "intermediate", SERVER_ONLY)
     individual_only = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
     der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD.encode(), key_form="DER")
+    bundle = keys.path("signer.p12")
+    openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
+            secret=PASSWORD.encode() + b"\n")
+    pipe = keys.path("key.fifo")
+    os.mkfifo(pipe)
 
     def own(pair):
         return {"STEWMGR_SIGN_CERT": pair[0], "STEWMGR_SIGN_KEY": pair[1]}
@@ -387,6 +392,10 @@ def bad_cases(release, keys, server, cert, key):
         ("a key that is not the certificate's", dict(signing, STEWMGR_SIGN_KEY=other_key, STEWMGR_SIGN_PASSWORD=""),
          None, "does not match the key"),
         ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, None, "STEWMGR_SIGN_CERT is not set"),
+        ("a key that is a folder", dict(signing, STEWMGR_SIGN_KEY=keys.folder), None, "is a directory"),
+        ("a key that is a named pipe", dict(signing, STEWMGR_SIGN_KEY=pipe), None, "is not a regular file"),
+        ("a PKCS #12 bundle for a key", dict(signing, STEWMGR_SIGN_KEY=bundle, STEWMGR_SIGN_PASSWORD=""), None,
+         "is a PKCS #12 bundle"),
         ("an expired certificate", own(expired), None, "expired on"),
         ("a certificate not valid yet", own(future), None, "is not valid before"),
         ("a certificate for servers only", own(server_only), None, "not meant for code signing"),
@@ -433,6 +442,7 @@ def bad_cases(release, keys, server, cert, key):
             failures.append("a package was left behind: %r" % left)
         results.append(("%s: stops, no package" % label, failures))
     server.mode = "answer"
+    os.remove(pipe)
     return results
 
 
@@ -460,6 +470,8 @@ def secret_cases(release, calls):
     for top, _, names in os.walk(release.build):
         for name in names:
             path = os.path.join(top, name)
+            if not os.path.isfile(path):
+                continue  # a named pipe would never end
             try:
                 with open(path, "rb") as f:
                     data = f.read()
