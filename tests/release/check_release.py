@@ -354,6 +354,22 @@ def signed_cases(release, keys, server, cert, key):
     if packed is not None:
         verify(release, packed, keys, failures, timestamped=False)
     results.append(("a password that is not UTF-8, no timestamp server: signed, and one warning", failures))
+
+    # A DER file holds the certificate alone: one the root issued itself
+    # needs no chain.
+    failures = []
+    direct_cert, direct_key = keys.issue("direct", "root", CODE_SIGNING)
+    der_cert = keys.path("direct.der")
+    openssl("x509", "-in", direct_cert, "-outform", "DER", "-out", der_cert)
+    status, output, directory = release.pack("signed-der", {
+        "STEWMGR_SIGN_CERT": der_cert, "STEWMGR_SIGN_KEY": direct_key, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
+        "STEWMGR_SIGN_CA": keys.root})
+    if status != 0:
+        failures.append("cpack failed:\n%s" % output)
+    packed = release.package(directory, failures)
+    if packed is not None:
+        verify(release, packed, keys, failures, timestamped=True)
+    results.append(("a DER certificate the root issued, timestamped: a signature that verifies", failures))
     return results
 
 
