@@ -26,7 +26,8 @@ With neither STEWMGR_SIGN_CERT nor STEWMGR_SIGN_KEY set, EXE stays unsigned
 and one line says so.  Otherwise EXE is signed in place, or left as it was
 and the exit status is 1 with a message saying why.  Everything that can be
 checked before signing is: the certificate must be valid now, be meant for
-code signing and not be a CA; the key must be readable by osslsigncode and
+code signing and not be a CA, and lead, with the chain its file holds, to a
+root, every link valid now; the key must be readable by osslsigncode and
 belong to the certificate.  What is signed is then verified as Windows
 would: the chain to a root, the timestamp's own signature and chain, and
 the certificate valid at the signing time; a signature that does not
@@ -192,6 +193,25 @@ def check_key(key, secret):
     return public, None
 
 
+def check_chain(cert, ca):
+    """None when the certificate, with the chain its file holds after it,
+    leads to a root (STEWMGR_SIGN_CA, else the system's), every link valid
+    now; else which certificate is wrong, and how."""
+    with open(cert, "rb") as f:
+        pem = b"-----BEGIN" in f.read()
+    leaf = openssl(["x509", "-inform", "PEM" if pem else "DER", "-in", cert])
+    command = ["openssl", "verify"] + (["-CAfile", ca] if ca else []) + (["-untrusted", cert] if pem else [])
+    done = call(command, leaf)
+    if done is not None and done[0] == 0:
+        return None
+    lines = [] if done is None else (done[1] + done[2]).decode("utf-8", "replace").splitlines()
+    errors = [i for i, line in enumerate(lines) if line.startswith("error ") and " depth lookup" in line]
+    why = ("%s: %s" % (lines[errors[0] - 1].strip(), lines[errors[0]].strip()) if errors and errors[0] > 0
+           else "openssl verify failed")
+    return "STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s" % (
+        cert, ca or "the system's root certificates", why)
+
+
 def timestamp_limit():
     """STEWMGR_SIGN_TIMESTAMP_SECONDS, checked by main(), or the default."""
     return int(os.environ.get("STEWMGR_SIGN_TIMESTAMP_SECONDS") or TIMESTAMP_SECONDS)
@@ -259,6 +279,9 @@ def main(argv):
     cert_public, not_after = certificate
     if cert_public != key_public:
         return fail("the certificate %s does not match the key %s" % (cert, key))
+    wrong = check_chain(cert, ca)
+    if wrong:
+        return fail(wrong)
 
     signed = exe + ".signed"
     try:

@@ -378,6 +378,14 @@ def bad_cases(release, keys, server, cert, key):
                "STEWMGR_SIGN_CA": keys.root}
     other_root = Keys(keys.path("other-pki")).root
     lone_leaf = keys.issue("lone", "intermediate", CODE_SIGNING)
+    # A chain whose intermediate has expired, though its leaf has not.
+    keys.issue("old-intermediate", "root", CA_EXTENSIONS, days=(-3, -1))
+    old_chain_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
+    old_chain = keys.path("old-chain-full.pem")
+    with open(old_chain, "wb") as out:
+        for part in (old_chain_leaf[0], keys.path("old-intermediate.crt")):
+            with open(part, "rb") as f:
+                out.write(f.read())
     # Another signer than the one whose reply the server keeps: the replayed
     # reply stamps a signature other than this one.
     replayed_leaf, replayed_key = keys.issue("replayed", "intermediate", CODE_SIGNING)
@@ -427,9 +435,13 @@ def bad_cases(release, keys, server, cert, key):
         ("a timestamp server that refuses", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url), "refuse",
          "answered HTTP 500 (Refused)"),
         ("a timestamp server that replays an old answer", replayed, "replay", "does not verify"),
-        ("a chain to another root", dict(signing, STEWMGR_SIGN_CA=other_root), None, "does not verify"),
+        ("a chain to another root", dict(signing, STEWMGR_SIGN_CA=other_root), None,
+         "does not lead to %s: CN = stewmgr test intermediate" % other_root),
         ("a leaf without its intermediate", dict(own(lone_leaf), STEWMGR_SIGN_CA=keys.root), None,
-         "does not verify"),
+         "does not lead to %s: CN = stewmgr test lone" % keys.root),
+        ("a chain whose intermediate has expired",
+         {"STEWMGR_SIGN_CERT": old_chain, "STEWMGR_SIGN_KEY": old_chain_leaf[1], "STEWMGR_SIGN_CA": keys.root}, None,
+         "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
         ("a password and a timestamp server without a certificate",
          {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url}, None,
          "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
@@ -621,7 +633,7 @@ def concurrent_case(release, keys, server, cert, key):
              failures)]
 
 
-def ended_signing_case(release, source, server, cert, key, calls):
+def ended_signing_case(release, source, keys, server, cert, key, calls):
     """SIGTERM to sign.py while osslsigncode waits for the timestamp server
     ends osslsigncode too, and leaves the exe as it was."""
     failures = []
@@ -631,7 +643,8 @@ def ended_signing_case(release, source, server, cert, key, calls):
     with open(exe, "wb") as f:
         f.write(release.exe)
     signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS": "600"}
+               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS": "600",
+               "STEWMGR_SIGN_CA": keys.root}
     server.mode = "hang"
     before, recorded = server.requests, set(os.listdir(calls))
     signer = subprocess.Popen([sys.executable, os.path.join(source, "release", "sign.py"), "--description", "test",
@@ -643,10 +656,10 @@ def ended_signing_case(release, source, server, cert, key, calls):
             time.sleep(0.05)
         tools = [int(name.split("-")[1].split(".")[0]) for name in set(os.listdir(calls)) - recorded
                  if name.startswith("osslsigncode-")]
-        if server.requests == before or not tools:
-            failures.append("osslsigncode never asked the timestamp server")
         signer.send_signal(signal.SIGTERM)
         output = signer.communicate(timeout=TIMEOUT)[0]
+        if server.requests == before or not tools:
+            failures.append("osslsigncode never asked the timestamp server:\n%s" % output.decode("utf-8", "replace"))
     finally:
         if signer.poll() is None:
             signer.kill()
@@ -797,7 +810,7 @@ def main():
         results += pattern_folder_case(release)
         results += full_disk_cases(release)
         results += concurrent_case(release, keys, server, cert, key)
-        results += ended_signing_case(release, source, server, cert, key, calls)
+        results += ended_signing_case(release, source, keys, server, cert, key, calls)
         results += secret_cases(release, calls)
         results += stale_package_case(release, source, work)
         results += preset_environment_case(source)
