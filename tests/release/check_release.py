@@ -13,9 +13,11 @@ workflow runs it, each case into a package folder of its own:
 - every setup that cannot give a valid signature (missing files, wrong
   passwords, a key that is not the certificate's, expired or not yet valid
   certificates, the wrong key usage, a CA certificate, an encrypted DER
-  key, a timestamp server that refuses or hangs, no certificate although
-  one is required): CPack fails with a message that says which, and no zip
-  is left anywhere under the package folder, not even an earlier one;
+  key, a timestamp server that refuses, hangs or replays, a chain that
+  does not lead to the root, a certificate that expires while it is
+  stamped, no certificate although one is required): CPack fails with a
+  message that says which, and no zip is left anywhere under the package
+  folder, not even an earlier one;
 - no password reaches a child's command line or environment, a log, or a
   file under the build folder: stand-ins for openssl and osslsigncode,
   first on PATH, record what each call was given;
@@ -474,6 +476,31 @@ def bad_cases(release, keys, server, cert, key):
     return results
 
 
+def expiring_case(release, keys, server):
+    """A certificate that expires while the timestamp server takes its time:
+    valid when it is checked, expired when it is stamped; the signature is
+    not kept."""
+    failures = []
+    leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))  # until 5 s from now
+    server.mode = "hold"
+    timer = threading.Timer(7, server.released.set)
+    timer.start()
+    try:
+        status, output, directory = release.pack("signed", {
+            "STEWMGR_SIGN_CERT": keys.chain("brief", leaf), "STEWMGR_SIGN_KEY": key,
+            "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root})
+    finally:
+        timer.cancel()
+        server.released.clear()
+        server.mode = "answer"
+    # Under a heavy load the check before signing may already see it expired.
+    if status == 0 or not ("does not verify" in output or "expired on" in output):
+        failures.append("cpack exited %d:\n%s" % (status, output))
+    if zips_under(directory):
+        failures.append("a package was left behind: %r" % zips_under(directory))
+    return [("a certificate that expires while the timestamp server answers: stops, no package", failures)]
+
+
 def secret_cases(release, calls):
     """No password in any recorded call, in CPack's output, or in a file
     under the build folder."""
@@ -807,6 +834,7 @@ def main():
         results += signed_cases(release, keys, server, cert, key)
         results += bad_cases(release, keys, server, cert, key)
         results += reproducible_cases(release, epoch)
+        results += expiring_case(release, keys, server)
         results += pattern_folder_case(release)
         results += full_disk_cases(release)
         results += concurrent_case(release, keys, server, cert, key)
