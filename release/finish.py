@@ -23,7 +23,7 @@ import sys
 import zipfile
 
 UNIX_OWNER = 0x7875  # Info-ZIP's "ux" field: version, then uid and gid
-LOCAL_HEADER, CENTRAL_HEADER = b"PK\x03\x04", b"PK\x01\x02"
+LOCAL_HEADER, CENTRAL_HEADER, END_OF_CENTRAL_DIRECTORY = b"PK\x03\x04", b"PK\x01\x02", b"PK\x05\x06"
 
 
 def owner_fields(data, at, size):
@@ -46,7 +46,10 @@ def pinned(data):
     data = bytearray(data)
     with zipfile.ZipFile(io.BytesIO(bytes(data))) as archive:
         entries = archive.infolist()
-        central = data.find(CENTRAL_HEADER)
+    end = data.rfind(END_OF_CENTRAL_DIRECTORY)
+    if end < 0 or end + 22 > len(data):
+        raise ValueError("no end of central directory")
+    central = struct.unpack_from("<I", data, end + 16)[0]
     places = []
     for entry in entries:
         at = entry.header_offset
@@ -56,7 +59,7 @@ def pinned(data):
         places += owner_fields(data, at + 30 + name_size, extra_size)
     at = central
     for _ in entries:
-        if at < 0 or data[at:at + 4] != CENTRAL_HEADER:
+        if data[at:at + 4] != CENTRAL_HEADER:
             raise ValueError("the central directory is damaged")
         name_size, extra_size, comment_size = struct.unpack_from("<HHH", data, at + 28)
         places += owner_fields(data, at + 46 + name_size, extra_size)
