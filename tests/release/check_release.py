@@ -540,7 +540,19 @@ def secret_cases(release, calls):
 
 # Another builder: this user seen as uid and gid 4321 (a user namespace),
 # whose files the zip's owner fields would name.
+# Where user namespaces cannot be made (a chroot), root runs it as that
+# user instead, in a folder of its own.
 ANOTHER_USER = ("unshare", "--user", "--map-user=4321", "--map-group=4321")
+ANOTHER_USER_BY_ROOT = ("setpriv", "--reuid=4321", "--regid=4321", "--clear-groups")
+
+
+def another_user(directory):
+    """The command that runs a pack as uid and gid 4321."""
+    if call([*ANOTHER_USER, "true"]).returncode == 0 or os.geteuid() != 0:
+        return ANOTHER_USER
+    os.makedirs(directory)
+    os.chown(directory, 4321, 4321)
+    return ANOTHER_USER_BY_ROOT
 
 
 def reproducible_cases(release, epoch):
@@ -548,7 +560,7 @@ def reproducible_cases(release, epoch):
     zips = []
     for folder, zone, wrap in (("zone-tokyo", "Asia/Tokyo", ()),
                                ("another folder, los-angeles", "America/Los_Angeles", ()),
-                               ("another-user", "UTC", ANOTHER_USER)):
+                               ("another-user", "UTC", another_user(os.path.join(release.work, "another-user")))):
         status, output, directory = release.pack(folder, {}, wrap=wrap, TZ=zone)
         if status != 0:
             failures.append("cpack in %r under TZ=%s failed:\n%s" % (folder, zone, output))
@@ -590,37 +602,57 @@ exit $status
 """
 
 
+# Where no mount namespace can be made (a chroot): a limit on the size of
+# any file written, SIGXFSZ ignored so that the write fails instead.
+WRITE_LIMIT = (sys.executable, "-c", "import os, resource, signal, sys\n"
+               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
+               "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))\n"
+               "os.execvp(sys.argv[2], sys.argv[2:])")
+
+
 def full_disk_cases(release):
-    """Packs onto a tmpfs of 16 KiB, then 4 KiB more each time, until the
+    """Packs onto a tmpfs of 4 KiB, then 4 KiB more each time, until the
     package fits: every run before that fails, with a message and no zip,
-    checksum or half-written file left; the first that fits is whole."""
+    checksum or half-written file left; the first that fits is whole.
+    Without mount namespaces, a limit on each file's size stands in for
+    the tmpfs."""
     namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
+    mounts = call([*namespace, "true"]).returncode == 0
     failures = []
     failed_sizes = []
-    size = 16
+    size = 4
     while size <= 1024:
         case = os.path.join(release.work, "full-%d" % size)
-        mount_point, out = os.path.join(case, "mnt"), os.path.join(case, "out")
-        os.makedirs(mount_point)
-        os.makedirs(out)
-        status, output, _ = release.pack(os.path.join(case, "mnt", "pack"), {},
-                                         wrap=[*namespace, "sh", "-c", FULL_DISK, "sh", str(size), mount_point, out])
+        if mounts:
+            mount_point, out = os.path.join(case, "mnt"), os.path.join(case, "out")
+            os.makedirs(mount_point)
+            os.makedirs(out)
+            folder = os.path.join(mount_point, "pack")
+            wrap = [*namespace, "sh", "-c", FULL_DISK, "sh", str(size), mount_point, out]
+        else:
+            folder = out = os.path.join(case, "pack")
+            wrap = [*WRITE_LIMIT, str(size * 1024)]
+        status, output, _ = release.pack(folder, {}, wrap=wrap)
         if status == 97:
-            failures.append("cannot mount a tmpfs to fill (root or user namespaces are needed):\n%s" % output)
+            failures.append("cannot mount a tmpfs to fill:\n%s" % output)
             break
         if status == 0:
             release.package(out, failures)
             break
-        with open(os.path.join(out, "left")) as f:
-            left = f.read().split()
-        if left or not ("no package written" in output or "No space left on device" in output):
+        if mounts:
+            with open(os.path.join(out, "left")) as f:
+                left = f.read().split()
+        else:
+            left = zips_under(folder)
+        if left or not any(m in output for m in ("no package written", "No space left on device", "File too large")):
             failures.append("with %d KiB, cpack exited %d and left %r:\n%s" % (size, status, left, output))
         failed_sizes.append(size)
         size += 4
     if not failures and not failed_sizes:
-        failures.append("the package fit into the smallest tmpfs, %d KiB: the disk was never full" % size)
-    return [("a full disk: each of %d sizes from 16 KiB fails and leaves no package; at %d KiB, a whole one"
-             % (len(failed_sizes), size), failures)]
+        failures.append("the package fit into the smallest size, %d KiB: the disk was never full" % size)
+    how = "a tmpfs" if mounts else "a limit on each file's size (no mount namespace here)"
+    return [("a full disk, %s: each of %d sizes from 4 KiB fails and leaves no package; at %d KiB, a whole one"
+             % (how, len(failed_sizes), size), failures)]
 
 
 def concurrent_case(release, keys, server, cert, key):
