@@ -540,44 +540,66 @@ def secret_cases(release, calls):
 
 # Another builder: this user seen as uid and gid 4321 (a user namespace),
 # whose files the zip's owner fields would name.
-# Where user namespaces cannot be made (a chroot), root runs it as that
-# user instead, in a folder of its own.
+# Where user namespaces cannot be made (a chroot, say), root runs it as
+# that user instead, in a folder of its own, with the one file of the build
+# folder that packing writes (the install manifest) lent to it.
 ANOTHER_USER = ("unshare", "--user", "--map-user=4321", "--map-group=4321")
 ANOTHER_USER_BY_ROOT = ("setpriv", "--reuid=4321", "--regid=4321", "--clear-groups")
 
 
-def another_user(directory):
-    """The command that runs a pack as uid and gid 4321."""
-    if call([*ANOTHER_USER, "true"]).returncode == 0 or os.geteuid() != 0:
-        return ANOTHER_USER
+def another_user(release, directory):
+    """(the command that runs a pack as uid and gid 4321, None), or (None,
+    why no such command works here)."""
+    if call([*ANOTHER_USER, "true"]).returncode == 0:
+        return ANOTHER_USER, None
+    if os.geteuid() != 0:
+        return None, "no user namespace can be made, and only root can pack as another user"
+    probe = call([*ANOTHER_USER_BY_ROOT, release.cpack, "--version"])
+    if probe.returncode != 0:
+        return None, ("no user namespace can be made, and uid 4321 cannot run cpack here: %s"
+                      % (probe.stdout + probe.stderr).decode("utf-8", "replace").strip())
     os.makedirs(directory)
     os.chown(directory, 4321, 4321)
-    return ANOTHER_USER_BY_ROOT
+    manifest = os.path.join(release.build, "install_manifest.txt")
+    with open(manifest, "a"):
+        pass
+    os.chown(manifest, 4321, 4321)
+    return ANOTHER_USER_BY_ROOT, None
 
 
 def reproducible_cases(release, epoch):
+    """The same zip from two folders under two time zones, and from another
+    builder (uid and gid 4321), its entries dated at the pinned time."""
     failures = []
     zips = []
-    for folder, zone, wrap in (("zone-tokyo", "Asia/Tokyo", ()),
-                               ("another folder, los-angeles", "America/Los_Angeles", ()),
-                               ("another-user", "UTC", another_user(os.path.join(release.work, "another-user")))):
+    as_another, why_not = another_user(release, os.path.join(release.work, "another-user"))
+    packs = [("zone-tokyo", "Asia/Tokyo", ()), ("another folder, los-angeles", "America/Los_Angeles", ())]
+    if as_another:
+        packs.append(("another-user", "UTC", as_another))
+    for folder, zone, wrap in packs:
         status, output, directory = release.pack(folder, {}, wrap=wrap, TZ=zone)
         if status != 0:
             failures.append("cpack in %r under TZ=%s failed:\n%s" % (folder, zone, output))
             continue
         with open(os.path.join(directory, release.name), "rb") as f:
             zips.append(f.read())
-    if len(zips) == 3:
+    if as_another == ANOTHER_USER_BY_ROOT:
+        os.chown(os.path.join(release.build, "install_manifest.txt"), 0, 0)
+    if len(zips) == len(packs):
         if len(set(zips)) != 1:
-            failures.append("the zips packed in three folders, under three time zones, as two users, differ")
+            failures.append("the zips packed in %d folders, under %d time zones, differ" % (len(packs), len(packs)))
         wanted = time.gmtime(int(epoch))[:6]
         with zipfile.ZipFile(io.BytesIO(zips[0])) as archive:
             for info in archive.infolist():
                 if info.date_time != tuple(wanted[:5]) + (wanted[5] // 2 * 2,):
                     failures.append("%s is dated %r, not the pinned time %r (UTC)" % (info.filename, info.date_time,
                                                                                      wanted))
-    return [("three folders (one with a blank and a comma), three time zones, two users: the same zip, dated at "
-             "the pinned time", failures)]
+    results = [("%d folders (one with a blank and a comma), %d time zones%s: the same zip, dated at the pinned "
+                "time" % (len(packs), len(packs), ", two users" if as_another else ""), failures)]
+    if not as_another:
+        # Said, not counted as passed.
+        results.append(("another builder, uid and gid 4321: the same zip", None, why_not))
+    return results
 
 
 def pattern_folder_case(release):
@@ -882,13 +904,17 @@ def main():
     if os.path.exists(mark):
         os.remove(mark)
 
-    failed = 0
-    for label, failures in results:
+    failed = skipped = 0
+    for label, failures, *why_not in results:
+        if failures is None:
+            print("skip release: %s: not run here, %s" % (label, why_not[0]))
+            skipped += 1
+            continue
         print("%s release: %s" % ("FAIL" if failures else "ok  ", label))
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
         failed += bool(failures)
-    print("%d passed, %d failed" % (len(results) - failed, failed))
+    print("%d passed, %d failed, %d not run" % (len(results) - failed - skipped, failed, skipped))
     if not failed:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0
