@@ -130,12 +130,17 @@ def extensions_of(der):
     return found
 
 
+def form_of(path):
+    """PEM or DER, as openssl's -inform names them."""
+    with open(path, "rb") as f:
+        return "PEM" if b"-----BEGIN" in f.read() else "DER"
+
+
 def check_certificate(cert):
     """((public key PEM, notAfter), None) for a certificate that can sign
     code now, else (None, what is wrong).  Its uses are read by their OIDs,
     as Windows reads them."""
-    with open(cert, "rb") as f:
-        form = "PEM" if b"-----BEGIN" in f.read() else "DER"
+    form = form_of(cert)
     public = openssl(["x509", "-inform", form, "-in", cert, "-noout", "-pubkey"])
     der = openssl(["x509", "-inform", form, "-in", cert, "-outform", "DER"])
     if public is None or der is None:
@@ -197,10 +202,9 @@ def check_chain(cert, ca):
     """None when the certificate, with the chain its file holds after it,
     leads to a root (STEWMGR_SIGN_CA, else the system's), every link valid
     now; else which certificate is wrong, and how."""
-    with open(cert, "rb") as f:
-        pem = b"-----BEGIN" in f.read()
-    leaf = openssl(["x509", "-inform", "PEM" if pem else "DER", "-in", cert])
-    command = ["openssl", "verify"] + (["-CAfile", ca] if ca else []) + (["-untrusted", cert] if pem else [])
+    form = form_of(cert)
+    leaf = openssl(["x509", "-inform", form, "-in", cert])
+    command = ["openssl", "verify"] + (["-CAfile", ca] if ca else []) + (["-untrusted", cert] if form == "PEM" else [])
     done = call(command, leaf)
     if done is not None and done[0] == 0:
         return None

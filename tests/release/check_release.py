@@ -169,6 +169,14 @@ class TimestampServer(http.server.ThreadingHTTPServer):
         self.url = "http://127.0.0.1:%d/" % self.server_address[1]
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
+    def asked_since(self, before, process):
+        """Waits until a request beyond the first 'before' has come, or the
+        process that should send it has ended; True if one came."""
+        deadline = time.monotonic() + TIMEOUT
+        while self.requests == before and process.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return self.requests != before
+
     def close(self):
         self.released.set()
         self.shutdown()
@@ -689,10 +697,7 @@ def concurrent_case(release, keys, server, cert, key):
     first = subprocess.Popen(release.command(directory), env=release.environment(signing), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while server.requests == before and first.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        if server.requests == before:
+        if not server.asked_since(before, first):
             failures.append("the first run never asked the timestamp server")
         else:
             status, output, _ = release.pack("locked", {})
@@ -732,14 +737,12 @@ def ended_signing_case(release, source, keys, server, cert, key, calls):
                                exe], env=release.environment(signing), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while server.requests == before and signer.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
+        asked = server.asked_since(before, signer)
         tools = [int(name.split("-")[1].split(".")[0]) for name in set(os.listdir(calls)) - recorded
                  if name.startswith("osslsigncode-")]
         signer.send_signal(signal.SIGTERM)
         output = signer.communicate(timeout=TIMEOUT)[0]
-        if server.requests == before or not tools:
+        if not asked or not tools:
             failures.append("osslsigncode never asked the timestamp server:\n%s" % output.decode("utf-8", "replace"))
     finally:
         if signer.poll() is None:
