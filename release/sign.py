@@ -179,18 +179,18 @@ def is_pkcs12(data):
 
 def check_key(key, secret):
     """(public key PEM, None), or (None, what is wrong)."""
-    with open(key, "rb") as f:
-        data = f.read()
-    pem = b"-----BEGIN" in data
-    if not pem and is_pkcs12(data):
-        return None, ("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and the "
-                      "certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
-                      "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
-    form = "PEM" if pem else "DER"
+    form = form_of(key)
+    if form == "DER":
+        with open(key, "rb") as f:
+            bundle = is_pkcs12(f.read())
+        if bundle:
+            return None, ("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and the "
+                          "certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
+                          "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
     public = openssl(["pkey", "-inform", form, "-in", key, "-pubout", "-passin", "stdin"], secret)
     if public is None:
         return None, "STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing STEWMGR_SIGN_PASSWORD?)" % key
-    if not pem and openssl(["pkey", "-inform", "DER", "-in", key, "-pubout", "-passin", "stdin"]) is None:
+    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", key, "-pubout", "-passin", "stdin"]) is None:
         # Only its password opens it: osslsigncode reads encrypted keys in
         # PEM alone.
         return None, ("STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; convert it "

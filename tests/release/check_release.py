@@ -133,11 +133,12 @@ class Keys:
                 "-enddate", end, "-extfile", extension_file)
         return cert, key
 
-    def chain(self, name, cert):
-        """The certificate followed by the intermediate, in one PEM file."""
+    def chain(self, name, cert, intermediate=None):
+        """The certificate followed by its intermediate (the chain's own by
+        default), in one PEM file."""
         path = self.path(name + "-chain.pem")
         with open(path, "wb") as out:
-            for part in (cert, self.intermediate):
+            for part in (cert, intermediate or self.intermediate):
                 with open(part, "rb") as f:
                     out.write(f.read())
         return path
@@ -391,11 +392,7 @@ def bad_cases(release, keys, server, cert, key):
     # A chain whose intermediate has expired, though its leaf has not.
     keys.issue("old-intermediate", "root", CA_EXTENSIONS, days=(-3, -1))
     old_chain_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
-    old_chain = keys.path("old-chain-full.pem")
-    with open(old_chain, "wb") as out:
-        for part in (old_chain_leaf[0], keys.path("old-intermediate.crt")):
-            with open(part, "rb") as f:
-                out.write(f.read())
+    old_chain = keys.chain("old-chain", old_chain_leaf[0], keys.path("old-intermediate.crt"))
     # Another signer than the one whose reply the server keeps: the replayed
     # reply stamps a signature other than this one.
     replayed_leaf, replayed_key = keys.issue("replayed", "intermediate", CODE_SIGNING)
