@@ -75,6 +75,8 @@ class Image:
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         count = struct.unpack_from("<I", data, optional + 108)[0]
         self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * i) for i in range(count)]
+        # (file offset, size) of the Authenticode signature; (0, 0) unsigned
+        self.signature = self.directories[SECURITY_DIRECTORY] if count > SECURITY_DIRECTORY else (0, 0)
         self.sections = []
         for i in range(sections):
             at = optional + optional_size + 40 * i
@@ -100,7 +102,7 @@ class Image:
         for name, _, _, raw_pointer, raw_size in self.sections:
             if raw_size and raw_pointer + raw_size > len(self.data):
                 found.append("section %s (bytes %d to %d)" % (name, raw_pointer, raw_pointer + raw_size))
-        at, size = self.directories[SECURITY_DIRECTORY] if len(self.directories) > SECURITY_DIRECTORY else (0, 0)
+        at, size = self.signature
         if size and at + size > len(self.data):
             found.append("the signature (bytes %d to %d)" % (at, at + size))
         return found
@@ -108,7 +110,7 @@ class Image:
     def signature_digests(self):
         """The digest algorithms of the Authenticode signature, by name, or
         None for an image that is not signed."""
-        at, size = self.directories[SECURITY_DIRECTORY] if len(self.directories) > SECURITY_DIRECTORY else (0, 0)
+        at, size = self.signature
         if not size:
             return None
         # WIN_CERTIFICATE: length, revision, type, then PKCS #7 ContentInfo
