@@ -1,7 +1,9 @@
 """The Python tests' own support:
 
-  stewtest.expected  the services' names and the expected output, read from
-                     tests/expected_output.txt
+  stewtest.expected         the services' names and the expected output,
+                            read from tests/expected_output.txt
+  stewtest.expected_header  the same as a header for the C++ tests (the
+                            build runs it)
 
 Put tests/lib on PYTHONPATH to use it (CTest does).  What the tests share
 with the tools (the Wine prefix, the demo service) is in tools/lib.

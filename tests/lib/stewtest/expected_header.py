@@ -1,0 +1,44 @@
+"""Writes the expectations as a header for the C++ tests (the build runs
+it; edit tests/expected_output.txt, never the header):
+
+  python3 -m stewtest.expected_header OUTPUT
+
+namespace expected holds a constant for each name and each text of the
+file, named as the file names it, read through stewtest.expected, so that
+the C++ and the Python tests read the file one way."""
+import argparse
+
+from stewtest.expected import NAMES, TEXTS
+
+
+def literal(text):
+    """A C string literal of text (the reader lets no '"' or '\\' through)."""
+    return '"%s"' % text.replace("\n", "\\n")
+
+
+def text_constant(name, text):
+    """A text, one literal to a line."""
+    lines = text.splitlines(keepends=True) if text else [""]
+    return "const char %s[] =%s;\n" % (name, "".join("\n    " + literal(line) for line in lines))
+
+
+def header():
+    constants = ["const char %s[] = %s;\n" % (name, literal(text)) for name, text in NAMES.items()]
+    constants += [text_constant(name, text) for name, text in TEXTS.items()]
+    return ("// Made by stewtest.expected_header from tests/expected_output.txt: edit that file.\n"
+            "#ifndef STEWMGR_EXPECTED_OUTPUT_H\n#define STEWMGR_EXPECTED_OUTPUT_H\n\nnamespace expected {\n"
+            "%s\n} // namespace expected\n\n#endif\n" % "".join(constants))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("output")
+    args = parser.parse_args()
+    # A text that is not ASCII fails here, before anything is written.
+    data = header().encode("ascii")
+    with open(args.output, "wb") as f:
+        f.write(data)
+
+
+if __name__ == "__main__":
+    main()
