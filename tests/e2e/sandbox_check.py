@@ -7,9 +7,12 @@ with the exe under test:
 stewmgr's stdout and exit status pass through untouched, the services'
 states follow on stderr, --reset and --remove do what they say, and Wine
 gets the arguments under a UTF-8 locale even when the caller's is C."""
+import argparse
 import os
 import subprocess
 import sys
+import unittest
+import warnings
 
 from stewtest import expected
 from stewtest.expected import GUIDE, TAVREL
@@ -35,39 +38,46 @@ STEPS = [
 ]
 
 
+class Sandbox(unittest.TestCase):
+    directory = stewmgr = demo = None  # from the command line
+
+    def sandbox(self, args, **env):
+        return subprocess.run([SANDBOX, *args], env=dict(os.environ, STEWMGR_SANDBOX=self.directory, **env),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+
+    def test_steps_then_remove(self):
+        # If this check is interrupted, the sandbox's server goes with it (its
+        # watcher outlives this process on purpose).
+        with warnings.catch_warnings():
+            warnings.filterwarnings("ignore", "subprocess .* is still running", ResourceWarning)
+            WinePrefix(os.path.join(self.directory, "prefix")).end_when_gone(os.getpid())
+        try:
+            for args, locale, out, status, notes in STEPS:
+                done = self.sandbox(args, STEWMGR_EXE=self.stewmgr, STEWMGR_DEMO=self.demo, **locale)
+                shown = " ".join(a if isinstance(a, str) else repr(a) for a in args)
+                step = "tools/sandbox %s%s" % (shown, " (LC_ALL=C)" if locale else "")
+                with self.subTest(step, check="stdout"):
+                    self.assertEqual(done.stdout, expected.as_written(out))
+                with self.subTest(step, check="exit status"):
+                    self.assertEqual(done.returncode, status)
+                for note in notes:
+                    with self.subTest(step, check="stderr"):
+                        self.assertIn("sandbox:   " + note, done.stderr.decode("latin-1"))
+        finally:
+            self.sandbox(["--remove"])
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "prefix")),
+                         "tools/sandbox --remove left the prefix")
+
+
 def main():
-    directory, stewmgr, demo = sys.argv[1:4]
-    # If this check is interrupted, the sandbox's server goes with it.
-    WinePrefix(os.path.join(directory, "prefix")).end_when_gone(os.getpid())
-    failed = 0
-    try:
-        for args, locale, out, status, notes in STEPS:
-            env = dict(os.environ, STEWMGR_SANDBOX=directory, STEWMGR_EXE=stewmgr, STEWMGR_DEMO=demo, **locale)
-            done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                  timeout=600)
-            failures = []
-            if done.stdout != expected.as_written(out):
-                failures.append("stdout %r, expected %r" % (done.stdout, expected.as_written(out)))
-            if done.returncode != status:
-                failures.append("exit status %d, expected %d" % (done.returncode, status))
-            err = done.stderr.decode("latin-1")
-            for note in notes:
-                if "sandbox:   " + note not in err:
-                    failures.append("stderr lacks %r:\n%s" % (note, err))
-            shown = " ".join(a if isinstance(a, str) else repr(a) for a in args)
-            print("%s tools/sandbox %s%s" % ("FAIL" if failures else "ok  ", shown, " (LC_ALL=C)" if locale else ""))
-            for failure in failures:
-                print("     " + failure)
-            failed += bool(failures)
-    finally:
-        subprocess.run([SANDBOX, "--remove"], env=dict(os.environ, STEWMGR_SANDBOX=directory),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
-    if os.path.exists(os.path.join(directory, "prefix")):
-        print("FAIL tools/sandbox --remove left the prefix")
-        failed += 1
-    print("%d passed, %d failed" % (len(STEPS) + 1 - failed, failed))
-    return 1 if failed else 0
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("directory")
+    parser.add_argument("stewmgr")
+    parser.add_argument("demo")
+    args, rest = parser.parse_known_args()
+    Sandbox.directory, Sandbox.stewmgr, Sandbox.demo = args.directory, args.stewmgr, args.demo
+    unittest.main(argv=[sys.argv[0], *rest])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()
