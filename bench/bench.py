@@ -35,6 +35,7 @@ STEWMGR = os.path.join(BUILD, "stewmgr.exe")
 DEMO = os.path.join(BUILD, "demo_service.exe")
 FLOOR = os.path.join(BUILD, "bench", "floor.exe")
 TARGETS = {"floor": 1.05, "size": 1.30}
+ROUNDS = 6
 BUILD_SECONDS = 1800
 HYPERFINE_SECONDS = 3600
 
@@ -59,16 +60,17 @@ def prepare(prefix, state):
             prefix.start(name)
 
 
-def hyperfine(name, commands, runs, prepare_state=None, rounds=6):
-    """Median wall time of each command, in seconds.  Wine's process start
-    drifts over a run, so the runs are split into rounds with the commands
-    in alternating order, and the times of all rounds pooled."""
+def hyperfine(name, commands, runs, prepare_state=None):
+    """Median and fastest wall time of each command, in seconds, by its
+    label.  Wine's process start drifts over a run, so the runs are split
+    into rounds with the commands in alternating order, and the times of
+    all rounds pooled."""
     times = {label: [] for label, _ in commands}
-    for round_ in range(rounds):
+    for round_ in range(ROUNDS):
         out = os.path.join(WORK, "%s-%d.json" % (name, round_))
         # -help exits 1 by design: exit statuses are not failures here.
         args = ["hyperfine", "-N", "--style", "basic", "--warmup", "1", "--ignore-failure",
-                "--runs", str(max(1, runs // rounds)), "--export-json", out]
+                "--runs", str(max(1, runs // ROUNDS)), "--export-json", out]
         if prepare_state:
             args += ["--prepare", prepare_command(prepare_state)]
         for label, command in (commands if round_ % 2 == 0 else commands[::-1]):
@@ -79,6 +81,58 @@ def hyperfine(name, commands, runs, prepare_state=None, rounds=6):
         for result in results:
             times[result["command"]] += result["times"]
     return {label: (statistics.median(values), min(values)) for label, values in times.items()}
+
+
+def measure(prefix, runs):
+    """hyperfine's times of every command, by its label."""
+    def wine(exe, *words):
+        return " ".join([prefix.wine, shlex.quote(exe)] + [shlex.quote(w) for w in words])
+
+    times = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
+                      runs * 2)
+    times.update(hyperfine("start", [("stewmgr -start", wine(STEWMGR, "-start")),
+                                     ("floor -start", wine(FLOOR, "-start")),
+                                     ("sc start", wine("sc", "start", GUIDE))], runs, "guide-stopped"))
+    times.update(hyperfine("stop", [("stewmgr -stop", wine(STEWMGR, "-stop")), ("floor -stop", wine(FLOOR, "-stop"))],
+                           runs, "both-running"))
+    return times
+
+
+# The table's rows: the path, what it is measured against (as shown), and
+# the labels of the two commands compared.
+ROWS = [
+    ("-help", "floor", "stewmgr -help", "floor -help"),
+    ("-start", "floor", "stewmgr -start", "floor -start"),
+    ("-start", "Wine's `sc start`", "stewmgr -start", "sc start"),
+    ("-stop", "floor", "stewmgr -stop", "floor -stop"),
+]
+
+
+def report(times, runs):
+    """The block HACKING.md holds, ready to paste, and whether a ratio is
+    over its target.  The target is on the ratio of medians; the ratio of
+    the fastest runs is shown beside it, as the figure least moved by the
+    machine's noise."""
+    # How far ahead of 'sc start' the least program is: the bound for ours.
+    floor_to_sc = times["floor -start"][0] / times["sc start"][0]
+    lines = ["| path | against | ratio of medians | target | ratio of fastest runs |", "|---|---|---|---|---|"]
+    over = False
+    for path, against, ours, theirs in ROWS:
+        ratio = times[ours][0] / times[theirs][0]
+        if against == "floor":
+            target = "at most %.2f" % TARGETS["floor"]
+            over = over or ratio > TARGETS["floor"]
+        else:
+            target = "clearly below 1 (the floor's own: %.2f)" % floor_to_sc
+        lines.append("| `%s` | %s | %.2f | %s | %.2f |" % (path, against, ratio, target,
+                                                            times[ours][1] / times[theirs][1]))
+    ours, theirs = os.path.getsize(STEWMGR), os.path.getsize(FLOOR)
+    over = over or ours / theirs > TARGETS["size"]
+    lines.append("| exe size | floor | %.2f (%s against %s bytes) | at most %.2f | |"
+                 % (ours / theirs, format(ours, ","), format(theirs, ","), TARGETS["size"]))
+    lines += ["", "Measured %s with `bench/run --runs %d`: %d runs of `-help`, %d of each other path, in %d rounds of "
+              "alternating order." % (time.strftime("%Y-%m-%d"), runs, runs * 2, runs, ROUNDS)]
+    return "\n".join(lines), over
 
 
 def main():
@@ -97,57 +151,12 @@ def main():
     demo.register_stopped(prefix, DEMO, os.path.join(WORK, "services.log"), SERVICES)
     os.environ.update(prefix.env)
     os.environ.pop("DISPLAY", None)
-
-    def wine(exe, *words):
-        return " ".join([prefix.wine, shlex.quote(exe)] + [shlex.quote(w) for w in words])
-
-    rows = []
-    medians = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
-                        args.runs * 2)
-    rows.append(("-help", "floor", medians["stewmgr -help"], medians["floor -help"]))
-    medians = hyperfine("start", [("stewmgr -start", wine(STEWMGR, "-start")),
-                                  ("floor -start", wine(FLOOR, "-start")),
-                                  ("sc start", wine("sc", "start", GUIDE))], args.runs, "guide-stopped")
-    rows.append(("-start", "floor", medians["stewmgr -start"], medians["floor -start"]))
-    rows.append(("-start", "sc start", medians["stewmgr -start"], medians["sc start"]))
-    # How far ahead of 'sc start' the least program is: the bound for ours.
-    rows.append(("floor -start", "sc start", medians["floor -start"], medians["sc start"]))
-    medians = hyperfine("stop", [("stewmgr -stop", wine(STEWMGR, "-stop")), ("floor -stop", wine(FLOOR, "-stop"))],
-                        args.runs, "both-running")
-    rows.append(("-stop", "floor", medians["stewmgr -stop"], medians["floor -stop"]))
-
-    # The target is on the ratio of medians; the ratio of the fastest runs
-    # is shown beside it, as the figure least moved by the machine's noise.
-    # Printed as the block HACKING.md holds, ready to paste.
-    failed = 0
-    names = {"floor": "floor", "sc start": "Wine's `sc start`"}
-    lines = ["Latest figures, measured %s (`bench/run --runs %d`; %d runs of `-help`, %d of each other path, in "
-             "six rounds of alternating order):" % (time.strftime("%Y-%m-%d"), args.runs, args.runs * 2, args.runs),
-             "", "| path | against | ratio of medians | target | ratio of fastest runs |", "|---|---|---|---|---|"]
-    floor_to_sc = None
-    for path, against, (ours, ours_min), (theirs, theirs_min) in rows:
-        if path == "floor -start":
-            floor_to_sc = ours / theirs
-    for path, against, (ours, ours_min), (theirs, theirs_min) in rows:
-        if path == "floor -start":
-            continue
-        ratio = ours / theirs
-        target = TARGETS.get(against)
-        failed += target is not None and ratio > target
-        shown_target = ("at most %.2f" % target if target else
-                        "clearly below 1 (the floor's own: %.2f)" % floor_to_sc)
-        lines.append("| `%s` | %s | %.2f | %s | %.2f |" % (path, names[against], ratio, shown_target,
-                                                            ours_min / theirs_min))
-    ours, theirs = os.path.getsize(STEWMGR), os.path.getsize(FLOOR)
-    ratio = ours / theirs
-    failed += ratio > TARGETS["size"]
-    lines.append("| exe size | floor | %.2f (%s against %s bytes) | at most %.2f | |"
-                 % (ratio, format(ours, ","), format(theirs, ","), TARGETS["size"]))
-    print("\n".join(lines))
-    if failed:
+    block, over = report(measure(prefix, args.runs), args.runs)
+    print(block)
+    if over:
         print("\nover a target", file=sys.stderr)
     prefix.shutdown()
-    return 1 if failed else 0
+    return 1 if over else 0
 
 
 if __name__ == "__main__":
