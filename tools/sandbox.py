@@ -42,14 +42,17 @@ def say(text):
     print("sandbox: " + text, file=sys.stderr, flush=True)
 
 
+class BuildFailed(RuntimeError):
+    """A build step failed; its output has been shown."""
+
+
 def quietly(args):
     """Runs a build step; shows its output only when it fails."""
-    done = run(args, BUILD_SECONDS, cwd=ROOT, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    done = run(args, BUILD_SECONDS, cwd=ROOT, check=False, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                stderr=subprocess.STDOUT)
     if done.returncode != 0:
         sys.stderr.buffer.write(done.stdout)
-        say("failed: %s" % " ".join(args))
-        sys.exit(2)
+        raise BuildFailed(" ".join(args))
 
 
 def build():
@@ -104,8 +107,8 @@ def main(argv):
         say("removed %s" % prefix.path)
         return 0
 
-    build()
     try:
+        build()
         open_sandbox(prefix, log)
         if argv[:1] == ["--reset"]:
             register(prefix, log)
@@ -113,9 +116,12 @@ def main(argv):
             return 0
         if argv[:1] == ["--"]:
             argv = argv[1:]
-        status = run(prefix.command(STEWMGR, *argv), RUN_SECONDS, env=prefix.env,
+        status = run(prefix.command(STEWMGR, *argv), RUN_SECONDS, check=False, env=prefix.env,
                      stdin=subprocess.DEVNULL).returncode
         show_states(prefix, directory)
+    except BuildFailed as failed:
+        say("failed: %s" % failed)
+        return 2
     except WineTimeout as timeout:
         say("gave up: %s" % timeout)
         return 2
