@@ -47,6 +47,54 @@ def file_header(data):
     return struct.unpack_from("<I", data, 0x3C)[0] + 4
 
 
+def optional_header(data):
+    return file_header(data) + 20
+
+
+def sections(data):
+    """{name: (file offset of its header, RVA)}"""
+    count, = struct.unpack_from("<H", data, file_header(data) + 2)
+    optional_size, = struct.unpack_from("<H", data, file_header(data) + 16)
+    first_header = optional_header(data) + optional_size
+    headers = [first_header + 40 * i for i in range(count)]
+    return {data[h:h + 8].rstrip(b"\0").decode("latin-1"): (h, struct.unpack_from("<I", data, h + 12)[0])
+            for h in headers}
+
+
+def section_header(name):
+    return lambda data: sections(data)[name][0]
+
+
+def renamed_section(old, new):
+    def doctor(data, _signer):
+        at = sections(data)[old][0]
+        return data[:at] + new.ljust(8, b"\0") + data[at + 8:]
+    return doctor
+
+
+def resource_type(old, new):
+    """A doctor that renumbers a resource type in the resource directory's
+    root (its entries: ID, then where the next level is)."""
+    def doctor(data, _signer):
+        rva = struct.unpack_from("<I", data, optional_header(data) + 112 + 8 * 2)[0]
+        header, section_rva = sections(data)[".rsrc"]
+        root = struct.unpack_from("<I", data, header + 20)[0] + rva - section_rva
+        named, numbered = struct.unpack_from("<HH", data, root + 12)
+        entries = [root + 16 + 8 * i for i in range(named, named + numbered)]
+        at = next((e for e in entries if struct.unpack_from("<I", data, e)[0] == old), None)
+        if at is None:
+            raise ValueError("no resource of type %d" % old)
+        return patched(data, at, "<I", new)
+    return doctor
+
+
+def replaced(old, new):
+    def doctor(data, _signer):
+        at = unique(data, old)
+        return data[:at] + new + data[at + len(old):]
+    return doctor
+
+
 def renamed_import(old, new):
     """A doctor that renames an imported function or DLL in the names of
     the import table (each after a hint of two small bytes, or a NUL),
@@ -80,10 +128,38 @@ def once(old, new):
     return edit
 
 
-def signed(digest="sha256", before=None):
-    """A doctor that signs the copy (doctored first by before)."""
+def fixed_block(offset, change):
+    """A doctor that changes a field of the version resource's fixed block
+    (VS_FIXEDFILEINFO), found by its signature."""
+    return field(lambda data: unique(data, struct.pack("<I", 0xFEEF04BD)) + offset, "<I", change)
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def version_value(key):
+    """Where the value of a version resource node is: after its type (1,
+    text; 0, binary), its key and the padding to four bytes."""
+    def at(data):
+        for value_type in (1, 0):
+            needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
+            if data.count(needle) == 1:
+                value = data.index(needle) + len(needle)
+                return value + (-value % 4)
+        raise ValueError("no single version resource node %s" % key)
+    return at
+
+
+def version_string(key):
+    """A doctor that changes the first character of a version string."""
+    return field(version_value(key), "<H", lambda unit: ord("#") if unit != ord("#") else ord("$"))
+
+
+def signed(digest="sha256"):
+    """A doctor that signs the copy."""
     def doctor(data, signer):
-        return signer.sign(before(data, signer) if before else data, digest)
+        return signer.sign(data, digest)
     return doctor
 
 
@@ -123,18 +199,87 @@ def as_built(data, _signer):
     return data
 
 
+def dll_characteristics(data):
+    return optional_header(data) + 70
+
+
 # (what, how the copy is made, the image check's options, what it must say;
 # None: it passes)
 CASES = [
     ("the exe as built", as_built, [], None),
     ("signed with SHA-256", signed(), [], None),
+    # the whole image, and its signature
+    ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "cannot read the image: not an MZ executable"),
     ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [], "lies beyond the end of the file"),
+    ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], [],
+     "the signature (bytes"),
+    ("signed with SHA-1", signed("sha1"), [], "the signature's digests are SHA-1, not SHA-256 alone"),
+    # the headers and sections
     ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine 0x14C, not x64"),
+    ("the GUI subsystem", field(lambda data: optional_header(data) + 68, "<H", lambda _: 2), [],
+     "subsystem 2, not the console's"),
+    ("no HIGH_ENTROPY_VA", field(dll_characteristics, "<H", lambda old: old & ~0x20), [],
+     "HIGH_ENTROPY_VA not set"),
+    ("no DYNAMIC_BASE", field(dll_characteristics, "<H", lambda old: old & ~0x40), [], "DYNAMIC_BASE not set"),
+    ("no NX_COMPAT", field(dll_characteristics, "<H", lambda old: old & ~0x100), [], "NX_COMPAT not set"),
+    ("a link time", field(lambda data: file_header(data) + 4, "<I", lambda _: 0x5F5E1000), [],
+     "the link time is in the header (TimeDateStamp 0x5F5E1000)"),
+    ("a symbol table's address", field(lambda data: file_header(data) + 8, "<I", lambda _: 0x4000), [],
+     "symbol table present"),
+    ("a number of symbols", field(lambda data: file_header(data) + 12, "<I", lambda _: 1), [],
+     "symbol table present"),
+    ("a debug section", renamed_section(".CRT", b".debug_a"), [], "debug sections present"),
+    # the imports
+    ("KERNEL32 renamed KERNEL33", renamed_import(b"KERNEL32.dll", b"KERNEL33.dll"), [],
+     "imports beyond Windows' own DLLs: ['kernel33.dll']"),
+    *[("no %s" % name, renamed_import(name.encode(), name.encode()[:-1] + b"X"), [],
+       "service calls not imported from ADVAPI32.dll: ['%s']" % name)
+      for name in ("OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
+                   "CloseServiceHandle")],
+    ("no printf", renamed_import(b"printf", b"printX"), [], "printf is not imported from msvcrt.dll"),
+    ("an fputc import", renamed_import(b"abort", b"fputc"), [], "imports ['fputc'] from msvcrt.dll: MinGW's"),
+    ("a localeconv import", renamed_import(b"__wgetmainargs", b"localeconv"), [],
+     "imports ['localeconv'] from msvcrt.dll: MinGW's"),
+    ("no exit", renamed_import(b"exit", b"exiX"), [], "exit is not imported from msvcrt.dll"),
+    ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
+    ("an _Exit import", renamed_import(b"abort", b"_Exit"), [], "imports ['_Exit']: an exit that skips the flush"),
+    # the manifest
+    ("no manifest (its type renumbered)", resource_type(24, 240), [],
+     "expected one application manifest (RT_MANIFEST 1), found 0"),
+    ("a manifest that is not XML", manifest_edit(once(b"<assembly ", b"<assembly <")), [],
+     "the manifest is not XML"),
+    ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
+     [], "the manifest's assemblyIdentity must say processorArchitecture=\"amd64\" once"),
     ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
                                                               b'level="requireAdministrator"')), [],
      "requestedExecutionLevel must be asInvoker"),
-    ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
-    ("signed with SHA-1", signed("sha1"), [], "the signature's digests are SHA-1, not SHA-256 alone"),
+    ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
+     "requestedExecutionLevel must be asInvoker"),
+    ("no Windows 10", manifest_edit(once(b'<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', b"")), [],
+     "the manifest does not declare Windows 10 and 11 (supportedOS)"),
+    ("an unknown supportedOS",
+     manifest_edit(once(b"</application>", b'<supportedOS Id="{00000000-0000-0000-0000-000000000001}"/>'
+                                           b"</application>")), [],
+     "the manifest declares unknown supportedOS ['{00000000-0000-0000-0000-000000000001}']"),
+    ("activeCodePage UTF-8", manifest_edit(once(b"</assembly>", b'<application xmlns="urn:schemas-microsoft-com:asm.v3">'
+                                                b'<windowsSettings><activeCodePage xmlns="http://schemas.microsoft.com/'
+                                                b'SMI/2019/WindowsSettings">UTF-8</activeCodePage></windowsSettings>'
+                                                b'</application></assembly>')), [],
+     "the manifest sets activeCodePage"),
+    # the version resource
+    ("no version resource (its type renumbered)", resource_type(16, 160), [], "expected one version resource"),
+    ("no VS_VERSION_INFO", replaced(utf16("VS_VERSION_INFO"), utf16("VS_VERSION_INFP")), [],
+     "the version resource is not one VS_VERSION_INFO block"),
+    ("no fixed block signature", fixed_block(0, lambda _: 0), [], "the version resource has no fixed block"),
+    ("another file version", fixed_block(12, lambda old: old ^ 1), [], "file version in the fixed block is"),
+    ("another product version", fixed_block(20, lambda old: old ^ 1), [], "product version in the fixed block is"),
+    ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
+     "expected one string block and one Translation, found 1 and 0"),
+    ("a Translation of another code page",
+     field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
+     "does not name the string block"),
+    *[("another %s" % key, version_string(key), [], "version string %s is '#" % key)
+      for key in ("CompanyName", "ProductName", "FileDescription", "FileVersion", "ProductVersion", "OriginalFilename")],
 ]
 
 
