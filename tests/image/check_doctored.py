@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Checks the image check itself: the built stewmgr.exe passes, signed
-with SHA-256 too, and each doctored copy of it fails exactly one check,
-the one meant to catch it, by that check's message.
+"""Checks the image check itself: the built stewmgr.exe passes, and so do
+its copy signed with SHA-256 and its copy whose manifest asks for UTF-8
+(with --active-code-page UTF-8); each doctored copy fails exactly one
+check, the one meant to catch it, by that check's message.
 
   check_doctored.py FOLDER STEWMGR_EXE -- CHECK_EXE ARGUMENTS...
 
@@ -18,6 +19,7 @@ import sys
 import unittest
 
 TIMEOUT = 120
+UTF8 = ["--active-code-page", "UTF-8"]
 
 
 def unique(data, needle):
@@ -128,6 +130,34 @@ def once(old, new):
     return edit
 
 
+def identity_version(change):
+    def edit(text):
+        match = re.search(rb'(<assemblyIdentity [^>]*version=")([0-9.]+)"', text)
+        if match is None:
+            raise ValueError("no version in the manifest's assemblyIdentity")
+        return text[:match.start(2)] + change(match.group(2)) + text[match.end(2):]
+    return edit
+
+
+def next_last_number(version):
+    parts = version.split(b".")
+    return b".".join(parts[:-1] + [b"%d" % (int(parts[-1]) + 1)])
+
+
+def code_page_settings(namespace, settings, page):
+    return b'<application%s><windowsSettings><activeCodePage xmlns="%s">%s</activeCodePage></windowsSettings>' \
+        b'</application></assembly>' % (namespace, settings, page)
+
+
+SETTINGS_2019 = b"http://schemas.microsoft.com/SMI/2019/WindowsSettings"
+ASM_V3 = b' xmlns="urn:schemas-microsoft-com:asm.v3"'
+
+
+def with_code_page(page, namespace=ASM_V3, settings=SETTINGS_2019):
+    """The manifest with an activeCodePage as a copy built for UTF-8 has it."""
+    return manifest_edit(once(b"</assembly>", code_page_settings(namespace, settings, page)))
+
+
 def fixed_block(offset, change):
     """A doctor that changes a field of the version resource's fixed block
     (VS_FIXEDFILEINFO), found by its signature."""
@@ -208,6 +238,9 @@ def dll_characteristics(data):
 CASES = [
     ("the exe as built", as_built, [], None),
     ("signed with SHA-256", signed(), [], None),
+    ("its manifest asking for UTF-8 (asm.v3), with --active-code-page UTF-8", with_code_page(b"UTF-8"), UTF8, None),
+    ("its manifest asking for UTF-8 (asm.v1), with --active-code-page UTF-8", with_code_page(b"UTF-8", b""), UTF8,
+     None),
     # the whole image, and its signature
     ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "cannot read the image: not an MZ executable"),
     ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [], "lies beyond the end of the file"),
@@ -249,23 +282,44 @@ CASES = [
     ("a manifest that is not XML", manifest_edit(once(b"<assembly ", b"<assembly <")), [],
      "the manifest is not XML"),
     ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
-     [], "the manifest's assemblyIdentity must say processorArchitecture=\"amd64\" once"),
+     [], "the manifest's assemblyIdentity must be a named win32 one for amd64"),
+    ("the assembly in another namespace", manifest_edit(once(b"urn:schemas-microsoft-com:asm.v1",
+                                                             b"urn:schemas-microsoft-com:asm.v9")), [],
+     "the manifest's root is {urn:schemas-microsoft-com:asm.v9}assembly"),
+    ("the identity in another namespace", manifest_edit(once(b"<assemblyIdentity ",
+                                                             b'<assemblyIdentity xmlns="urn:example:other" ')), [],
+     "the manifest's assemblyIdentity must be a named win32 one for amd64, once: []"),
+    ("a manifest version of three numbers", manifest_edit(identity_version(lambda v: v.rsplit(b".", 1)[0])), [],
+     "the manifest's version is"),
+    ("another manifest version", manifest_edit(identity_version(next_last_number)), [],
+     "the manifest's version is"),
     ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
                                                               b'level="requireAdministrator"')), [],
      "requestedExecutionLevel must be asInvoker"),
     ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
      "requestedExecutionLevel must be asInvoker"),
+    ("trustInfo in another namespace", manifest_edit(once(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"',
+                                                          b'<trustInfo xmlns="urn:example:other"')), [],
+     "requestedExecutionLevel must be asInvoker with uiAccess false, once: []"),
     ("no Windows 10", manifest_edit(once(b'<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', b"")), [],
      "the manifest does not declare Windows 10 and 11 (supportedOS)"),
+    ("compatibility in another namespace",
+     manifest_edit(once(b'<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1"',
+                        b'<compatibility xmlns="urn:example:other"')), [],
+     "the manifest does not declare Windows 7, Windows 8, Windows 8.1, Windows 10 and 11"),
     ("an unknown supportedOS",
      manifest_edit(once(b"</application>", b'<supportedOS Id="{00000000-0000-0000-0000-000000000001}"/>'
                                            b"</application>")), [],
      "the manifest declares unknown supportedOS ['{00000000-0000-0000-0000-000000000001}']"),
-    ("activeCodePage UTF-8", manifest_edit(once(b"</assembly>", b'<application xmlns="urn:schemas-microsoft-com:asm.v3">'
-                                                b'<windowsSettings><activeCodePage xmlns="http://schemas.microsoft.com/'
-                                                b'SMI/2019/WindowsSettings">UTF-8</activeCodePage></windowsSettings>'
-                                                b'</application></assembly>')), [],
-     "the manifest sets activeCodePage"),
+    ("activeCodePage UTF-8, without --active-code-page", with_code_page(b"UTF-8"), [],
+     "the manifest sets activeCodePage ['UTF-8']"),
+    ("no activeCodePage, with --active-code-page UTF-8", as_built, UTF8,
+     "the manifest's activeCodePage is [], expected UTF-8 once"),
+    ("activeCodePage Legacy, with --active-code-page UTF-8", with_code_page(b"Legacy"), UTF8,
+     "the manifest's activeCodePage is ['Legacy'], expected UTF-8 once"),
+    ("activeCodePage in another namespace, with --active-code-page UTF-8",
+     with_code_page(b"UTF-8", settings=b"http://schemas.microsoft.com/SMI/2016/WindowsSettings"), UTF8,
+     "the manifest's activeCodePage is [], expected UTF-8 once"),
     # the version resource
     ("no version resource (its type renumbered)", resource_type(16, 160), [], "expected one version resource"),
     ("no VS_VERSION_INFO", replaced(utf16("VS_VERSION_INFO"), utf16("VS_VERSION_INFP")), [],

@@ -9,9 +9,11 @@ reading the PE image itself:
 - imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
   ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's), and the
   runtime's exit, which flushes redirected output, never _exit or _Exit;
-- an application manifest: an amd64 identity (Windows' side-by-side loader
-  reads it, Wine does not), asInvoker without uiAccess, Windows 7 to 11, no
-  activeCodePage;
+- an application manifest, read with its namespaces as Windows reads it:
+  an amd64 win32 identity (Windows' side-by-side loader reads it, Wine does
+  not) whose version is the project's in four numbers, asInvoker without
+  uiAccess, Windows 7 to 11, and no activeCodePage (with
+  --active-code-page UTF-8: that one);
 - a version resource whose numbers (the fixed block) and strings give the
   project's version and publisher, in a string block whose language and
   code page are the ones its Translation declares;
@@ -40,6 +42,19 @@ VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
 DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
            "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
+# The manifest's namespaces: the assembly's own (v1), the one of trustInfo
+# (v3), the compatibility section's, and the one activeCodePage belongs
+# to.  Windows reads application/windowsSettings in v1 or v3.
+MANIFEST_NAMESPACES = {
+    "v1": "urn:schemas-microsoft-com:asm.v1",
+    "v3": "urn:schemas-microsoft-com:asm.v3",
+    "compatibility": "urn:schemas-microsoft-com:compatibility.v1",
+    "settings2019": "http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+}
+EXECUTION_LEVEL = "v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel"
+SUPPORTED_OS_PATH = "compatibility:compatibility/compatibility:application/compatibility:supportedOS"
+ACTIVE_CODE_PAGE = ("v1:application/v1:windowsSettings/settings2019:activeCodePage",
+                    "v3:application/v3:windowsSettings/settings2019:activeCodePage")
 SUPPORTED_OS = {
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
@@ -233,31 +248,45 @@ def manifest_root(resources):
     if len(manifests) != 1:
         return None, "expected one application manifest (RT_MANIFEST 1), found %d" % len(manifests)
     try:
-        return ET.fromstring(manifests[0]), None
+        root = ET.fromstring(manifests[0])
     except ET.ParseError as error:
         return None, "the manifest is not XML: %s" % error
+    if root.tag != "{%s}assembly" % MANIFEST_NAMESPACES["v1"]:
+        return None, "the manifest's root is %s, not the assembly of %s" % (root.tag, MANIFEST_NAMESPACES["v1"])
+    return root, None
 
 
-def manifest_checks(resources):
+def identity_checks(root, quad):
+    identities = root.findall("v1:assemblyIdentity", MANIFEST_NAMESPACES)
+    if [(e.get("type"), e.get("processorArchitecture"), bool(e.get("name"))) for e in identities] != [
+            ("win32", "amd64", True)]:
+        yield "the manifest's assemblyIdentity must be a named win32 one for amd64, once: %r" % [
+            e.attrib for e in identities]
+    elif identities[0].get("version") != ".".join(map(str, quad)):
+        yield "the manifest's version is %r, not the project's in four numbers, %s" % (
+            identities[0].get("version"), ".".join(map(str, quad)))
+
+
+def manifest_checks(resources, quad, code_page):
     root, unreadable = manifest_root(resources)
     if root is None:
         yield unreadable
         return
-    identities = [e for e in root if e.tag.endswith("}assemblyIdentity")]
-    if [e.get("processorArchitecture") for e in identities] != ["amd64"]:
-        yield "the manifest's assemblyIdentity must say processorArchitecture=\"amd64\" once: %r" % [
-            e.attrib for e in identities]
-    levels = [e for e in root.iter() if e.tag.endswith("}requestedExecutionLevel")]
+    yield from identity_checks(root, quad)
+    levels = root.findall(EXECUTION_LEVEL, MANIFEST_NAMESPACES)
     if [(e.get("level"), e.get("uiAccess")) for e in levels] != [("asInvoker", "false")]:
         yield "requestedExecutionLevel must be asInvoker with uiAccess false, once: %r" % [e.attrib for e in levels]
-    systems = {e.get("Id", "").lower() for e in root.iter() if e.tag.endswith("}supportedOS")}
+    systems = {e.get("Id", "").lower() for e in root.findall(SUPPORTED_OS_PATH, MANIFEST_NAMESPACES)}
     missing = [system for guid, system in SUPPORTED_OS.items() if guid not in systems]
     if missing:
         yield "the manifest does not declare %s (supportedOS)" % ", ".join(missing)
     if systems - set(SUPPORTED_OS):
         yield "the manifest declares unknown supportedOS %r" % sorted(systems - set(SUPPORTED_OS))
-    if any(e.tag.endswith("}activeCodePage") for e in root.iter()):
-        yield "the manifest sets activeCodePage: the ANSI code page must stay the system's"
+    pages = [(e.text or "").strip() for path in ACTIVE_CODE_PAGE for e in root.findall(path, MANIFEST_NAMESPACES)]
+    if code_page is None and pages:
+        yield "the manifest sets activeCodePage %r: the ANSI code page must stay the system's" % pages
+    elif code_page is not None and pages != [code_page]:
+        yield "the manifest's activeCodePage is %r, expected %s once" % (pages, code_page)
 
 
 def version_nodes(block, at=0, end=None):
@@ -344,7 +373,7 @@ def check(data, args):
         return ["%s lies beyond the end of the file: the exe is cut short" % part for part in cut]
     resources = image.resources()
     return [*signature_checks(image), *header_checks(image), *section_checks(image),
-            *import_checks(image.imports()), *manifest_checks(resources), *version_checks(resources, args)]
+            *import_checks(image.imports()), *manifest_checks(resources, four_numbers(args.version), args.active_code_page), *version_checks(resources, args)]
 
 
 def version_text(text):
@@ -363,6 +392,7 @@ def four_numbers(version):
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--active-code-page", choices=["UTF-8"], help="the manifest's activeCodePage")
     parser.add_argument("--version", required=True, type=version_text, help="the project's version, e.g. 1.0.0")
     parser.add_argument("--company", required=True, help="the publisher, as the version resource names it")
     parser.add_argument("--product", required=True, help="the product's name")
@@ -382,7 +412,8 @@ def main():
         print("FAIL %s: %s" % (args.exe, failure))
     if failures:
         return 1
-    print("ok: %s: every check passes (version %s)" % (args.exe, args.version))
+    print("ok: %s: every check passes (version %s%s)" % (
+        args.exe, args.version, ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
     return 0
 
 
