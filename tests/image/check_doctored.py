@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks the image check itself: the built stewmgr.exe passes, and so do
-its copy signed with SHA-256 and its copy whose manifest asks for UTF-8
+its copy signed with SHA-256 (with --signed) and its copy whose manifest asks for UTF-8
 (with --active-code-page UTF-8); each doctored copy fails exactly one
 check, the one meant to catch it, by that check's message.
 
@@ -19,7 +19,7 @@ import sys
 import unittest
 
 TIMEOUT = 120
-UTF8 = ["--active-code-page", "UTF-8"]
+SIGNED, UTF8 = ["--signed"], ["--active-code-page", "UTF-8"]
 
 
 def unique(data, needle):
@@ -186,11 +186,36 @@ def version_string(key):
     return field(version_value(key), "<H", lambda unit: ord("#") if unit != ord("#") else ord("$"))
 
 
-def signed(digest="sha256"):
-    """A doctor that signs the copy."""
+def appended(count, doctor=None):
+    def doctor_appended(data, signer):
+        return (doctor(data, signer) if doctor else data) + b"\xa5" * count
+    return doctor_appended
+
+
+def signed(digest="sha256", before=None):
+    """A doctor that signs the copy (doctored first by before)."""
     def doctor(data, signer):
-        return signer.sign(data, digest)
+        return signer.sign(before(data, signer) if before else data, digest)
     return doctor
+
+
+def signature_directory(data):
+    return optional_header(data) + 112 + 8 * 4
+
+
+def signature_grown(data, signer):
+    """Signed, then 8 bytes more at the end that the signature's directory
+    takes in, though its certificate does not."""
+    copy = signer.sign(data, "sha256") + b"\0" * 8
+    return patched(copy, signature_directory(copy) + 4, "<I", struct.unpack_from(
+        "<I", copy, signature_directory(copy) + 4)[0] + 8)
+
+
+def signature_zeroed(data, signer):
+    """Signed, then the PKCS #7 inside the WIN_CERTIFICATE zeroed."""
+    copy = signer.sign(data, "sha256")
+    at, size = struct.unpack_from("<II", copy, signature_directory(copy))
+    return copy[:at + 8] + b"\0" * (size - 8) + copy[at + size:]
 
 
 class Signer:
@@ -237,16 +262,25 @@ def dll_characteristics(data):
 # None: it passes)
 CASES = [
     ("the exe as built", as_built, [], None),
-    ("signed with SHA-256", signed(), [], None),
+    ("signed with SHA-256, with --signed", signed(), SIGNED, None),
     ("its manifest asking for UTF-8 (asm.v3), with --active-code-page UTF-8", with_code_page(b"UTF-8"), UTF8, None),
     ("its manifest asking for UTF-8 (asm.v1), with --active-code-page UTF-8", with_code_page(b"UTF-8", b""), UTF8,
      None),
     # the whole image, and its signature
     ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "cannot read the image: not an MZ executable"),
     ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [], "lies beyond the end of the file"),
-    ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], [],
+    ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], SIGNED,
      "the signature (bytes"),
-    ("signed with SHA-1", signed("sha1"), [], "the signature's digests are SHA-1, not SHA-256 alone"),
+    ("bytes after the last section, unsigned", appended(700), [], "700 bytes after the last section: an unsigned"),
+    ("unsigned, with --signed", as_built, SIGNED, "not signed: --signed wants"),
+    ("signed, without --signed", signed(), [], "without --signed: the built exe is unsigned"),
+    ("signed after bytes appended to the image", signed(before=appended(700)), SIGNED,
+     "not right after the image"),
+    ("signed, then bytes appended", appended(8, signed()), SIGNED, "8 bytes after the signature"),
+    ("signed, then bytes appended inside the signature's directory", signature_grown, SIGNED,
+     "the signature's directory holds 8 bytes beyond its certificate"),
+    ("signed, its PKCS #7 zeroed", signature_zeroed, SIGNED, "cannot read the signature as Authenticode's"),
+    ("signed with SHA-1", signed("sha1"), SIGNED, "the signature's digests are SHA-1, not SHA-256 alone"),
     # the headers and sections
     ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine 0x14C, not x64"),
     ("the GUI subsystem", field(lambda data: optional_header(data) + 68, "<H", lambda _: 2), [],

@@ -2,8 +2,10 @@
 """Checks the shipped stewmgr.exe as a clean 64-bit Windows would load it,
 reading the PE image itself:
 
-- a whole image: its headers and every section's data within the file,
-  and a signature, if it has one, in the file's last bytes;
+- a whole image: its headers and every section's data within the file;
+  with --signed, an Authenticode signature right after the sections, the
+  file's last bytes, whose digests are SHA-256 alone; without it, no
+  signature and nothing after the last section (an overlay);
 - an x64 console program, with ASLR (DYNAMIC_BASE, HIGH_ENTROPY_VA) and
   DEP (NX_COMPAT), no link time in its header, stripped;
 - imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
@@ -16,9 +18,7 @@ reading the PE image itself:
   --active-code-page UTF-8: that one);
 - a version resource whose numbers (the fixed block) and strings give the
   project's version and publisher, in a string block whose language and
-  code page are the ones its Translation declares;
-- if it is signed (Authenticode, as the release signs it), a signature
-  whose digests are SHA-256 alone.
+  code page are the ones its Translation declares.
 
 Exit status 0 when every check passes, 1 with one line per failed check.
 """
@@ -116,6 +116,10 @@ class Image:
         at = self.offset(rva)
         return self.data[at:self.data.index(b"\0", at)].decode("latin-1")
 
+    def end(self):
+        """Where the headers and the sections' data end in the file."""
+        return max([self.headers_size] + [s.raw_pointer + s.raw_size for s in self.sections if s.raw_size])
+
     def outside(self):
         """What of the image lies beyond the end of the file."""
         found = []
@@ -195,12 +199,33 @@ def signature_digests(certificate):
     return sorted({DIGESTS.get(oid_text(oid), oid_text(oid)) for oid in algorithms})
 
 
-def signature_checks(image):
+def unsigned_checks(image, signed):
+    if signed:
+        yield "not signed: --signed wants an Authenticode signature at the end of the file"
+    elif len(image.data) > image.end():
+        yield "%d bytes after the last section: an unsigned overlay" % (len(image.data) - image.end())
+
+
+def signature_checks(image, signed):
     at, size = image.signature
     if not size:
+        yield from unsigned_checks(image, signed)
         return
+    if not signed:
+        yield "signed (a signature at byte %d) without --signed: the built exe is unsigned" % at
+    start = (image.end() + 7) & ~7  # the signature is aligned on 8 bytes
+    if at != start:
+        yield "the signature starts at byte %d, not right after the image (byte %d)" % (at, start)
+    if at + size != len(image.data):
+        yield "%d bytes after the signature" % (len(image.data) - at - size)
     length, = struct.unpack_from("<I", image.data, at)
-    digests = signature_digests(image.data[at + 8:at + length])
+    if (length + 7) & ~7 != size:
+        yield "the signature's directory holds %d bytes beyond its certificate (%d)" % (size - length, length)
+    try:
+        digests = signature_digests(image.data[at + 8:at + length])
+    except (IndexError, ValueError) as error:
+        yield "cannot read the signature as Authenticode's PKCS #7: %s" % (error or type(error).__name__)
+        return
     if digests != ["SHA-256"]:
         yield "the signature's digests are %s, not SHA-256 alone" % ", ".join(digests)
 
@@ -372,7 +397,7 @@ def check(data, args):
     if cut:
         return ["%s lies beyond the end of the file: the exe is cut short" % part for part in cut]
     resources = image.resources()
-    return [*signature_checks(image), *header_checks(image), *section_checks(image),
+    return [*signature_checks(image, args.signed), *header_checks(image), *section_checks(image),
             *import_checks(image.imports()), *manifest_checks(resources, four_numbers(args.version), args.active_code_page), *version_checks(resources, args)]
 
 
@@ -392,6 +417,7 @@ def four_numbers(version):
 
 def arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--signed", action="store_true", help="the exe must end in its Authenticode signature")
     parser.add_argument("--active-code-page", choices=["UTF-8"], help="the manifest's activeCodePage")
     parser.add_argument("--version", required=True, type=version_text, help="the project's version, e.g. 1.0.0")
     parser.add_argument("--company", required=True, help="the publisher, as the version resource names it")
@@ -412,8 +438,8 @@ def main():
         print("FAIL %s: %s" % (args.exe, failure))
     if failures:
         return 1
-    print("ok: %s: every check passes (version %s%s)" % (
-        args.exe, args.version, ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
+    print("ok: %s: every check passes (version %s%s%s)" % (
+        args.exe, args.version, ", signed" if args.signed else "", ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
     return 0
 
 
