@@ -254,9 +254,21 @@ def as_built(data, _signer):
     return data
 
 
+def characteristics(data):
+    return file_header(data) + 18
+
+
 def dll_characteristics(data):
     return optional_header(data) + 70
 
+
+def entry_point(section):
+    """A doctor that moves the entry point to the start of a section, or
+    with None, into the headers, outside every section."""
+    def doctor(data, _signer):
+        rva = 0x10 if section is None else sections(data)[section][1]
+        return patched(data, optional_header(data) + 16, "<I", rva)
+    return doctor
 
 # (what, how the copy is made, the image check's options, what it must say;
 # None: it passes)
@@ -283,6 +295,9 @@ CASES = [
     ("signed with SHA-1", signed("sha1"), SIGNED, "the signature's digests are SHA-1, not SHA-256 alone"),
     # the headers and sections
     ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine 0x14C, not x64"),
+    ("IMAGE_FILE_EXECUTABLE_IMAGE cleared", field(characteristics, "<H", lambda old: old & ~0x0002), [],
+     "not an executable image"),
+    ("the DLL flag set", field(characteristics, "<H", lambda old: old | 0x2000), [], "a DLL, not a program"),
     ("the GUI subsystem", field(lambda data: optional_header(data) + 68, "<H", lambda _: 2), [],
      "subsystem 2, not the console's"),
     ("no HIGH_ENTROPY_VA", field(dll_characteristics, "<H", lambda old: old & ~0x20), [],
@@ -296,6 +311,11 @@ CASES = [
     ("a number of symbols", field(lambda data: file_header(data) + 12, "<I", lambda _: 1), [],
      "symbol table present"),
     ("a debug section", renamed_section(".CRT", b".debug_a"), [], "debug sections present"),
+    ("the entry point in .rdata", entry_point(".rdata"), [], "is not in an executable code section (in .rdata)"),
+    ("the entry point in no section", entry_point(None), [],
+     "the entry point 0x10 is not in an executable code section (in none)"),
+    ("a writable .text", field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old | 0x80000000),
+     [], "section .text is both executable and writable"),
     # the imports
     ("KERNEL32 renamed KERNEL33", renamed_import(b"KERNEL32.dll", b"KERNEL33.dll"), [],
      "imports beyond Windows' own DLLs: ['kernel33.dll']"),

@@ -6,8 +6,10 @@ reading the PE image itself:
   with --signed, an Authenticode signature right after the sections, the
   file's last bytes, whose digests are SHA-256 alone; without it, no
   signature and nothing after the last section (an overlay);
-- an x64 console program, with ASLR (DYNAMIC_BASE, HIGH_ENTROPY_VA) and
-  DEP (NX_COMPAT), no link time in its header, stripped;
+- an x64 console program, an executable and not a DLL, with ASLR
+  (DYNAMIC_BASE, HIGH_ENTROPY_VA) and DEP (NX_COMPAT), no link time in its
+  header, stripped; its entry point in an executable code section, and no
+  section both executable and writable;
 - imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
   ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's), and the
   runtime's exit, which flushes redirected output, never _exit or _Exit;
@@ -34,9 +36,14 @@ ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
                  "CloseServiceHandle"}
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
+IMAGE_FILE_DLL = 0x2000
 PE32_PLUS = 0x20B
 IMAGE_SUBSYSTEM_WINDOWS_CUI = 3
 DLL_CHARACTERISTICS = {"HIGH_ENTROPY_VA": 0x20, "DYNAMIC_BASE": 0x40, "NX_COMPAT": 0x100}
+IMAGE_SCN_CNT_CODE = 0x20
+IMAGE_SCN_MEM_EXECUTE = 0x20000000
+IMAGE_SCN_MEM_WRITE = 0x80000000
 RT_VERSION, RT_MANIFEST = 16, 24
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
@@ -89,6 +96,7 @@ class Image:
         self.magic, = struct.unpack_from("<H", data, optional)
         if self.magic != PE32_PLUS:
             raise ValueError("not a PE32+ (64-bit) image: optional header magic 0x%X" % self.magic)
+        self.entry, = struct.unpack_from("<I", data, optional + 16)
         self.headers_size, = struct.unpack_from("<I", data, optional + 60)
         self.subsystem, self.dll_characteristics = struct.unpack_from("<HH", data, optional + 68)
         count, = struct.unpack_from("<I", data, optional + 108)
@@ -233,6 +241,10 @@ def signature_checks(image, signed):
 def header_checks(image):
     if image.machine != IMAGE_FILE_MACHINE_AMD64:
         yield "machine 0x%X, not x64" % image.machine
+    if not image.characteristics & IMAGE_FILE_EXECUTABLE_IMAGE:
+        yield "not an executable image (Characteristics 0x%X)" % image.characteristics
+    if image.characteristics & IMAGE_FILE_DLL:
+        yield "a DLL, not a program (Characteristics 0x%X)" % image.characteristics
     if image.subsystem != IMAGE_SUBSYSTEM_WINDOWS_CUI:
         yield "subsystem %d, not the console's" % image.subsystem
     for name, bit in DLL_CHARACTERISTICS.items():
@@ -247,6 +259,14 @@ def header_checks(image):
 def section_checks(image):
     if any(s.name.startswith(".debug") for s in image.sections):
         yield "debug sections present"
+    code = image.section_at(image.entry)
+    if code is None or code.flags & (IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE) != (
+            IMAGE_SCN_CNT_CODE | IMAGE_SCN_MEM_EXECUTE):
+        yield "the entry point 0x%X is not in an executable code section (%s)" % (
+            image.entry, "in none" if code is None else "in %s" % code.name)
+    for s in image.sections:
+        if s.flags & IMAGE_SCN_MEM_EXECUTE and s.flags & IMAGE_SCN_MEM_WRITE:
+            yield "section %s is both executable and writable" % s.name
 
 
 def import_checks(imports):
