@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Checks the image check itself: the built stewmgr.exe passes, and so do
-its copy signed with SHA-256 (with --signed) and its copy whose manifest asks for UTF-8
-(with --active-code-page UTF-8); each doctored copy fails exactly one
-check, the one meant to catch it, by that check's message.
+its copy signed with SHA-256 (with --signed) and its copy whose manifest
+asks for UTF-8 (with --active-code-page UTF-8); each doctored copy fails
+exactly one check, the one meant to catch it, by that check's message.
 
   check_doctored.py FOLDER STEWMGR_EXE -- CHECK_EXE ARGUMENTS...
 
@@ -335,11 +335,11 @@ CASES = [
      "expected one application manifest (RT_MANIFEST 1), found 0"),
     ("a manifest that is not XML", manifest_edit(once(b"<assembly ", b"<assembly <")), [],
      "the manifest is not XML"),
-    ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
-     [], "the manifest's assemblyIdentity must be a named win32 one for amd64"),
     ("the assembly in another namespace", manifest_edit(once(b"urn:schemas-microsoft-com:asm.v1",
                                                              b"urn:schemas-microsoft-com:asm.v9")), [],
      "the manifest's root is {urn:schemas-microsoft-com:asm.v9}assembly"),
+    ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
+     [], "the manifest's assemblyIdentity must be a named win32 one for amd64"),
     ("the identity in another namespace", manifest_edit(once(b"<assemblyIdentity ",
                                                              b'<assemblyIdentity xmlns="urn:example:other" ')), [],
      "the manifest's assemblyIdentity must be a named win32 one for amd64, once: []"),
@@ -381,13 +381,18 @@ CASES = [
     ("no fixed block signature", fixed_block(0, lambda _: 0), [], "the version resource has no fixed block"),
     ("another file version", fixed_block(12, lambda old: old ^ 1), [], "file version in the fixed block is"),
     ("another product version", fixed_block(20, lambda old: old ^ 1), [], "product version in the fixed block is"),
+    ("the file type of a DLL", fixed_block(36, lambda _: 2), [],
+     "the version resource's file type is 2 (a DLL), not an application's"),
+    ("the debug flag", fixed_block(28, lambda old: old | 1), [], "file flags are 0x1 (debug)"),
+    ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file flags are 0x2 (prerelease)"),
     ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
      "expected one string block and one Translation, found 1 and 0"),
     ("a Translation of another code page",
      field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
      "does not name the string block"),
     *[("another %s" % key, version_string(key), [], "version string %s is '#" % key)
-      for key in ("CompanyName", "ProductName", "FileDescription", "FileVersion", "ProductVersion", "OriginalFilename")],
+      for key in ("CompanyName", "ProductName", "FileDescription", "FileVersion", "ProductVersion", "InternalName",
+                  "OriginalFilename")],
 ]
 
 

@@ -18,9 +18,10 @@ reading the PE image itself:
   not) whose version is the project's in four numbers, asInvoker without
   uiAccess, Windows 7 to 11, and no activeCodePage (with
   --active-code-page UTF-8: that one);
-- a version resource whose numbers (the fixed block) and strings give the
-  project's version and publisher, in a string block whose language and
-  code page are the ones its Translation declares.
+- a version resource of an application, neither debug nor prerelease,
+  whose numbers (the fixed block) and strings give the project's version,
+  publisher and file name, in a string block whose language and code page
+  are the ones its Translation declares.
 
 Exit status 0 when every check passes, 1 with one line per failed check.
 """
@@ -46,6 +47,10 @@ IMAGE_SCN_MEM_EXECUTE = 0x20000000
 IMAGE_SCN_MEM_WRITE = 0x80000000
 RT_VERSION, RT_MANIFEST = 16, 24
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
+VFT_APP = 1
+FILE_TYPES = {1: "an application", 2: "a DLL", 3: "a driver", 4: "a font", 5: "a VxD", 7: "a static library"}
+FILE_FLAGS = {0x1: "debug", 0x2: "prerelease", 0x4: "patched", 0x8: "private build", 0x10: "info inferred",
+              0x20: "special build"}
 SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
 DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
            "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
@@ -372,12 +377,18 @@ def version_root(resources):
 
 
 def fixed_block_checks(fixed, quad):
-    file_ms, file_ls, product_ms, product_ls = struct.unpack_from("<4I", fixed, 8)
+    file_ms, file_ls, product_ms, product_ls, _, flags, _, file_type = struct.unpack_from("<8I", fixed, 8)
     for what, ms, ls in (("file", file_ms, file_ls), ("product", product_ms, product_ls)):
         got = [ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF]
         if got != quad:
             yield "%s version in the fixed block is %s, expected %s" % (
                 what, ".".join(map(str, got)), ".".join(map(str, quad)))
+    if file_type != VFT_APP:
+        yield "the version resource's file type is %d (%s), not an application's" % (
+            file_type, FILE_TYPES.get(file_type, "unknown"))
+    if flags:
+        yield "the version resource's file flags are 0x%X (%s): a release has none" % (
+            flags, ", ".join(name for bit, name in FILE_FLAGS.items() if flags & bit) or "unknown")
 
 
 def string_block_checks(children, expected):
@@ -406,7 +417,7 @@ def version_checks(resources, args):
     yield from fixed_block_checks(fixed, four_numbers(args.version))
     yield from string_block_checks(children, {
         "CompanyName": args.company, "ProductName": args.product, "FileDescription": args.description,
-        "FileVersion": args.version, "ProductVersion": args.version,
+        "FileVersion": args.version, "ProductVersion": args.version, "InternalName": "stewmgr",
         "OriginalFilename": "stewmgr.exe"})
 
 
@@ -418,7 +429,9 @@ def check(data, args):
         return ["%s lies beyond the end of the file: the exe is cut short" % part for part in cut]
     resources = image.resources()
     return [*signature_checks(image, args.signed), *header_checks(image), *section_checks(image),
-            *import_checks(image.imports()), *manifest_checks(resources, four_numbers(args.version), args.active_code_page), *version_checks(resources, args)]
+            *import_checks(image.imports()),
+            *manifest_checks(resources, four_numbers(args.version), args.active_code_page),
+            *version_checks(resources, args)]
 
 
 def version_text(text):
@@ -459,7 +472,8 @@ def main():
     if failures:
         return 1
     print("ok: %s: every check passes (version %s%s%s)" % (
-        args.exe, args.version, ", signed" if args.signed else "", ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
+        args.exe, args.version, ", signed" if args.signed else "",
+        ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
     return 0
 
 
