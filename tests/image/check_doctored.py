@@ -270,6 +270,7 @@ def entry_point(section):
         return patched(data, optional_header(data) + 16, "<I", rva)
     return doctor
 
+
 # (what, how the copy is made, the image check's options, what it must say;
 # None: it passes)
 CASES = [
