@@ -1,122 +1,443 @@
 #!/usr/bin/env python3
-"""Checks the image check itself: the built stewmgr.exe passes, signed
-with SHA-256 too, and each doctored copy of it fails with the check that
-is meant to catch it.
+"""Checks the image check itself: the built stewmgr.exe passes, and so do
+its copy signed with SHA-256 (with --signed) and its copy whose manifest
+asks for UTF-8 (with --active-code-page UTF-8); each doctored copy fails
+exactly one check, the one meant to catch it, by that check's message.
 
   check_doctored.py FOLDER STEWMGR_EXE -- CHECK_EXE ARGUMENTS...
 
 FOLDER gets the copies; CHECK_EXE ARGUMENTS is the image check's command
-line without the exe.
+line without the exe.  The copies are made here from the bytes of the
+file format, not with the image check's own reader.
 """
 import os
+import re
 import shutil
 import struct
 import subprocess
 import sys
+import unittest
 
 TIMEOUT = 120
+SIGNED, UTF8 = ["--signed"], ["--active-code-page", "UTF-8"]
 
 
-def run(args, **options):
-    return subprocess.run(args, capture_output=True, timeout=TIMEOUT, **options)
+def unique(data, needle):
+    """Where needle is in data: once, or the copy cannot be made."""
+    if data.count(needle) != 1:
+        raise ValueError("%r is in the exe %d times, not once" % (needle, data.count(needle)))
+    return data.index(needle)
 
 
-def cut_short(data, _folder):
-    return data[:-512]
+def patched(data, at, form, *values):
+    copy = bytearray(data)
+    struct.pack_into(form, copy, at, *values)
+    return bytes(copy)
 
 
-def machine_i386(data, _folder):
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    return data[:pe + 4] + struct.pack("<H", 0x14C) + data[pe + 6:]
-
-
-def requires_administrator(data, _folder):
-    """The manifest asks for elevation; its comment gives up as many bytes,
-    so that the resource keeps its size."""
-    old, new = b'level="asInvoker"', b'level="requireAdministrator"'
-    at, comment = data.index(old), data.index(b"<!-- ") + 5
-    grown = len(new) - len(old)
-    if comment > at:
-        raise ValueError("the manifest's comment is not before its execution level")
-    return data[:comment] + data[comment + grown:at] + new + data[at + len(old):]
-
-
-def imports_unflushed_exit(data, _folder):
-    """abort, imported from msvcrt.dll, renamed to _exit (the same length)."""
-    if data.count(b"abort\0") != 1:
-        raise ValueError("no single import named abort to rename")
-    return data.replace(b"abort\0", b"_exit\0")
-
-
-def signed_with(digest):
-    def doctor(data, folder):
-        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
-        if not os.path.exists(cert):
-            done = run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=stewmgr image check test", "-addext",
-                        "extendedKeyUsage=codeSigning"])
-            if done.returncode != 0:
-                raise ValueError("openssl: %s" % done.stderr.decode("utf-8", "replace"))
-        plain, signed = os.path.join(folder, "plain.exe"), os.path.join(folder, "signed-%s.exe" % digest)
-        with open(plain, "wb") as f:
-            f.write(data)
-        done = run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", digest, "-in", plain, "-out", signed])
-        if done.returncode != 0:
-            raise ValueError("osslsigncode: %s" % (done.stdout + done.stderr).decode("utf-8", "replace"))
-        with open(signed, "rb") as f:
-            return f.read()
+def field(at, form, change):
+    """A doctor that changes one field of the image: at(data) is its file
+    offset, change(old value) its new value."""
+    def doctor(data, _signer):
+        where = at(data)
+        return patched(data, where, form, change(struct.unpack_from(form, data, where)[0]))
     return doctor
 
 
-# (what, how the copy is made, what the check must say; None: it passes)
+# The PE headers (https://learn.microsoft.com/windows/win32/debug/pe-format)
+def file_header(data):
+    return struct.unpack_from("<I", data, 0x3C)[0] + 4
+
+
+def optional_header(data):
+    return file_header(data) + 20
+
+
+def sections(data):
+    """{name: (file offset of its header, RVA)}"""
+    count, = struct.unpack_from("<H", data, file_header(data) + 2)
+    optional_size, = struct.unpack_from("<H", data, file_header(data) + 16)
+    first_header = optional_header(data) + optional_size
+    headers = [first_header + 40 * i for i in range(count)]
+    return {data[h:h + 8].rstrip(b"\0").decode("latin-1"): (h, struct.unpack_from("<I", data, h + 12)[0])
+            for h in headers}
+
+
+def section_header(name):
+    return lambda data: sections(data)[name][0]
+
+
+def renamed_section(old, new):
+    def doctor(data, _signer):
+        at = sections(data)[old][0]
+        return data[:at] + new.ljust(8, b"\0") + data[at + 8:]
+    return doctor
+
+
+def resource_type(old, new):
+    """A doctor that renumbers a resource type in the resource directory's
+    root (its entries: ID, then where the next level is)."""
+    def doctor(data, _signer):
+        rva = struct.unpack_from("<I", data, optional_header(data) + 112 + 8 * 2)[0]
+        header, section_rva = sections(data)[".rsrc"]
+        root = struct.unpack_from("<I", data, header + 20)[0] + rva - section_rva
+        named, numbered = struct.unpack_from("<HH", data, root + 12)
+        entries = [root + 16 + 8 * i for i in range(named, named + numbered)]
+        at = next((e for e in entries if struct.unpack_from("<I", data, e)[0] == old), None)
+        if at is None:
+            raise ValueError("no resource of type %d" % old)
+        return patched(data, at, "<I", new)
+    return doctor
+
+
+def replaced(old, new):
+    def doctor(data, _signer):
+        at = unique(data, old)
+        return data[:at] + new + data[at + len(old):]
+    return doctor
+
+
+def renamed_import(old, new):
+    """A doctor that renames an imported function or DLL in the names of
+    the import table (each after a hint of two small bytes, or a NUL),
+    keeping its length."""
+    def doctor(data, _signer):
+        found = [m.start() for m in re.finditer(rb"(?<![A-Za-z0-9_.])" + re.escape(old) + rb"\0", data)]
+        if len(found) != 1:
+            raise ValueError("%r is imported %d times, not once" % (old, len(found)))
+        return data[:found[0]] + new.ljust(len(old), b"\0") + data[found[0] + len(old):]
+    return doctor
+
+
+def manifest_edit(edit):
+    """A doctor that edits the manifest's text, without its comments, in
+    place: what it no longer fills becomes blanks after the root element."""
+    def doctor(data, _signer):
+        start, end = unique(data, b"<?xml"), unique(data, b"</assembly>") + len(b"</assembly>")
+        text = re.sub(rb"<!--.*?-->", b"", data[start:end], flags=re.S)
+        new = edit(text)
+        if new == text or len(new) > end - start:
+            raise ValueError("the edit changes nothing, or leaves no room: %r" % new)
+        return data[:start] + new.ljust(end - start, b" ") + data[end:]
+    return doctor
+
+
+def once(old, new):
+    def edit(text):
+        if text.count(old) != 1:
+            raise ValueError("%r is in the manifest %d times, not once" % (old, text.count(old)))
+        return text.replace(old, new)
+    return edit
+
+
+def identity_version(change):
+    def edit(text):
+        match = re.search(rb'(<assemblyIdentity [^>]*version=")([0-9.]+)"', text)
+        if match is None:
+            raise ValueError("no version in the manifest's assemblyIdentity")
+        return text[:match.start(2)] + change(match.group(2)) + text[match.end(2):]
+    return edit
+
+
+def next_last_number(version):
+    parts = version.split(b".")
+    return b".".join(parts[:-1] + [b"%d" % (int(parts[-1]) + 1)])
+
+
+def code_page_settings(namespace, settings, page):
+    return b'<application%s><windowsSettings><activeCodePage xmlns="%s">%s</activeCodePage></windowsSettings>' \
+        b'</application></assembly>' % (namespace, settings, page)
+
+
+SETTINGS_2019 = b"http://schemas.microsoft.com/SMI/2019/WindowsSettings"
+ASM_V3 = b' xmlns="urn:schemas-microsoft-com:asm.v3"'
+
+
+def with_code_page(page, namespace=ASM_V3, settings=SETTINGS_2019):
+    """The manifest with an activeCodePage as a copy built for UTF-8 has it."""
+    return manifest_edit(once(b"</assembly>", code_page_settings(namespace, settings, page)))
+
+
+def fixed_block(offset, change):
+    """A doctor that changes a field of the version resource's fixed block
+    (VS_FIXEDFILEINFO), found by its signature."""
+    return field(lambda data: unique(data, struct.pack("<I", 0xFEEF04BD)) + offset, "<I", change)
+
+
+def utf16(text):
+    return text.encode("utf-16-le")
+
+
+def version_value(key):
+    """Where the value of a version resource node is: after its type (1,
+    text; 0, binary), its key and the padding to four bytes."""
+    def at(data):
+        for value_type in (1, 0):
+            needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
+            if data.count(needle) == 1:
+                value = data.index(needle) + len(needle)
+                return value + (-value % 4)
+        raise ValueError("no single version resource node %s" % key)
+    return at
+
+
+def version_string(key):
+    """A doctor that changes the first character of a version string."""
+    return field(version_value(key), "<H", lambda unit: ord("#") if unit != ord("#") else ord("$"))
+
+
+def appended(count, doctor=None):
+    def doctor_appended(data, signer):
+        return (doctor(data, signer) if doctor else data) + b"\xa5" * count
+    return doctor_appended
+
+
+def signed(digest="sha256", before=None):
+    """A doctor that signs the copy (doctored first by before)."""
+    def doctor(data, signer):
+        return signer.sign(before(data, signer) if before else data, digest)
+    return doctor
+
+
+def signature_directory(data):
+    return optional_header(data) + 112 + 8 * 4
+
+
+def signature_grown(data, signer):
+    """Signed, then 8 bytes more at the end that the signature's directory
+    takes in, though its certificate does not."""
+    copy = signer.sign(data, "sha256") + b"\0" * 8
+    return patched(copy, signature_directory(copy) + 4, "<I", struct.unpack_from(
+        "<I", copy, signature_directory(copy) + 4)[0] + 8)
+
+
+def signature_zeroed(data, signer):
+    """Signed, then the PKCS #7 inside the WIN_CERTIFICATE zeroed."""
+    copy = signer.sign(data, "sha256")
+    at, size = struct.unpack_from("<II", copy, signature_directory(copy))
+    return copy[:at + 8] + b"\0" * (size - 8) + copy[at + size:]
+
+
+class Signer:
+    """A throwaway code-signing certificate, and osslsigncode with it."""
+
+    def __init__(self, folder):
+        for tool in ("openssl", "osslsigncode"):
+            if shutil.which(tool) is None:
+                raise RuntimeError("%s is not installed (tools/install-deps installs it)" % tool)
+        self.folder = folder
+        self.key, self.cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", self.key, "-out", self.cert,
+             "-days", "2", "-subj", "/CN=stewmgr image check test", "-addext", "extendedKeyUsage=codeSigning"])
+        self.count = 0
+
+    def sign(self, data, digest):
+        self.count += 1
+        plain = os.path.join(self.folder, "unsigned-%d.exe" % self.count)
+        signed_copy = os.path.join(self.folder, "signed-%d.exe" % self.count)
+        with open(plain, "wb") as f:
+            f.write(data)
+        run(["osslsigncode", "sign", "-certs", self.cert, "-key", self.key, "-h", digest, "-in", plain,
+             "-out", signed_copy])
+        with open(signed_copy, "rb") as f:
+            return f.read()
+
+
+def run(command):
+    done = subprocess.run(command, capture_output=True, text=True, timeout=TIMEOUT, check=False)
+    if done.returncode != 0:
+        raise RuntimeError("%s exits %d: %s" % (command[0], done.returncode, done.stdout + done.stderr))
+    return done
+
+
+def as_built(data, _signer):
+    return data
+
+
+def characteristics(data):
+    return file_header(data) + 18
+
+
+def dll_characteristics(data):
+    return optional_header(data) + 70
+
+
+def entry_point(section):
+    """A doctor that moves the entry point to the start of a section, or
+    with None, into the headers, outside every section."""
+    def doctor(data, _signer):
+        rva = 0x10 if section is None else sections(data)[section][1]
+        return patched(data, optional_header(data) + 16, "<I", rva)
+    return doctor
+
+
+# (what, how the copy is made, the image check's options, what it must say;
+# None: it passes)
 CASES = [
-    ("the exe as built", lambda data, _folder: data, None),
-    ("signed with SHA-256", signed_with("sha256"), None),
-    ("its last 512 bytes cut off", cut_short, "lies beyond the end of the file"),
-    ("a 32-bit x86 machine type", machine_i386, "machine 0x14C, not x64"),
-    ("a manifest that asks for elevation", requires_administrator, "requestedExecutionLevel must be asInvoker"),
-    ("an _exit import", imports_unflushed_exit, "imports ['_exit']: an exit that skips the flush"),
-    ("signed with SHA-1", signed_with("sha1"), "the signature's digests are SHA-1, not SHA-256 alone"),
+    ("the exe as built", as_built, [], None),
+    ("signed with SHA-256, with --signed", signed(), SIGNED, None),
+    ("its manifest asking for UTF-8 (asm.v3), with --active-code-page UTF-8", with_code_page(b"UTF-8"), UTF8, None),
+    ("its manifest asking for UTF-8 (asm.v1), with --active-code-page UTF-8", with_code_page(b"UTF-8", b""), UTF8,
+     None),
+    # the whole image, and its signature
+    ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "cannot read the image: not an MZ executable"),
+    ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [], "lies beyond the end of the file"),
+    ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], SIGNED,
+     "the signature (bytes"),
+    ("bytes after the last section, unsigned", appended(700), [], "700 bytes after the last section: an unsigned"),
+    ("unsigned, with --signed", as_built, SIGNED, "not signed: --signed wants"),
+    ("signed, without --signed", signed(), [], "without --signed: the built exe is unsigned"),
+    ("signed after bytes appended to the image", signed(before=appended(700)), SIGNED,
+     "not right after the image"),
+    ("signed, then bytes appended", appended(8, signed()), SIGNED, "8 bytes after the signature"),
+    ("signed, then bytes appended inside the signature's directory", signature_grown, SIGNED,
+     "the signature's directory holds 8 bytes beyond its certificate"),
+    ("signed, its PKCS #7 zeroed", signature_zeroed, SIGNED, "cannot read the signature as Authenticode's"),
+    ("signed with SHA-1", signed("sha1"), SIGNED, "the signature's digests are SHA-1, not SHA-256 alone"),
+    # the headers and sections
+    ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine 0x14C, not x64"),
+    ("IMAGE_FILE_EXECUTABLE_IMAGE cleared", field(characteristics, "<H", lambda old: old & ~0x0002), [],
+     "not an executable image"),
+    ("the DLL flag set", field(characteristics, "<H", lambda old: old | 0x2000), [], "a DLL, not a program"),
+    ("the GUI subsystem", field(lambda data: optional_header(data) + 68, "<H", lambda _: 2), [],
+     "subsystem 2, not the console's"),
+    ("no HIGH_ENTROPY_VA", field(dll_characteristics, "<H", lambda old: old & ~0x20), [],
+     "HIGH_ENTROPY_VA not set"),
+    ("no DYNAMIC_BASE", field(dll_characteristics, "<H", lambda old: old & ~0x40), [], "DYNAMIC_BASE not set"),
+    ("no NX_COMPAT", field(dll_characteristics, "<H", lambda old: old & ~0x100), [], "NX_COMPAT not set"),
+    ("a link time", field(lambda data: file_header(data) + 4, "<I", lambda _: 0x5F5E1000), [],
+     "the link time is in the header (TimeDateStamp 0x5F5E1000)"),
+    ("a symbol table's address", field(lambda data: file_header(data) + 8, "<I", lambda _: 0x4000), [],
+     "symbol table present"),
+    ("a number of symbols", field(lambda data: file_header(data) + 12, "<I", lambda _: 1), [],
+     "symbol table present"),
+    ("a debug section", renamed_section(".CRT", b".debug_a"), [], "debug sections present"),
+    ("the entry point in .rdata", entry_point(".rdata"), [], "is not in an executable code section (in .rdata)"),
+    ("the entry point in no section", entry_point(None), [],
+     "the entry point 0x10 is not in an executable code section (in none)"),
+    ("a writable .text", field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old | 0x80000000),
+     [], "section .text is both executable and writable"),
+    # the imports
+    ("KERNEL32 renamed KERNEL33", renamed_import(b"KERNEL32.dll", b"KERNEL33.dll"), [],
+     "imports beyond Windows' own DLLs: ['kernel33.dll']"),
+    *[("no %s" % name, renamed_import(name.encode(), name.encode()[:-1] + b"X"), [],
+       "service calls not imported from ADVAPI32.dll: ['%s']" % name)
+      for name in ("OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
+                   "CloseServiceHandle")],
+    ("no printf", renamed_import(b"printf", b"printX"), [], "printf is not imported from msvcrt.dll"),
+    ("an fputc import", renamed_import(b"abort", b"fputc"), [], "imports ['fputc'] from msvcrt.dll: MinGW's"),
+    ("a localeconv import", renamed_import(b"__wgetmainargs", b"localeconv"), [],
+     "imports ['localeconv'] from msvcrt.dll: MinGW's"),
+    ("no exit", renamed_import(b"exit", b"exiX"), [], "exit is not imported from msvcrt.dll"),
+    ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
+    ("an _Exit import", renamed_import(b"abort", b"_Exit"), [], "imports ['_Exit']: an exit that skips the flush"),
+    # the manifest
+    ("no manifest (its type renumbered)", resource_type(24, 240), [],
+     "expected one application manifest (RT_MANIFEST 1), found 0"),
+    ("a manifest that is not XML", manifest_edit(once(b"<assembly ", b"<assembly <")), [],
+     "the manifest is not XML"),
+    ("the assembly in another namespace", manifest_edit(once(b"urn:schemas-microsoft-com:asm.v1",
+                                                             b"urn:schemas-microsoft-com:asm.v9")), [],
+     "the manifest's root is {urn:schemas-microsoft-com:asm.v9}assembly"),
+    ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
+     [], "the manifest's assemblyIdentity must be a named win32 one for amd64"),
+    ("the identity in another namespace", manifest_edit(once(b"<assemblyIdentity ",
+                                                             b'<assemblyIdentity xmlns="urn:example:other" ')), [],
+     "the manifest's assemblyIdentity must be a named win32 one for amd64, once: []"),
+    ("a manifest version of three numbers", manifest_edit(identity_version(lambda v: v.rsplit(b".", 1)[0])), [],
+     "the manifest's version is"),
+    ("another manifest version", manifest_edit(identity_version(next_last_number)), [],
+     "the manifest's version is"),
+    ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
+                                                              b'level="requireAdministrator"')), [],
+     "requestedExecutionLevel must be asInvoker"),
+    ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
+     "requestedExecutionLevel must be asInvoker"),
+    ("trustInfo in another namespace", manifest_edit(once(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"',
+                                                          b'<trustInfo xmlns="urn:example:other"')), [],
+     "requestedExecutionLevel must be asInvoker with uiAccess false, once: []"),
+    ("no Windows 10", manifest_edit(once(b'<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', b"")), [],
+     "the manifest does not declare Windows 10 and 11 (supportedOS)"),
+    ("compatibility in another namespace",
+     manifest_edit(once(b'<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1"',
+                        b'<compatibility xmlns="urn:example:other"')), [],
+     "the manifest does not declare Windows 7, Windows 8, Windows 8.1, Windows 10 and 11"),
+    ("an unknown supportedOS",
+     manifest_edit(once(b"</application>", b'<supportedOS Id="{00000000-0000-0000-0000-000000000001}"/>'
+                                           b"</application>")), [],
+     "the manifest declares unknown supportedOS ['{00000000-0000-0000-0000-000000000001}']"),
+    ("activeCodePage UTF-8, without --active-code-page", with_code_page(b"UTF-8"), [],
+     "the manifest sets activeCodePage ['UTF-8']"),
+    ("no activeCodePage, with --active-code-page UTF-8", as_built, UTF8,
+     "the manifest's activeCodePage is [], expected UTF-8 once"),
+    ("activeCodePage Legacy, with --active-code-page UTF-8", with_code_page(b"Legacy"), UTF8,
+     "the manifest's activeCodePage is ['Legacy'], expected UTF-8 once"),
+    ("activeCodePage in another namespace, with --active-code-page UTF-8",
+     with_code_page(b"UTF-8", settings=b"http://schemas.microsoft.com/SMI/2016/WindowsSettings"), UTF8,
+     "the manifest's activeCodePage is [], expected UTF-8 once"),
+    # the version resource
+    ("no version resource (its type renumbered)", resource_type(16, 160), [], "expected one version resource"),
+    ("no VS_VERSION_INFO", replaced(utf16("VS_VERSION_INFO"), utf16("VS_VERSION_INFP")), [],
+     "the version resource is not one VS_VERSION_INFO block"),
+    ("no fixed block signature", fixed_block(0, lambda _: 0), [], "the version resource has no fixed block"),
+    ("another file version", fixed_block(12, lambda old: old ^ 1), [], "file version in the fixed block is"),
+    ("another product version", fixed_block(20, lambda old: old ^ 1), [], "product version in the fixed block is"),
+    ("the file type of a DLL", fixed_block(36, lambda _: 2), [],
+     "the version resource's file type is 2 (a DLL), not an application's"),
+    ("the debug flag", fixed_block(28, lambda old: old | 1), [], "file flags are 0x1 (debug)"),
+    ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file flags are 0x2 (prerelease)"),
+    ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
+     "expected one string block and one Translation, found 1 and 0"),
+    ("a Translation of another code page",
+     field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
+     "does not name the string block"),
+    *[("another %s" % key, version_string(key), [], "version string %s is '#" % key)
+      for key in ("CompanyName", "ProductName", "FileDescription", "FileVersion", "ProductVersion", "InternalName",
+                  "OriginalFilename")],
 ]
+
+
+class DoctoredCopies(unittest.TestCase):
+    """Each row of CASES, as a subtest."""
+
+    folder = exe = check = None  # from the command line, by main()
+
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(cls.folder, ignore_errors=True)
+        os.makedirs(cls.folder)
+        with open(cls.exe, "rb") as f:
+            cls.built = f.read()
+        cls.signer = Signer(cls.folder)
+
+    def test_each_copy(self):
+        for number, (label, doctor, options, message) in enumerate(CASES):
+            with self.subTest(label):
+                self.check_copy("copy-%02d.exe" % number, doctor(self.built, self.signer), options, message)
+
+    def check_copy(self, name, copy, options, message):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as f:
+            f.write(copy)
+        done = subprocess.run([*self.check, *options, path], capture_output=True, text=True, timeout=TIMEOUT,
+                              check=False)
+        said = "the image check exits %d, saying:\n%s" % (done.returncode, done.stdout + done.stderr)
+        failed = [line for line in done.stdout.splitlines() if line.startswith("FAIL ")]
+        if message is None:
+            self.assertEqual((done.returncode, failed), (0, []), said)
+        else:
+            self.assertEqual(done.returncode, 1, said)
+            self.assertEqual(len(failed), 1, "expected one failure, %r; %s" % (message, said))
+            self.assertIn(message, failed[0], said)
 
 
 def main(argv):
     if len(argv) < 5 or argv[3] != "--":
         print("usage: check_doctored.py FOLDER STEWMGR_EXE -- CHECK_EXE ARGUMENTS...", file=sys.stderr)
         return 2
-    folder, exe, check = argv[1], argv[2], argv[4:]
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    for tool in ("openssl", "osslsigncode"):
-        if shutil.which(tool) is None:
-            print("check_doctored: %s is not installed (tools/install-deps installs it)" % tool)
-            return 1
-    with open(exe, "rb") as f:
-        built = f.read()
-    failed = 0
-    for number, (label, doctor, message) in enumerate(CASES):
-        failures = []
-        try:
-            copy = doctor(built, folder)
-        except ValueError as wrong:
-            copy, failures = None, ["cannot make the copy: %s" % wrong]
-        if copy is not None:
-            path = os.path.join(folder, "copy-%d.exe" % number)
-            with open(path, "wb") as f:
-                f.write(copy)
-            done = run([*check, path])
-            output = (done.stdout + done.stderr).decode("utf-8", "replace")
-            if message is None and done.returncode != 0:
-                failures.append("the check fails it:\n%s" % output)
-            if message is not None and (done.returncode == 0 or message not in output):
-                failures.append("the check exits %d without saying %r:\n%s" % (done.returncode, message, output))
-        print("%s image check: %s: %s" % ("FAIL" if failures else "ok  ", label,
-                                           "passes" if message is None else "fails"))
-        for failure in failures:
-            print("     " + failure.replace("\n", "\n     "))
-        failed += bool(failures)
-    print("%d passed, %d failed" % (len(CASES) - failed, failed))
-    return 1 if failed else 0
+    DoctoredCopies.folder, DoctoredCopies.exe, DoctoredCopies.check = argv[1], argv[2], argv[4:]
+    result = unittest.main(argv=argv[:1], exit=False, verbosity=2).result
+    return 0 if result.wasSuccessful() else 1
 
 
 if __name__ == "__main__":
