@@ -7,6 +7,8 @@ the Wine side of the end-to-end tests use it.
                    those names
   stewtools.changelog       the release's tag, version and notes, checked
                             before a release is built
+  stewtools.workflow_check  the workflow's secrets and permissions, for
+                            tools/lint
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """
