@@ -14,6 +14,9 @@ project(stewmgr
     VERSION 1.2.3
     DESCRIPTION "Starts and stops"
     LANGUAGES C CXX)
+
+set(STEWMGR_VENDOR "Velorin")
+set(STEWMGR_REPOSITORY "velorin/stewmgr")
 """
 
 CHANGELOG = """# Changelog
@@ -72,6 +75,29 @@ class Tag(unittest.TestCase):
                 changelog.check_tag(tag, "1.2.3")
 
 
+class Repository(unittest.TestCase):
+    def test_the_one_readme_names(self):
+        self.assertEqual(changelog.project_repository(CMAKELISTS), "velorin/stewmgr")
+        for repository in ["velorin/stewmgr", "Velorin/StewMgr"]:
+            with self.subTest(repository):
+                changelog.check_repository("velorin/stewmgr", repository)
+
+    def test_refused(self):
+        cases = [
+            ("not set", CMAKELISTS.replace("STEWMGR_REPOSITORY", "STEWMGR_HOME"), "no set\\(STEWMGR_REPOSITORY"),
+            ("not owner/name", CMAKELISTS.replace("velorin/stewmgr", "https://github.com/velorin/stewmgr"),
+             "is not owner/name"),
+            ("a name alone", CMAKELISTS.replace("velorin/stewmgr", "stewmgr"), "is not owner/name"),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name), self.assertRaisesRegex(changelog.ReleaseError, message):
+                changelog.project_repository(text)
+        for repository in ["someone/stewmgr", "velorin/stewmgr-fork", "velorin"]:
+            with self.subTest(repository), self.assertRaisesRegex(
+                    changelog.ReleaseError, "names the repository velorin/stewmgr .* made in %s$" % repository):
+                changelog.check_repository("velorin/stewmgr", repository)
+
+
 class Section(unittest.TestCase):
     def test_the_text_between_its_heading_and_the_next(self):
         self.assertEqual(changelog.section(CHANGELOG, "1.2.3"), "### Fixed\n\n- The second fix.\n")
@@ -115,7 +141,7 @@ class Command(unittest.TestCase):
         return root
 
     def test_prints_the_version_and_writes_the_notes(self):
-        for args in [("--tag", "v1.2.3"), ()]:
+        for args in [("--tag", "v1.2.3", "--repository", "velorin/stewmgr"), ()]:
             with self.subTest(args):
                 root = self.sources()
                 result, notes = self.run_command(root, *args)
@@ -127,6 +153,7 @@ class Command(unittest.TestCase):
         cases = [
             ("another tag", CMAKELISTS, ("--tag", "v1.2.4"), "the tag v1.2.4 is not v1.2.3"),
             ("a version without a section", CMAKELISTS.replace("1.2.3", "1.3.0"), (), r"no section \[1.3.0\]"),
+            ("a fork", CMAKELISTS, ("--tag", "v1.2.3", "--repository", "someone/stewmgr"), "made in someone/stewmgr"),
         ]
         for name, cmakelists, args, message in cases:
             with self.subTest(name):

@@ -1,13 +1,16 @@
 """The version being released and its notes, checked before anything is
 built: the tag must be v<version> for the version of project(VERSION) in
-CMakeLists.txt, and CHANGELOG.md must hold that version's section, dated.
+CMakeLists.txt, CHANGELOG.md must hold that version's section, dated, and
+the repository the release is made in must be the one that README.txt
+names (STEWMGR_REPOSITORY in CMakeLists.txt).
 
-    python3 -m stewtools.changelog [--tag TAG] --notes FILE [--root DIR]
+    python3 -m stewtools.changelog [--tag TAG] [--repository OWNER/NAME]
+                                   --notes FILE [--root DIR]
 
 prints the version and writes the section's text (without its heading) to
-FILE, for the release's notes.  Without --tag only the changelog is checked
-(the rehearsal of a release on a branch).  Whatever is wrong ends it with
-one line on stderr and exit status 1.
+FILE, for the release's notes.  Without --tag and --repository only the
+changelog is checked (the rehearsal of a release on a branch or in a
+fork).  Whatever is wrong ends it with one line on stderr and exit status 1.
 """
 import argparse
 import datetime
@@ -31,6 +34,24 @@ def project_version(cmakelists):
     if not re.fullmatch(r"(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*)){2}", version.group(1)):
         raise ReleaseError("project(VERSION %s) is not major.minor.patch" % version.group(1))
     return version.group(1)
+
+
+def project_repository(cmakelists):
+    """The GitHub repository (owner/name) that README.txt names, from
+    CMakeLists.txt's STEWMGR_REPOSITORY."""
+    found = re.search(r'^set\(STEWMGR_REPOSITORY "([^"]*)"\)', cmakelists, re.MULTILINE)
+    if not found:
+        raise ReleaseError('CMakeLists.txt has no set(STEWMGR_REPOSITORY "owner/name")')
+    if not re.fullmatch(r"[A-Za-z0-9-]+/[A-Za-z0-9._-]+", found.group(1)):
+        raise ReleaseError("STEWMGR_REPOSITORY %r in CMakeLists.txt is not owner/name" % found.group(1))
+    return found.group(1)
+
+
+def check_repository(named, repository):
+    """A release is made in the repository its README.txt names."""
+    if named.casefold() != repository.casefold():
+        raise ReleaseError("README.txt names the repository %s (STEWMGR_REPOSITORY in CMakeLists.txt), and this "
+                           "release is made in %s" % (named, repository))
 
 
 def check_tag(tag, version):
@@ -91,22 +112,27 @@ def _read(root, name):
         return f.read()
 
 
-def release_notes(root, tag=None):
-    """The version and its notes, for the sources at root (and the tag)."""
-    version = project_version(_read(root, "CMakeLists.txt"))
+def release_notes(root, tag=None, repository=None):
+    """The version and its notes, for the sources at root (and the tag and
+    repository of a release)."""
+    cmakelists = _read(root, "CMakeLists.txt")
+    version = project_version(cmakelists)
     if tag is not None:
         check_tag(tag, version)
+    if repository is not None:
+        check_repository(project_repository(cmakelists), repository)
     return version, section(_read(root, "CHANGELOG.md"), version)
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python3 -m stewtools.changelog", description=__doc__.split("\n\n")[0])
     parser.add_argument("--tag", help="the tag being released (v<version>)")
+    parser.add_argument("--repository", help="the repository it is made in (owner/name)")
     parser.add_argument("--notes", required=True, help="where the version's section is written")
     parser.add_argument("--root", default=".", help="the sources (default: the current folder)")
     args = parser.parse_args(argv)
     try:
-        version, notes = release_notes(args.root, args.tag)
+        version, notes = release_notes(args.root, args.tag, args.repository)
         with open(args.notes, "w", encoding="utf-8") as f:
             f.write(notes)
     except (ReleaseError, OSError) as error:
