@@ -1,6 +1,7 @@
 """stewtools.workflow_check: each rule fails a workflow that breaks it, and
 only that rule; the repository's own workflow passes every one."""
 import copy
+import json
 import os
 import subprocess
 import sys
@@ -15,7 +16,7 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 # The shape of a release: built with a secret, attested, drafted, checked
 # and published, each job holding what it needs and no more.
-GOOD = yaml.safe_load("""
+GOOD = yaml.load("""
 name: CI
 on: push
 permissions:
@@ -75,7 +76,7 @@ jobs:
       contents: write
     steps:
       - run: gh release edit "$GITHUB_REF_NAME" --draft=false
-""")
+""", Loader=workflow_check.Loader)
 
 
 def planted(change):
@@ -163,6 +164,22 @@ class Rules(unittest.TestCase):
                 workflow_check.check(yaml.safe_load(text))
 
 
+class ForSchema(unittest.TestCase):
+    """The copy that the schema validator gets: the workflow without the two
+    permissions its schema predates, and nothing else changed."""
+
+    def test_without_attestations_and_artifact_metadata(self):
+        expected = copy.deepcopy(GOOD)
+        expected["jobs"]["attest"]["permissions"] = {"id-token": "write"}
+        expected["jobs"]["check"]["permissions"] = {"contents": "read"}
+        self.assertEqual(workflow_check.for_schema(GOOD), expected)
+        self.assertEqual(GOOD["jobs"]["attest"]["permissions"]["attestations"], "write")
+
+    def test_on_is_a_key_as_github_reads_it(self):
+        workflow = yaml.load("on: push\nx: [yes, no, off, true, False]\n", Loader=workflow_check.Loader)
+        self.assertEqual(workflow, {"on": "push", "x": ["yes", "no", "off", True, False]})
+
+
 class Command(unittest.TestCase):
     def run_check(self, *paths):
         return subprocess.run([sys.executable, "-m", "stewtools.workflow_check", *paths],
@@ -171,6 +188,14 @@ class Command(unittest.TestCase):
     def test_the_repository_workflow_passes(self):
         result = self.run_check(os.path.join(ROOT, ".github", "workflows", "ci.yml"))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_the_copy_for_the_schema_is_json(self):
+        with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
+            yaml.safe_dump(GOOD, f)
+            f.flush()
+            result = self.run_check("--for-schema", f.name)
+        self.assertEqual((result.returncode, result.stderr), (0, ""))
+        self.assertEqual(json.loads(result.stdout), workflow_check.for_schema(GOOD))
 
     def test_a_finding_is_a_line_and_exit_1(self):
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:

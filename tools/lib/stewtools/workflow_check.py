@@ -19,7 +19,14 @@ What a step needs is read from what it uses and runs (NEEDS).
     python3 -m stewtools.workflow_check WORKFLOW...
 
 prints one line per finding and exits 1 if there is any.
+
+    python3 -m stewtools.workflow_check --for-schema WORKFLOW
+
+prints the workflow, as JSON, for the schema check of tools/lint: the
+validator's schema predates the permissions in SCHEMA_LACKS, so they are
+left out of that copy (the rules above read every permission by name).
 """
+import json
 import re
 import sys
 
@@ -45,6 +52,23 @@ NEEDS = [
     (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
     (("run", r"\bgh attestation verify\b"), {"attestations": "read"}),
 ]
+
+# Permissions that GitHub reads and the pinned schema validator's schema
+# does not know yet.
+SCHEMA_LACKS = ("attestations", "artifact-metadata")
+
+
+class Loader(yaml.SafeLoader):
+    """YAML as GitHub reads a workflow: only true and false are booleans,
+    so "on:" is a key, not True."""
+
+
+Loader.yaml_implicit_resolvers = {
+    first: [(tag, pattern) for tag, pattern in resolvers if tag != "tag:yaml.org,2002:bool"]
+    for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()
+}
+Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+                             list("tTfF"))
 
 SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])")
 
@@ -190,15 +214,35 @@ def check(workflow):
     return [(rule, finding) for rule, function in RULES.items() for finding in function(workflow)]
 
 
+def for_schema(workflow):
+    """The workflow without the permissions in SCHEMA_LACKS."""
+    stripped = json.loads(json.dumps(workflow))
+    blocks = [stripped] + [job for job in stripped.get("jobs", {}).values() if isinstance(job, dict)]
+    for block in blocks:
+        if isinstance(block.get("permissions"), dict):
+            block["permissions"] = {k: v for k, v in block["permissions"].items() if k not in SCHEMA_LACKS}
+    return stripped
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return yaml.load(f, Loader=Loader)
+
+
 def main(argv=None):
     paths = sys.argv[1:] if argv is None else argv
-    if not paths:
-        sys.exit("usage: python3 -m stewtools.workflow_check WORKFLOW...")
+    if len(paths) == 2 and paths[0] == "--for-schema":
+        try:
+            print(json.dumps(for_schema(load(paths[1])), indent=1))
+        except (OSError, yaml.YAMLError) as error:
+            sys.exit("workflow_check: %s" % error)
+        return
+    if not paths or paths[0].startswith("-"):
+        sys.exit("usage: python3 -m stewtools.workflow_check [--for-schema] WORKFLOW...")
     failed = False
     for path in paths:
         try:
-            with open(path, encoding="utf-8") as f:
-                findings = check(yaml.safe_load(f))
+            findings = check(load(path))
         except (OSError, yaml.YAMLError, ValueError) as error:
             findings = [("unreadable", str(error))]
         for rule, finding in findings:
