@@ -119,6 +119,21 @@ class Signing(Steps):
         self.assertEqual(workflow_check.load(WORKFLOW)["jobs"]["release"]["environment"], "release")
 
 
+class Rehearsal(unittest.TestCase):
+    def test_the_rehearsal_runs_the_release_jobs_own_steps(self):
+        jobs = workflow_check.load(WORKFLOW)["jobs"]
+        release, rehearsal = jobs["release"]["steps"], jobs["rehearsal"]["steps"]
+        self.assertEqual(len(release), len(rehearsal))
+        differ = [(ours, theirs) for ours, theirs in zip(release, rehearsal) if ours is not theirs]
+        self.assertEqual(len(differ), 3, differ)
+        (version, rehearsed_version), (signing, rehearsing), (notes, root) = differ
+        self.assertEqual((version["id"], rehearsed_version["id"]), ("version", "version"))
+        self.assertEqual(signing, signing_step())
+        self.assertIn("tests/release/rehearse.py", rehearsing["run"])
+        self.assertEqual((notes["with"]["name"], root["with"]["name"]), ("release-notes", "rehearsal-root"))
+        self.assertEqual(workflow_check.secret_names(jobs["rehearsal"]), set())
+
+
 class Version(Steps):
     CMAKELISTS = 'project(stewmgr\n    VERSION 2.3.4)\nset(STEWMGR_REPOSITORY "velorin/stewmgr")\n'
     CHANGELOG = "# Changelog\n\n## [2.3.4] - 2027-03-01\n\n- Fixed.\n\n[2.3.4]: ../../releases/tag/v2.3.4\n"
