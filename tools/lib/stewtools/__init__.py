@@ -5,6 +5,10 @@ the Wine side of the end-to-end tests use it.
   stewtools.wine   a private Wine prefix with a persistent wineserver
   stewtools.demo   the demo service (tools/demo_service) registered under
                    those names
+  stewtools.changelog       the release's tag, version and notes, checked
+                            before a release is built
+  stewtools.workflow_check  the workflow's secrets and permissions, for
+                            tools/lint
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """

@@ -1,0 +1,174 @@
+"""The release job's own shell steps, taken from .github/workflows/ci.yml
+and run as the runner runs them (sh -e) in a folder of their own: the step
+that checks the tag and the version, and the one that signs with the
+secrets (tools/release a stand-in that records what it was given)."""
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from stewtools import workflow_check
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+WORKFLOW = os.path.join(ROOT, ".github", "workflows", "ci.yml")
+
+# The stand-in for tools/release: what it was given, as JSON in $RECORD.
+STAND_IN = """#!/usr/bin/env python3
+import json, os, stat
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+record = {"env": dict(os.environ), "modes": {}, "texts": {}}
+for name in ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY"):
+    path = os.environ[name]
+    record["modes"][name] = [mode(path), mode(os.path.dirname(path))]
+    with open(path) as f:
+        record["texts"][name] = f.read()
+with open(os.environ["RECORD"], "w") as f:
+    json.dump(record, f)
+raise SystemExit(int(os.environ.get("STATUS", "0")))
+"""
+
+
+def release_steps():
+    return workflow_check.load(WORKFLOW)["jobs"]["release"]["steps"]
+
+
+def signing_step():
+    steps = [step for step in release_steps() if workflow_check.secret_names(step)]
+    if len(steps) != 1:
+        raise AssertionError("the release job has %d steps with secrets, not one" % len(steps))
+    return steps[0]
+
+
+def version_step():
+    return next(step for step in release_steps() if step.get("id") == "version")
+
+
+class Steps(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="release-steps-")
+        self.addCleanup(shutil.rmtree, self.work)
+        self.temp = os.path.join(self.work, "runner-temp")
+        self.checkout = os.path.join(self.work, "checkout")
+        os.makedirs(self.temp)
+        os.makedirs(os.path.join(self.checkout, "tools"))
+
+    def run_step(self, step, **env):
+        environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, **env}
+        return subprocess.run(["sh", "-e", "-c", step["run"]], cwd=self.checkout, env=environ, capture_output=True,
+                              text=True, timeout=60, check=False)
+
+
+class Signing(Steps):
+    SECRETS = {"SIGN_CERT": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+               "SIGN_KEY": "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----",
+               "STEWMGR_SIGN_PASSWORD": "pass word"}
+
+    def setUp(self):
+        super().setUp()
+        release = os.path.join(self.checkout, "tools", "release")
+        with open(release, "w") as f:
+            f.write(STAND_IN)
+        os.chmod(release, 0o755)
+        self.record = os.path.join(self.work, "record.json")
+        self.step = signing_step()
+
+    def sign(self, status="0", **secrets):
+        env = {name: value for name, value in self.step["env"].items() if "${{" not in str(value)}
+        return self.run_step(self.step, RECORD=self.record, STATUS=status, **env, **secrets)
+
+    def recorded(self):
+        with open(self.record) as f:
+            return json.load(f)
+
+    def test_the_secrets_reach_tools_release_as_files_only_it_reads(self):
+        result = self.sign(**self.SECRETS)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        record = self.recorded()
+        for name, secret in [("STEWMGR_SIGN_CERT", "SIGN_CERT"), ("STEWMGR_SIGN_KEY", "SIGN_KEY")]:
+            with self.subTest(name):
+                self.assertTrue(record["env"][name].startswith(self.temp + os.sep))
+                self.assertEqual(record["modes"][name], [0o600, 0o700])
+                self.assertEqual(record["texts"][name], self.SECRETS[secret] + "\n")
+        self.assertNotIn("SIGN_CERT", record["env"])
+        self.assertNotIn("SIGN_KEY", record["env"])
+        self.assertEqual(record["env"]["STEWMGR_SIGN_PASSWORD"], "pass word")
+        self.assertEqual(record["env"]["STEWMGR_SIGN_REQUIRED"], "1")
+        self.assertEqual(os.listdir(self.temp), [])
+
+    def test_a_failing_release_fails_the_step_and_leaves_no_key(self):
+        result = self.sign(status="3", **self.SECRETS)
+        self.assertEqual(result.returncode, 3)
+        self.assertEqual(os.listdir(self.temp), [])
+
+    def test_a_missing_secret_is_named_and_nothing_runs(self):
+        for missing in ["SIGN_CERT", "SIGN_KEY"]:
+            with self.subTest(missing):
+                secrets = dict(self.SECRETS, **{missing: ""})
+                result = self.sign(**secrets)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "::error::the release environment has no secret STEWMGR_%s\n" % missing)
+                self.assertFalse(os.path.exists(self.record))
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def test_the_secrets_are_the_release_environments(self):
+        self.assertEqual(signing_step()["env"]["SIGN_CERT"], "${{ secrets.STEWMGR_SIGN_CERT }}")
+        self.assertEqual(signing_step()["env"]["SIGN_KEY"], "${{ secrets.STEWMGR_SIGN_KEY }}")
+        self.assertEqual(workflow_check.load(WORKFLOW)["jobs"]["release"]["environment"], "release")
+
+
+class Rehearsal(unittest.TestCase):
+    def test_the_rehearsal_runs_the_release_jobs_own_steps(self):
+        jobs = workflow_check.load(WORKFLOW)["jobs"]
+        release, rehearsal = jobs["release"]["steps"], jobs["rehearsal"]["steps"]
+        self.assertEqual(len(release), len(rehearsal))
+        differ = [(ours, theirs) for ours, theirs in zip(release, rehearsal) if ours is not theirs]
+        self.assertEqual(len(differ), 3, differ)
+        (version, rehearsed_version), (signing, rehearsing), (notes, root) = differ
+        self.assertEqual((version["id"], rehearsed_version["id"]), ("version", "version"))
+        self.assertEqual(signing, signing_step())
+        self.assertIn("tests/release/rehearse.py", rehearsing["run"])
+        self.assertEqual((notes["with"]["name"], root["with"]["name"]), ("release-notes", "rehearsal-root"))
+        self.assertEqual(workflow_check.secret_names(jobs["rehearsal"]), set())
+
+
+class Version(Steps):
+    CMAKELISTS = 'project(stewmgr\n    VERSION 2.3.4)\nset(STEWMGR_REPOSITORY "velorin/stewmgr")\n'
+    CHANGELOG = "# Changelog\n\n## [2.3.4] - 2027-03-01\n\n- Fixed.\n\n[2.3.4]: ../../releases/tag/v2.3.4\n"
+
+    def setUp(self):
+        super().setUp()
+        os.symlink(os.path.join(ROOT, "tools", "lib"), os.path.join(self.checkout, "tools", "lib"))
+        for name, text in [("CMakeLists.txt", self.CMAKELISTS), ("CHANGELOG.md", self.CHANGELOG)]:
+            with open(os.path.join(self.checkout, name), "w") as f:
+                f.write(text)
+        self.output = os.path.join(self.work, "github-output")
+        open(self.output, "w").close()
+
+    def check(self, tag, repository="velorin/stewmgr"):
+        return self.run_step(version_step(), GITHUB_OUTPUT=self.output, GITHUB_REF_NAME=tag,
+                             GITHUB_REPOSITORY=repository)
+
+    def outputs(self):
+        with open(self.output) as f:
+            return f.read()
+
+    def test_the_version_is_the_jobs_output(self):
+        result = self.check("v2.3.4")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.outputs(), "version=2.3.4\n")
+
+    def test_a_wrong_tag_or_repository_fails_with_no_output(self):
+        for tag, repository, message in [("v2.3.5", "velorin/stewmgr", "the tag v2.3.5 is not v2.3.4"),
+                                         ("v2.3.4", "someone/stewmgr", "made in someone/stewmgr")]:
+            with self.subTest(tag=tag, repository=repository):
+                result = self.check(tag, repository)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(self.outputs(), "")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,255 @@
+"""Checks a GitHub workflow's secrets and permissions (tools/lint runs it):
+
+  secret-steps          every secret is referenced in one step only, and
+                        never outside a step (a job's or the workflow's
+                        env, a container's credentials, secrets: inherit)
+  secret-in-script      a step takes a secret through its env or with,
+                        never spelled into its run script
+  workflow-permissions  the workflow's own permissions are given and grant
+                        nothing but read: a job without its own gets them
+  more-than-needed      no job holds a permission that none of its steps
+                        needs (contents: read aside, which every job may
+                        hold): contents: write only where a step writes a
+                        release, id-token and attestations only where one
+                        attests
+  less-than-needed      every job holds what its steps need
+
+What a step needs is read from what it uses and runs (NEEDS).
+
+    python3 -m stewtools.workflow_check WORKFLOW...
+
+prints one line per finding and exits 1 if there is any.
+
+    python3 -m stewtools.workflow_check --for-schema WORKFLOW
+
+prints the workflow, as JSON, for the schema check of tools/lint: the
+validator's schema predates the permissions in SCHEMA_LACKS, so they are
+left out of that copy (the rules above read every permission by name).
+"""
+import json
+import re
+import sys
+
+import yaml
+
+LEVELS = {"none": 0, "read": 1, "write": 2}
+
+# Every permission a workflow can give the job's token.
+PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "contents", "deployments", "discussions",
+               "id-token", "issues", "models", "packages", "pages", "pull-requests", "repository-projects",
+               "security-events", "statuses")
+
+# What every job may hold whether or not its steps need it.
+FLOOR = {"contents": "read"}
+
+# (what a step uses or runs, the permissions it needs).  A draft release is
+# seen only with contents: write, so reading one back needs it too.
+NEEDS = [
+    (("uses", r"actions/checkout@"), {"contents": "read"}),
+    (("uses", r"actions/attest(-build-provenance)?@"),
+     {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
+    (("run", r"\bgh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
+    (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
+    (("run", r"\bgh attestation verify\b"), {"attestations": "read"}),
+]
+
+# Permissions that GitHub reads and the pinned schema validator's schema
+# does not know yet.
+SCHEMA_LACKS = ("attestations", "artifact-metadata")
+
+
+class Loader(yaml.SafeLoader):
+    """YAML as GitHub reads a workflow: only true and false are booleans,
+    so "on:" is a key, not True."""
+
+
+Loader.yaml_implicit_resolvers = {
+    first: [(tag, pattern) for tag, pattern in resolvers if tag != "tag:yaml.org,2002:bool"]
+    for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()
+}
+Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
+                             list("tTfF"))
+
+SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])")
+
+
+def strings(node):
+    """Every string in a parsed YAML node, keys included."""
+    if isinstance(node, dict):
+        for key, value in node.items():
+            yield from strings(key)
+            yield from strings(value)
+    elif isinstance(node, list):
+        for item in node:
+            yield from strings(item)
+    elif isinstance(node, str):
+        yield node
+
+
+def secret_names(node):
+    """The names of the secrets that node's expressions reference."""
+    names = set()
+    for text in strings(node):
+        for match in SECRET.finditer(text):
+            names.add(match.group(1) or match.group(2))
+    return names
+
+
+def step_name(job, index, step):
+    return 'job "%s", step %d%s' % (job, index + 1, ' ("%s")' % step["name"] if "name" in step else "")
+
+
+def places(workflow):
+    """(where, node, is a step) for the workflow's own keys, each job's keys
+    outside its steps, and each step."""
+    yield "the workflow", {k: v for k, v in workflow.items() if k != "jobs"}, False
+    for job, body in workflow["jobs"].items():
+        yield 'job "%s"' % job, {k: v for k, v in body.items() if k != "steps"}, False
+        for index, step in enumerate(body.get("steps") or []):
+            yield step_name(job, index, step), step, True
+
+
+def check_secret_steps(workflow):
+    findings, seen = [], {}
+    for where, node, is_step in places(workflow):
+        for name in sorted(secret_names(node)):
+            if not is_step:
+                findings.append("%s references secrets.%s outside a step" % (where, name))
+            seen.setdefault(name, []).append(where)
+    for job, body in workflow["jobs"].items():
+        if body.get("secrets") == "inherit":
+            findings.append('job "%s" hands every secret to the workflow it calls (secrets: inherit)' % job)
+    for name, wheres in sorted(seen.items()):
+        if len(wheres) > 1:
+            findings.append("secrets.%s is referenced in %d places: %s" % (name, len(wheres), "; ".join(wheres)))
+    return findings
+
+
+def check_secret_in_script(workflow):
+    findings = []
+    for where, node, is_step in places(workflow):
+        if is_step and isinstance(node.get("run"), str):
+            for name in sorted(secret_names(node["run"])):
+                findings.append("%s spells secrets.%s into its script: give it through env" % (where, name))
+    return findings
+
+
+def grants(permissions):
+    """A permissions block as {permission: level}, every permission named."""
+    if permissions is None:
+        return None
+    if permissions in ("read-all", "write-all"):
+        return {name: permissions[:-4] for name in PERMISSIONS}
+    if not isinstance(permissions, dict):
+        raise ValueError("permissions %r is neither read-all, write-all nor a mapping" % (permissions,))
+    unknown = set(permissions) - set(PERMISSIONS)
+    if unknown or not set(permissions.values()) <= set(LEVELS):
+        raise ValueError("permissions %r name an unknown permission or level" % (permissions,))
+    return {name: permissions.get(name, "none") for name in PERMISSIONS}
+
+
+def check_workflow_permissions(workflow):
+    top = grants(workflow.get("permissions"))
+    if top is None:
+        return ["the workflow gives no permissions of its own: jobs without theirs get the repository's default"]
+    return ["the workflow grants %s: %s to every job without permissions of its own" % (name, level)
+            for name, level in sorted(top.items()) if level == "write"]
+
+
+def needed(job):
+    """What a job's steps need, {permission: level}."""
+    need = {}
+    for step in job.get("steps") or []:
+        for (key, pattern), wants in NEEDS:
+            if isinstance(step.get(key), str) and re.search(pattern, step[key]):
+                for name, level in wants.items():
+                    if LEVELS[level] > LEVELS[need.get(name, "none")]:
+                        need[name] = level
+    return need
+
+
+def effective(workflow, job):
+    own = grants(job.get("permissions"))
+    return own if own is not None else grants(workflow.get("permissions")) or {}
+
+
+def check_more_than_needed(workflow):
+    findings = []
+    for name, job in workflow["jobs"].items():
+        need, held = needed(job), effective(workflow, job)
+        for permission, level in sorted(held.items()):
+            allowed = max(LEVELS[need.get(permission, "none")], LEVELS[FLOOR.get(permission, "none")])
+            if LEVELS[level] > allowed:
+                findings.append('job "%s" holds %s: %s, more than its steps need (%s)'
+                                % (name, permission, level, need.get(permission, "none")))
+    return findings
+
+
+def check_less_than_needed(workflow):
+    findings = []
+    for name, job in workflow["jobs"].items():
+        need, held = needed(job), effective(workflow, job)
+        for permission, level in sorted(need.items()):
+            if LEVELS[held.get(permission, "none")] < LEVELS[level]:
+                findings.append('job "%s" needs %s: %s for its steps and holds %s'
+                                % (name, permission, level, held.get(permission, "none")))
+    return findings
+
+
+RULES = {
+    "secret-steps": check_secret_steps,
+    "secret-in-script": check_secret_in_script,
+    "workflow-permissions": check_workflow_permissions,
+    "more-than-needed": check_more_than_needed,
+    "less-than-needed": check_less_than_needed,
+}
+
+
+def check(workflow):
+    """[(rule, finding)] for a parsed workflow."""
+    if not isinstance(workflow, dict) or not isinstance(workflow.get("jobs"), dict):
+        raise ValueError("not a workflow: no mapping of jobs")
+    if not all(isinstance(job, dict) for job in workflow["jobs"].values()):
+        raise ValueError("not a workflow: a job that is not a mapping")
+    return [(rule, finding) for rule, function in RULES.items() for finding in function(workflow)]
+
+
+def for_schema(workflow):
+    """The workflow without the permissions in SCHEMA_LACKS."""
+    stripped = json.loads(json.dumps(workflow))
+    blocks = [stripped] + [job for job in stripped.get("jobs", {}).values() if isinstance(job, dict)]
+    for block in blocks:
+        if isinstance(block.get("permissions"), dict):
+            block["permissions"] = {k: v for k, v in block["permissions"].items() if k not in SCHEMA_LACKS}
+    return stripped
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return yaml.load(f, Loader=Loader)
+
+
+def main(argv=None):
+    paths = sys.argv[1:] if argv is None else argv
+    if len(paths) == 2 and paths[0] == "--for-schema":
+        try:
+            print(json.dumps(for_schema(load(paths[1])), indent=1))
+        except (OSError, yaml.YAMLError) as error:
+            sys.exit("workflow_check: %s" % error)
+        return
+    if not paths or paths[0].startswith("-"):
+        sys.exit("usage: python3 -m stewtools.workflow_check [--for-schema] WORKFLOW...")
+    failed = False
+    for path in paths:
+        try:
+            findings = check(load(path))
+        except (OSError, yaml.YAMLError, ValueError) as error:
+            findings = [("unreadable", str(error))]
+        for rule, finding in findings:
+            print("%s: %s: %s" % (path, rule, finding))
+            failed = True
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
