@@ -47,7 +47,7 @@ import time
 import urllib.error
 import urllib.request
 
-from der import der_items, first, oid_text
+from stewtools.der import der_items, first, oid_text
 
 OPENSSL_SECONDS = 60
 TIMESTAMP_SECONDS = 60

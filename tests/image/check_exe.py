@@ -19,13 +19,11 @@ reading the PE image itself:
   whose digests are SHA-256 alone.
 """
 import argparse
-import os
 import struct
 import sys
 import xml.etree.ElementTree as ET
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "release"))
-from der import der_items, first, oid_text  # the release's own DER reader
+from stewtools.der import der_items, first, oid_text
 
 ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
