@@ -306,6 +306,7 @@ def main():
     parser.add_argument("--company", required=True, help="the publisher, as the version resource names it")
     parser.add_argument("--product", required=True, help="the product's name")
     parser.add_argument("--description", required=True, help="the exe's description")
+    parser.add_argument("--signed", action="store_true", help="the exe must end in its Authenticode signature")
     parser.add_argument("exe")
     args = parser.parse_args()
     try:
