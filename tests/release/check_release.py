@@ -107,8 +107,9 @@ def check_package(files, version, failures):
             return None
         wanted = time.gmtime(COMMIT_TIME)[:6]
         for info in infos:
-            if info.date_time != wanted or info.create_system != 0 or info.external_attr != 0:
-                failures.append("%s is dated %r (system %d, attributes %#x), not the commit's time %r in UTC"
+            if info.date_time != wanted or info.create_system != 0 or info.external_attr >> 16:
+                failures.append("%s is dated %r (system %d, attributes %#x), not the commit's time %r in UTC, "
+                                "with no Unix mode"
                                 % (info.filename, info.date_time, info.create_system, info.external_attr, wanted))
         text = archive.read("README.txt")
         if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
@@ -140,7 +141,7 @@ def signed_run(repo, version, keys, server, cert, key, work):
                 "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_REQUIRED": "1"}
     server.mode = "hold"
     before = server.requests
-    first = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace,
+    first = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=execve,clone,clone3,fork,vfork", "-v", "-s", "100000", "-o", trace,
                               "./tools/release"], cwd=repo, env=environment(settings), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     try:
@@ -173,24 +174,49 @@ def signed_run(repo, version, keys, server, cert, key, work):
             ("the password in no process the release starts, its output or a file", secret_failures)]
 
 
+CLONE = re.compile(rb"^(\d+) .*\b(?:clone3?|v?fork)(?:\(| resumed>).* = (\d+)$")
+EXEC = re.compile(rb'^(\d+) +(?:<\.\.\. )?execve\("([^"]+)"')
+
+
+def started_by_release(lines):
+    """The execve lines of the processes that the release's Python started
+    (not the wrapper or an interpreter's shims before it); None when it
+    never ran.  A vfork's child may exec before its parent's line says
+    which pid it got, so the family is found first."""
+    starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
+    if not starts:
+        return None
+    release_pid = EXEC.match(lines[starts[0]]).group(1)
+    family, edges = {release_pid}, []
+    for i, line in enumerate(lines):
+        clone = CLONE.match(line)
+        if clone and (clone.group(1) != release_pid or i > starts[0]):
+            edges.append(clone.groups())
+    for parent, child in edges:  # in the order the children were made
+        if parent in family:
+            family.add(child)
+    family.discard(release_pid)
+    return [line for line in lines if EXEC.match(line) and EXEC.match(line).group(1) in family]
+
+
 def secrets_seen(trace, output, repo, secrets):
     failures = []
     with open(trace, "rb") as f:
-        lines = [line for line in f.read().splitlines() if b"execve(" in line]
-    if not lines:
-        return ["strace recorded no program"]
-    top = lines[0].split()[0]
-    started = [line for line in lines if line.split()[0] != top]
-    programs = {os.path.basename(m.group(1)) for m in (re.search(rb'execve\("([^"]+)"', line) for line in started)
-                if m}
+        lines = f.read().splitlines()
+    started = started_by_release(lines)
+    if started is None:
+        return ["strace saw no python3 -m stewtools.release"]
+    programs = {os.path.basename(EXEC.match(line).group(2)) for line in started}
     for tool in (b"openssl", b"osslsigncode", b"cmake", b"git"):
         if tool not in programs:
             failures.append("strace saw no %s: the trace is not the release's" % tool.decode())
-    own = [re.search(rb'execve\("([^"]+)"', line).group(1) for line in lines if line.split()[0] == top]
-    if [os.path.basename(p)[:7] for p in own] != [b"release", b"python3"]:
-        failures.append("the release's own process ran %r, not tools/release and then python3" % own)
+    # strace writes " and \ escaped; the caller's own exec shows the
+    # password is seen where it is.
+    traced = [secret.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for secret in secrets]
+    if not any(secret in line for secret in traced for line in lines if b"stewtools.release" in line):
+        failures.append("strace does not show the password even where it was given")
     for line in started:
-        if any(secret in line for secret in secrets):
+        if any(secret in line for secret in traced + secrets):
             failures.append("a started program holds the password: %s" % line[:200].decode("utf-8", "replace"))
             break
     if any(secret in output for secret in secrets):
@@ -392,7 +418,12 @@ def sign_cases(keys, server, cert, key, exe, work):
     """The signing step itself on a copy of the exe: what the timestamp
     server or time does after the checks passed."""
     replayed = keys.issue("replayed", "intermediate", CODE_SIGNING)
-    brief = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))  # valid 5 s more
+
+    def brief():
+        """A certificate valid 5 s more, made when its case comes."""
+        leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))
+        return dict(base, STEWMGR_SIGN_CERT=keys.chain("brief", leaf), STEWMGR_SIGN_KEY=key,
+                    STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60")
     base = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
             "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
             "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
@@ -404,9 +435,7 @@ def sign_cases(keys, server, cert, key, exe, work):
         ("a timestamp server that replays an old answer",
          dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
               STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "replay", "does not verify"),
-        ("a certificate that expires while it is stamped",
-         dict(base, STEWMGR_SIGN_CERT=keys.chain("brief", brief[0]), STEWMGR_SIGN_KEY=brief[1],
-              STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "hold7", "does not verify"),
+        ("a certificate that expires while it is stamped", brief, "hold7", "does not verify"),
         ("a password that is not UTF-8, no timestamp server: signed, with one warning",
          {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
           "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
@@ -421,6 +450,7 @@ def sign_cases(keys, server, cert, key, exe, work):
         server.mode = "answer"
         server.released.clear()
         try:
+            settings = settings() if callable(settings) else settings
             parsed = signing_settings(settings)
             if mode == "replay":
                 server.last_reply = b""

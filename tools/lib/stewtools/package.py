@@ -25,6 +25,7 @@ import zipfile
 
 ZIP_EARLIEST = 315532800  # 1980-01-01 00:00:00 UTC, the earliest a zip holds
 ZIP_LATEST = 4354819198  # 2107-12-31 23:59:58 UTC, the latest
+FILE_ATTRIBUTE_ARCHIVE = 0x20  # what Windows sets on a file it writes
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
 
@@ -44,7 +45,7 @@ def zip_bytes(files, epoch):
         for name, data in files:
             info = zipfile.ZipInfo(name, date_time=date_time)
             info.create_system = 0  # MS-DOS: no Unix mode, owner or times
-            info.external_attr = 0
+            info.external_attr = FILE_ATTRIBUTE_ARCHIVE
             info.compress_type = zipfile.ZIP_STORED
             archive.writestr(info, data)
     return out.getvalue()

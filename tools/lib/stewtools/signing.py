@@ -384,7 +384,17 @@ def ask_timestamp_server(url, query, seconds):
 
 
 def sign(settings, exe, signed, description, not_after):
-    """Signs exe as signed (a new file), verifies it; lines to print."""
+    """Signs exe as signed (a new file), verifies it; lines to print.  On
+    any failure no signed file is left."""
+    try:
+        return sign_and_verify(settings, exe, signed, description, not_after)
+    except BaseException:
+        if os.path.lexists(signed):
+            os.remove(signed)
+        raise
+
+
+def sign_and_verify(settings, exe, signed, description, not_after):
     started = time.monotonic()
     command = ["osslsigncode", "sign", "-certs", settings.cert, "-key", settings.key, "-readpass", "/dev/stdin",
                "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
