@@ -132,6 +132,18 @@ def verify(exe_bytes, keys, work, failures):
         failures.append("the signature is not timestamped:\n%s" % output)
 
 
+def change_version(repo):
+    """What a later commit might change while a release runs: the version
+    and the package's text."""
+    for name, old, new in (("CMakeLists.txt", "VERSION ", "VERSION 9.8.7 # "),
+                           ("release/README.txt.in", "stewmgr @PROJECT_VERSION@", "changed @PROJECT_VERSION@")):
+        path = os.path.join(repo, name)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(old, new, 1))
+
+
 def signed_run(repo, version, keys, server, cert, key, work):
     """The whole release signed, under strace -f; a second run while the
     first waits for the timestamp server."""
@@ -146,6 +158,7 @@ def signed_run(repo, version, keys, server, cert, key, work):
                              stderr=subprocess.STDOUT)
     try:
         if server.asked_since(before, first):
+            change_version(repo)
             status, output, _ = run_release(repo, environment())
             if status == 0 or "another release is running" not in output:
                 failures.append("a second run while the first signs exited %d:\n%s" % (status, output))
@@ -169,8 +182,12 @@ def signed_run(repo, version, keys, server, cert, key, work):
             name, hashlib.sha256(files[name]).hexdigest()):
         failures.append("the last line is %r, not the package's path and SHA-256" % last)
     secret_failures = secrets_seen(trace, output, repo, [PASSWORD])
-    return [("signed, timestamped, required: a package whose exe verifies against the root; a second run "
-             "refused", failures),
+    with open(trace, "rb") as f:
+        checks = [line for line in started_by_release(f.read().splitlines()) or [] if b"check_exe.py" in line]
+    if [b'"--signed"' in line for line in checks] != [False, True]:
+        failures.append("the image check did not run on the built exe and then, --signed, on the signed one")
+    return [("signed, timestamped, required: a package whose exe verifies against the root; a second run, "
+             "and sources changed while it signs, change nothing", failures),
             ("the password in no process the release starts, its output or a file", secret_failures)]
 
 
@@ -613,6 +630,49 @@ def stale_lock_case(work):
     return [("a lock is refused while held and free once its holder is killed", failures)]
 
 
+def corrupt_write_case(work):
+    """A write that stores other bytes than it was given is caught when the
+    package is read back: refused, the old package whole."""
+    folder = fresh_publication(work, "corrupt")
+    real_write = os.write
+
+    def write(fd, data):
+        data = bytes(data)
+        return real_write(fd, data[:100] + bytes([data[100] ^ 1]) + data[101:]) if len(data) > 100 else \
+            real_write(fd, data)
+    os.write = write
+    failures = []
+    try:
+        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        failures.append("published")
+    except package.PackageError as refused:
+        if "read back" not in str(refused) and "not the one checked" not in str(refused) and "CRC" not in str(
+                refused):
+            failures.append(str(refused))
+    finally:
+        os.write = real_write
+    files, beside = publish_state(folder)
+    if not whole(files, "p.zip", OLD) or beside:
+        failures.append("left %r, beside it %r" % (sorted(files), beside))
+    return [("a zip that reads back other bytes is not published", failures)]
+
+
+def reproducible_check_case(work, exe):
+    """Two builds that differ by one byte fail the release, at that offset."""
+    other = os.path.join(work, "other.exe")
+    with open(exe, "rb") as f:
+        data = bytearray(f.read())
+    data[0x88] ^= 1
+    with open(other, "wb") as f:
+        f.write(data)
+    try:
+        release.compare(exe, other)
+        failures = ["two different exes pass"]
+    except release.ReleaseError as refused:
+        failures = [] if "differ from offset 0x88" in str(refused) else [str(refused)]
+    return [("builds that differ fail the reproducibility check, naming the offset", failures)]
+
+
 def main():
     source, work, exe, version = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
@@ -636,6 +696,8 @@ def main():
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
+        results += corrupt_write_case(work)
+        results += reproducible_check_case(work, exe)
     finally:
         server.close()
     failed = 0

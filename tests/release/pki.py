@@ -9,6 +9,7 @@ import threading
 import time
 
 TIMEOUT = 300
+TRICKLE_SECONDS = 60  # longer than any limit the tests set
 
 
 def call(args, secret=None, **options):
@@ -190,7 +191,7 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
                 server.garbage_sent = True
                 self.wfile.write(b"this is no timestamp reply")
                 return
-            for _ in range(TIMEOUT):
+            for _ in range(TRICKLE_SECONDS):
                 if server.released.wait(1):
                     return
                 self.wfile.write(b"x")
