@@ -183,9 +183,15 @@ def signed_run(repo, version, keys, server, cert, key, work):
         failures.append("the last line is %r, not the package's path and SHA-256" % last)
     secret_failures = secrets_seen(trace, output, repo, [PASSWORD])
     with open(trace, "rb") as f:
-        checks = [line for line in started_by_release(f.read().splitlines()) or [] if b"check_exe.py" in line]
+        lines = f.read().splitlines()
+    last = {EXEC.match(line).group(1): line for line in started_by_release(lines) or []}
+    ran = list(last.values())  # each process's last exec: the one that ran, not PATH's misses before it
+    checks = [line for line in ran if b"check_exe.py" in line]
     if [b'"--signed"' in line for line in checks] != [False, True]:
         failures.append("the image check did not run on the built exe and then, --signed, on the signed one")
+    configures = [line for line in ran if b'"--preset", "release"' in line]
+    if len(configures) != 2 or not all(b'"-S", "build/release/' in line for line in configures):
+        failures.append("the two builds are not configured from copies in build/release/")
     return [("signed, timestamped, required: a package whose exe verifies against the root; a second run, "
              "and sources changed while it signs, change nothing", failures),
             ("the password in no process the release starts, its output or a file", secret_failures)]
@@ -389,10 +395,10 @@ def refusal_table(keys, server, cert, key, work):
 def refusal_cases(repo, version, keys, server, cert, key, work):
     """Each refused setup: exit 1, its own message, one line, no traceback,
     no secret, the package published before left as it was."""
-    before = published(repo, version)
     results = []
     for label, settings, message in refusal_table(keys, server, cert, key, work):
         failures = []
+        before = published(repo, version)  # each case against its own, so one failure stays one
         status, output, raw = run_release(repo, environment(settings))
         if status == 0 or message not in output:
             failures.append("exited %d, without %r:\n%s" % (status, message, output))
@@ -491,7 +497,6 @@ def sign_cases(keys, server, cert, key, exe, work):
         finally:
             server.released.set()
             server.mode = "answer"
-            server.garbage_sent = False
         results.append(("signing: %s" % label, failures))
     return results
 

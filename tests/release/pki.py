@@ -101,8 +101,9 @@ class TimestampServer(http.server.ThreadingHTTPServer):
     """An RFC 3161 server on 127.0.0.1: 'answer' signs each request with
     openssl ts, 'refuse' answers HTTP 500, 'hang' never answers, 'hold'
     answers once 'released' is set, 'replay' answers with the last reply it
-    signed, whatever was asked, 'trickle' answers the first request with
-    garbage and every later one with a body sent a byte a second."""
+    signed, whatever was asked, 'trickle' answers a query with garbage,
+    and one for a digest of zeros (the release's own question after a
+    failure) a byte a second."""
     daemon_threads = True
 
     def __init__(self, keys):
@@ -111,7 +112,6 @@ class TimestampServer(http.server.ThreadingHTTPServer):
         self.mode = "answer"
         self.requests = 0
         self.last_reply = b""
-        self.garbage_sent = False
         self.released = threading.Event()
         cert, _ = keys.issue("tsa", "intermediate", TIMESTAMPING)
         self.config = keys.path("tsa.cnf")
@@ -153,6 +153,7 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             if mode == "hang":
                 return
         if mode == "trickle":
+            self.zero_digest = bytes(32) in query
             self.trickle()
             return
         if mode == "refuse":
@@ -187,8 +188,7 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/timestamp-reply")
         self.end_headers()
         try:
-            if not server.garbage_sent:
-                server.garbage_sent = True
+            if not self.zero_digest:
                 self.wfile.write(b"this is no timestamp reply")
                 return
             for _ in range(TRICKLE_SECONDS):
