@@ -635,6 +635,59 @@ def stale_lock_case(work):
     return [("a lock is refused while held and free once its holder is killed", failures)]
 
 
+ENDED_SIGNER = """import signal, sys
+from stewtools import release, signing
+signal.signal(signal.SIGTERM, release.ended)
+env = {k.encode(): v.encode() for k, v in zip(sys.argv[1::2], sys.argv[2::2])}
+settings = signing.read_settings(env, b"")
+try:
+    signing.sign(settings, "in.exe", "stewmgr.exe", "t", signing.check(settings))
+except release.Ended:
+    sys.exit(143)
+"""
+
+
+def ended_signing_case(keys, server, exe, work):
+    """SIGTERM while osslsigncode waits for the timestamp server ends
+    osslsigncode too, and leaves no signed exe."""
+    leaf, key = keys.issue("ended", "intermediate", CODE_SIGNING)
+    folder = os.path.join(work, "ended")
+    os.makedirs(folder)
+    shutil.copyfile(exe, os.path.join(folder, "in.exe"))
+    settings = ["STEWMGR_SIGN_CERT", keys.chain("ended", leaf), "STEWMGR_SIGN_KEY", key, "STEWMGR_SIGN_CA", keys.root,
+                "STEWMGR_SIGN_TIMESTAMP_URL", server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+    server.released.clear()
+    server.mode = "hang"
+    before = server.requests
+    signer = subprocess.Popen([sys.executable, "-c", ENDED_SIGNER, *settings], cwd=folder)
+    failures = []
+    try:
+        if not server.asked_since(before, signer):
+            failures.append("osslsigncode never asked the timestamp server")
+        with open("/proc/%d/task/%d/children" % (signer.pid, signer.pid)) as f:
+            children = [int(pid) for pid in f.read().split()]
+        signer.send_signal(signal.SIGTERM)
+        signer.wait(timeout=TIMEOUT)
+    finally:
+        if signer.poll() is None:
+            signer.kill()
+        server.released.set()
+        server.mode = "answer"
+    for pid in children:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    failures.append("osslsigncode (pid %d) still runs" % pid)
+                    os.kill(pid, signal.SIGKILL)
+        except FileNotFoundError:
+            pass
+    if signer.returncode != 143 or not children:
+        failures.append("the signer exited %d with %d children" % (signer.returncode, len(children)))
+    if sorted(os.listdir(folder)) != ["in.exe"]:
+        failures.append("left %r" % sorted(os.listdir(folder)))
+    return [("SIGTERM while waiting for the timestamp server ends osslsigncode too, no signed exe", failures)]
+
+
 def corrupt_write_case(work):
     """A write that stores other bytes than it was given is caught when the
     package is read back: refused, the old package whole."""
@@ -698,6 +751,7 @@ def main():
         results += refusal_cases(plain, version, keys, server, cert, key, work)
         results += source_cases(plain, keys, cert, key, work)
         results += sign_cases(keys, server, cert, key, exe, work)
+        results += ended_signing_case(keys, server, exe, work)
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
