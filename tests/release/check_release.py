@@ -688,6 +688,27 @@ def ended_signing_case(keys, server, exe, work):
     return [("SIGTERM while waiting for the timestamp server ends osslsigncode too, no signed exe", failures)]
 
 
+def full_disk_signing_case(keys, cert, key, exe, work):
+    """osslsigncode failing on a full disk is reported as a full disk, not
+    as a certificate or timestamp problem (the disk's free space as
+    statvfs reports it, set to none)."""
+    folder = os.path.join(work, "full-signing")
+    os.makedirs(folder)
+    shutil.copyfile(exe, os.path.join(folder, "in.exe"))
+    settings = signing_settings({"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                                 "STEWMGR_SIGN_CA": keys.root})
+    real_statvfs = os.statvfs
+    os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255))
+    try:
+        signing.sign(settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"), "t", 0)
+        failures = ["signed"]
+    except signing.SigningError as refused:
+        failures = [] if "no space left on device" in str(refused) else [str(refused)]
+    finally:
+        os.statvfs = real_statvfs
+    return [("osslsigncode failing on a full disk: 'no space left on device'", failures)]
+
+
 def corrupt_write_case(work):
     """A write that stores other bytes than it was given is caught when the
     package is read back: refused, the old package whole."""
@@ -752,6 +773,7 @@ def main():
         results += source_cases(plain, keys, cert, key, work)
         results += sign_cases(keys, server, cert, key, exe, work)
         results += ended_signing_case(keys, server, exe, work)
+        results += full_disk_signing_case(keys, cert, key, exe, work)
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
