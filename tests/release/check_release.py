@@ -387,16 +387,18 @@ def refusal_table(keys, server, cert, key, work):
             "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
-        ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH with a blank", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
+        ("a negative SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "-1"}, "must be a whole number"),
         ("a SOURCE_DATE_EPOCH after 2107", {"SOURCE_DATE_EPOCH": "99999999999"}, "after 2107"),
     ]
 
 
-def refusal_cases(repo, version, keys, server, cert, key, work):
+def refusal_cases(repo, version, table):
     """Each refused setup: exit 1, its own message, one line, no traceback,
     no secret, the package published before left as it was."""
     results = []
-    for label, settings, message in refusal_table(keys, server, cert, key, work):
+    for label, settings, message in table:
         failures = []
         before = published(repo, version)  # each case against its own, so one failure stays one
         status, output, raw = run_release(repo, environment(settings))
@@ -423,6 +425,10 @@ def source_cases(repo, keys, cert, key, work):
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
     subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+    early = os.path.join(work, "early")
+    epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
+    results.append(("SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds",
+                    [] if epoch == 315532800 else ["dated %d" % epoch]))
     bare = os.path.join(work, "no-git")
     shutil.copytree(repo, bare, ignore=shutil.ignore_patterns(".git", "build"))
     status, output, _ = run_release(bare, environment())
@@ -769,10 +775,16 @@ def main():
             plain, unsigned = unsigned_runs(work, source, version, exe)
             results += unsigned
             results += signed.result()
-        results += refusal_cases(plain, version, keys, server, cert, key, work)
-        results += source_cases(plain, keys, cert, key, work)
-        results += sign_cases(keys, server, cert, key, exe, work)
-        results += ended_signing_case(keys, server, exe, work)
+        # The refusals stop before signing, so they run beside the signing
+        # cases; their certificates are made first (openssl ca keeps one
+        # database per issuer).
+        table = refusal_table(keys, server, cert, key, work)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            refused = pool.submit(lambda: refusal_cases(plain, version, table) +
+                                  source_cases(plain, keys, cert, key, work))
+            signed_only = pool.submit(lambda: sign_cases(keys, server, cert, key, exe, work) +
+                                      ended_signing_case(keys, server, exe, work))
+            results += refused.result() + signed_only.result()
         results += full_disk_signing_case(keys, cert, key, exe, work)
         results += full_disk_cases(work)
         results += killed_cases(work)
