@@ -666,10 +666,12 @@ def ended_signing_case(keys, server, exe, work):
     server.mode = "hang"
     before = server.requests
     signer = subprocess.Popen([sys.executable, "-c", ENDED_SIGNER, *settings], cwd=folder)
-    failures = []
+    failures, children = [], []
     try:
         if not server.asked_since(before, signer):
-            failures.append("osslsigncode never asked the timestamp server")
+            signer.wait(timeout=TIMEOUT)
+            return [("SIGTERM while waiting for the timestamp server: osslsigncode never asked it (the signer "
+                     "exited %d)" % signer.returncode, ["no request came"])]
         with open("/proc/%d/task/%d/children" % (signer.pid, signer.pid)) as f:
             children = [int(pid) for pid in f.read().split()]
         signer.send_signal(signal.SIGTERM)
