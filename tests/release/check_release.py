@@ -1,920 +1,807 @@
 #!/usr/bin/env python3
-"""Checks the release's packing and signing, with CPack as the release
-workflow runs it, each case into a package folder of its own:
+"""Checks tools/release, in committed copies of the repository under
+WORK_DIR (the checkout's own build/release is left alone):
 
-- no certificate: the package holds stewmgr.exe as built and README.txt
-  (CR LF), its .sha256 is right, and one line says it is unsigned;
-- a code-signing certificate issued by a throwaway CA chain (root,
-  intermediate, leaf; made here with openssl, the leaf's key under a
-  password) and a timestamp server on loopback: the packed exe carries a
-  timestamped signature that 'osslsigncode verify' accepts against the
-  root alone; without the server, one warning line says when the
-  signature ends;
-- every setup that cannot give a valid signature (missing files, wrong
-  passwords, a key that is not the certificate's, expired or not yet valid
-  certificates, the wrong key usage, a CA certificate, an encrypted DER
-  key, a timestamp server that refuses, hangs or replays, a chain that
-  does not lead to the root, a certificate that expires while it is
-  stamped, no certificate although one is required): CPack fails with a
-  message that says which, and no zip is left anywhere under the package
-  folder, not even an earlier one;
-- no password reaches a child's command line or environment, a log, or a
-  file under the build folder: stand-ins for openssl and osslsigncode,
-  first on PATH, record what each call was given;
-- packs in three folders, three time zones and as two users (a user
-  namespace) give the same zip, its entries dated at the pinned time;
-- a full disk (a tmpfs in a mount namespace, grown until the package
-  fits) fails every run with a message and leaves no zip, checksum or
-  half-written file; a package folder whose path CPack would read as a
-  pattern is refused;
-- a second run into the folder of a run that is signing stops at once;
-  SIGTERM to sign.py ends osslsigncode too;
-- a configure removes any earlier package, so a run that fails before
-  packing leaves none behind;
-- the presets keep the password from the configure, build and test steps
-  and hand it to the package step.
+- signed (a throwaway CA chain, a password-protected key, a timestamp
+  server on loopback), under strace -f: the package holds a timestamped
+  signature that verifies against the root alone, and the password is in
+  no process the release starts (environment or command line), in its
+  output and in no file; a second run while it signs stops at once;
+- unsigned, twice at once: once plainly, once through a symlinked path
+  under another time zone, umask, locale and user: the same zip, its
+  entries dated at the commit's time, the exe as built, README.txt in CR LF;
+- every setting, certificate and chain it must refuse: one line saying
+  which, exit 1, and the package published before left as it was;
+- the signing step against timestamp servers that refuse, hang, trickle
+  or replay, and a certificate that expires while it is stamped;
+- publication: a write that fails with ENOSPC at each point, and a run
+  killed (SIGKILL) at each step, leave the old package or the whole new
+  one; a lock left by a killed run does not block.
 
-  check_release.py CPACK BUILD_DIR STEWMGR_EXE VERSION SOURCE_DATE_EPOCH
+  check_release.py SOURCE_DIR WORK_DIR STEWMGR_EXE VERSION
 """
+import concurrent.futures
+import errno
 import hashlib
-import http.server
 import io
-import json
 import os
 import re
 import shutil
 import signal
-import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import zipfile
 
+from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, LEAF_EXTENSIONS, SERVER_ONLY, Keys, \
+    TimestampServer, openssl
+from stewtools import package, release, signing
+
 TIMEOUT = 300
-SIGN_VARIABLES = ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY", "STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL",
-                  "STEWMGR_SIGN_TIMESTAMP_SECONDS", "STEWMGR_SIGN_REQUIRED", "STEWMGR_SIGN_CA")
-PASSWORD = "correct horse \"battery\" $staple; %s"
-NOT_UTF8_PASSWORD = b"caf\xe9 \xff"  # a Latin-1 password, as a Windows shell may hand it over
-WRONG_PASSWORD = "wrong horse"
-PASSWORDS = [PASSWORD.encode(), NOT_UTF8_PASSWORD, WRONG_PASSWORD.encode()]
+COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
+PASSWORD = b"correct horse \"battery\" $staple; %s"
+NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
+ANOTHER_UID = 4321
+SIGN_VARIABLES = (b"STEWMGR_SIGN_CERT", b"STEWMGR_SIGN_KEY", b"STEWMGR_SIGN_PASSWORD", b"STEWMGR_SIGN_TIMESTAMP_URL",
+                  b"STEWMGR_SIGN_TIMESTAMP_SECONDS", b"STEWMGR_SIGN_REQUIRED", b"STEWMGR_SIGN_CA",
+                  b"SOURCE_DATE_EPOCH")
 
 
-def call(args, secret=None, **options):
-    return subprocess.run(args, input=secret, capture_output=True, timeout=TIMEOUT, **options)
+def environment(signing_settings=(), **extra):
+    env = {k: v for k, v in os.environb.items() if k not in SIGN_VARIABLES and k != b"PYTHONPATH"}
+    for key, value in dict(signing_settings).items():
+        env[os.fsencode(key)] = value if isinstance(value, bytes) else os.fsencode(value)
+    for key, value in extra.items():
+        env[os.fsencode(key)] = os.fsencode(value)
+    env[b"no_proxy"] = b"127.0.0.1"
+    return env
 
 
-def openssl(*args, secret=None):
-    done = call(["openssl", *args], secret)
-    if done.returncode != 0:
-        raise RuntimeError("openssl %s failed: %s" % (" ".join(args), done.stderr.decode("utf-8", "replace")))
-    return done.stdout
+def make_repository(source, folder):
+    """A copy of the checkout's tracked files, committed at COMMIT_TIME."""
+    files = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True, check=True).stdout
+    for name in (os.fsdecode(n) for n in files.split(b"\0") if n):
+        if os.path.lexists(os.path.join(source, name)):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            shutil.copy2(os.path.join(source, name), os.path.join(folder, name), follow_symlinks=False)
+    stamp = "@%d +0000" % COMMIT_TIME
+    git_env = dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp, GIT_AUTHOR_NAME="t",
+                   GIT_AUTHOR_EMAIL="t@example.org", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.org")
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "release test"]):
+        subprocess.run(["git", "-C", folder, *args], env=git_env, capture_output=True, check=True)
+    return folder
 
 
-CA_EXTENSIONS = "basicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-LEAF_EXTENSIONS = "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n"
-CODE_SIGNING = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
-SERVER_ONLY = LEAF_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
-# Microsoft's individual code signing alone: a name that says "Code
-# Signing", and not the usage Windows asks for.
-INDIVIDUAL_ONLY = LEAF_EXTENSIONS + "extendedKeyUsage=msCodeInd\n"
-TIMESTAMPING = LEAF_EXTENSIONS + "extendedKeyUsage=critical,timeStamping\n"
+def run_release(repo, env, wrap=(), **options):
+    done = subprocess.run([*wrap, "./tools/release"], cwd=repo, env=env, capture_output=True, timeout=TIMEOUT,
+                          check=False, **options)
+    return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), done.stdout + done.stderr
 
 
-class Keys:
-    """A throwaway root CA, an intermediate, and certificates they issue,
-    in one folder."""
-
-    def __init__(self, folder):
-        self.folder = folder
-        os.makedirs(folder)
-        self.root = self.path("root.crt")
-        openssl("req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", self.path("root.key"), "-out",
-                self.root, "-days", "3", "-subj", "/CN=stewmgr test root", "-addext",
-                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-        self.intermediate = self.issue("intermediate", "root", CA_EXTENSIONS)[0]
-
-    def path(self, name):
-        return os.path.join(self.folder, name)
-
-    def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM"):
-        """Issues a certificate for a new key; days are its validity,
-        relative to today.  Returns (certificate, key)."""
-        key, cert = self.path(name + ".key"), self.path(name + ".crt")
-        plain = self.path(name + ".plain.key")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out", plain)
-        request = self.path(name + ".csr")
-        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % name, "-out", request)
-        if password is None:
-            openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
-        else:
-            openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", plain, "-outform", key_form, "-out", key,
-                    "-passout", "stdin", secret=password + b"\n")
-        os.remove(plain)
-        database = self.path(issuer + ".db")
-        os.makedirs(database, exist_ok=True)
-        for name_, text in (("index.txt", ""), ("serial", "1000\n")):
-            if not os.path.exists(os.path.join(database, name_)):
-                with open(os.path.join(database, name_), "w") as f:
-                    f.write(text)
-        config = self.path(issuer + ".cnf")
-        with open(config, "w") as f:
-            f.write("[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
-                    "serial = %s/serial\ncertificate = %s\nprivate_key = %s\ndefault_md = sha256\n"
-                    "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\n"
-                    % (database, database, database, self.path(issuer + ".crt"), self.path(issuer + ".key")))
-        extension_file = self.path(name + ".ext")
-        with open(extension_file, "w") as f:
-            f.write(extensions)
-        now = time.time()
-        start, end = (time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + day * 86400 - 60)) for day in days)
-        openssl("ca", "-batch", "-notext", "-config", config, "-in", request, "-out", cert, "-startdate", start,
-                "-enddate", end, "-extfile", extension_file)
-        return cert, key
-
-    def chain(self, name, cert, intermediate=None):
-        """The certificate followed by its intermediate (the chain's own by
-        default), in one PEM file."""
-        path = self.path(name + "-chain.pem")
-        with open(path, "wb") as out:
-            for part in (cert, intermediate or self.intermediate):
-                with open(part, "rb") as f:
-                    out.write(f.read())
-        return path
+def published(repo, version):
+    """{file name: bytes} of build/release/package."""
+    folder = os.path.join(repo, "build", "release", "package")
+    if not os.path.isdir(folder):
+        return {}
+    found = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            found[name] = f.read()
+    return found
 
 
-class TimestampServer(http.server.ThreadingHTTPServer):
-    """An RFC 3161 server on 127.0.0.1: 'answer' signs each request with
-    openssl ts, 'refuse' answers HTTP 500, 'hang' never answers, 'hold'
-    answers once 'released' is set, 'replay' answers with the last reply it
-    signed, whatever was asked."""
-    daemon_threads = True
-
-    def __init__(self, keys):
-        super().__init__(("127.0.0.1", 0), TimestampHandler)
-        self.keys = keys
-        self.mode = "answer"
-        self.requests = 0
-        self.last_reply = b""
-        self.released = threading.Event()
-        cert, _ = keys.issue("tsa", "intermediate", TIMESTAMPING)
-        self.config = keys.path("tsa.cnf")
-        with open(self.config, "w") as f:
-            f.write("[tsa]\ndefault_tsa = here\n[here]\nserial = %s\nsigner_cert = %s\ncerts = %s\n"
-                    "signer_key = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
-                    "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\ness_cert_id_alg = sha256\n"
-                    % (keys.path("tsa.serial"), cert, keys.intermediate, keys.path("tsa.key")))
-        with open(keys.path("tsa.serial"), "w") as f:
-            f.write("01\n")
-        self.url = "http://127.0.0.1:%d/" % self.server_address[1]
-        threading.Thread(target=self.serve_forever, daemon=True).start()
-
-    def asked_since(self, before, process):
-        """Waits until a request beyond the first 'before' has come, or the
-        process that should send it has ended; True if one came."""
-        deadline = time.monotonic() + TIMEOUT
-        while self.requests == before and process.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.05)
-        return self.requests != before
-
-    def close(self):
-        self.released.set()
-        self.shutdown()
-        self.server_close()
-
-
-class TimestampHandler(http.server.BaseHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-    def do_POST(self):
-        server = self.server
-        mode = server.mode  # as it was when the request came
-        server.requests += 1
-        query = self.rfile.read(int(self.headers.get("Content-Length", "0")))
-        if mode in ("hang", "hold"):
-            server.released.wait(TIMEOUT)
-            if mode == "hang":
-                return
-        if mode == "refuse":
-            body = b"timestamping is refused here"
-            self.send_response(500, "Refused")
-        elif mode == "replay" and server.last_reply:
-            body = server.last_reply
-            self.send_response(200)
-            self.send_header("Content-Type", "application/timestamp-reply")
-        else:
-            with tempfile.TemporaryDirectory() as folder:
-                with open(os.path.join(folder, "query.tsq"), "wb") as f:
-                    f.write(query)
-                openssl("ts", "-reply", "-config", server.config, "-queryfile", os.path.join(folder, "query.tsq"),
-                        "-out", os.path.join(folder, "reply.tsr"))
-                with open(os.path.join(folder, "reply.tsr"), "rb") as f:
-                    body = server.last_reply = f.read()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        try:
-            self.wfile.write(body)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # a client that was ended while it waited
-
-
-STAND_IN = """#!%s
-# Records the call (arguments and environment), then runs the real tool.
-import json, os, sys
-with open(os.path.join(%r, "%%s-%%d.json" %% (os.path.basename(sys.argv[0]), os.getpid())), "w") as f:
-    json.dump({"argv": [os.fsdecode(a) for a in sys.argv], "env": {k: v for k, v in os.environ.items()}}, f)
-os.execv(%r, [%r] + sys.argv[1:])
-"""
-
-
-def make_stand_ins(folder):
-    """openssl and osslsigncode that record every call into folder/calls;
-    returns (the folder for PATH, the calls folder)."""
-    calls = os.path.join(folder, "calls")
-    os.makedirs(calls)
-    for tool in ("openssl", "osslsigncode"):
-        real = shutil.which(tool)
-        path = os.path.join(folder, tool)
-        with open(path, "w") as f:
-            f.write(STAND_IN % (sys.executable, calls, real, real))
-        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
-    return folder, calls
-
-
-class Release:
-    def __init__(self, cpack, build, exe, version, path):
-        self.cpack = cpack
-        self.build = build
-        self.config = os.path.join(build, "CPackConfig.cmake")
-        self.work = os.path.join(build, "release-check")
-        self.exe_path = exe
-        with open(exe, "rb") as f:
-            self.exe = f.read()
-        self.name = "stewmgr-%s-win64.zip" % version
-        self.version = version
-        self.path = path  # put first on PATH: the recording stand-ins
-        self.outputs = []
-
-    def environment(self, signing, **extra):
-        """This environment with only the given signing variables, and the
-        recording stand-ins first on PATH."""
-        env = {k: v for k, v in os.environ.items() if k not in SIGN_VARIABLES}
-        env = {os.fsencode(k): os.fsencode(v) for k, v in env.items()}
-        env.update({os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in signing.items()})
-        env.update({os.fsencode(k): os.fsencode(v) for k, v in extra.items()})
-        env[b"PATH"] = os.fsencode(self.path) + b":" + env.get(b"PATH", b"/usr/bin:/bin")
-        env[b"no_proxy"] = b"127.0.0.1"
-        return env
-
-    def command(self, directory):
-        return [self.cpack, "--config", self.config, "-B", directory]
-
-    def pack(self, folder, signing, wrap=(), **extra):
-        """Runs CPack into work/folder with only the given signing
-        variables set, through the wrap command if one is given; returns
-        (status, output, package folder)."""
-        directory = os.path.join(self.work, folder)
-        done = call([*wrap, *self.command(directory)], env=self.environment(signing, **extra))
-        self.outputs.append(done.stdout + done.stderr)
-        return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), directory
-
-    def package(self, directory, failures):
-        """The packed stewmgr.exe, after checking the package as a whole."""
-        path = os.path.join(directory, self.name)
-        if not os.path.isfile(path):
-            failures.append("no %s" % self.name)
+def check_package(files, version, failures):
+    """The packed exe, after checking the package as a whole."""
+    name = "stewmgr-%s-win64.zip" % version
+    if sorted(files) != [name, name + ".sha256"]:
+        failures.append("the package folder holds %r" % sorted(files))
+        return None
+    data = files[name]
+    if files[name + ".sha256"] != ("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)).encode():
+        failures.append("%s.sha256 holds %r" % (name, files[name + ".sha256"]))
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        infos = archive.infolist()
+        if [i.filename for i in infos] != ["stewmgr.exe", "README.txt"] or archive.testzip() is not None:
+            failures.append("the zip holds %r" % [i.filename for i in infos])
             return None
-        with open(path, "rb") as f:
-            data = f.read()
-        with open(path + ".sha256") as f:
-            digest = f.read().split()
-        if digest != [hashlib.sha256(data).hexdigest(), self.name]:
-            failures.append("%s.sha256 holds %r, not the zip's SHA-256 and name" % (self.name, digest))
-        with zipfile.ZipFile(io.BytesIO(data)) as archive:
-            names = sorted(archive.namelist())
-            if names != ["README.txt", "stewmgr.exe"]:
-                failures.append("the zip holds %r, expected README.txt and stewmgr.exe" % names)
-                return None
-            text = archive.read("README.txt")
-            packed = archive.read("stewmgr.exe")
-        if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % self.version).encode() not in text:
-            failures.append("README.txt is not CR LF text naming version %s" % self.version)
-        return packed
+        wanted = time.gmtime(COMMIT_TIME)[:6]
+        for info in infos:
+            if info.date_time != wanted or info.create_system != 0 or info.external_attr >> 16:
+                failures.append("%s is dated %r (system %d, attributes %#x), not the commit's time %r in UTC, "
+                                "with no Unix mode"
+                                % (info.filename, info.date_time, info.create_system, info.external_attr, wanted))
+        text = archive.read("README.txt")
+        if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
+            failures.append("README.txt is not CR LF text naming version %s" % version)
+        return archive.read("stewmgr.exe")
 
 
-def zips_under(directory):
-    return sorted(os.path.relpath(os.path.join(top, name), directory) for top, _, names in os.walk(directory)
-                  for name in names if name.endswith((".zip", ".sha256", ".partial")))
-
-
-def verify(release, packed, keys, failures, timestamped):
-    signed = os.path.join(release.work, "signed.exe")
-    with open(signed, "wb") as f:
-        f.write(packed)
-    verified = call(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", signed])
-    output = verified.stdout.decode("utf-8", "replace")
-    if verified.returncode != 0 or "failed" in output.lower():
+def verify(exe_bytes, keys, work, failures):
+    path = os.path.join(work, "packed.exe")
+    with open(path, "wb") as f:
+        f.write(exe_bytes)
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", path],
+                          capture_output=True, timeout=TIMEOUT, check=False)
+    output = done.stdout.decode("utf-8", "replace")
+    if done.returncode != 0 or "failed" in output.lower():
         failures.append("osslsigncode verify rejects the packed exe against the root alone:\n%s" % output)
-    digests = re.findall(r"^Message digest algorithm\s*:\s*(\S+)", output, re.M)
-    if not digests or set(digests) != {"SHA256"}:
-        failures.append("the signature's digest algorithms are %r, not SHA-256 alone:\n%s" % (digests, output))
-    if timestamped != ("Timestamp Server Signature verification: ok" in output):
-        failures.append("the signature is %stimestamped:\n%s" % ("not " if timestamped else "", output))
-    if packed == release.exe:
-        failures.append("the packed exe is the unsigned one")
+    if set(re.findall(r"^Message digest algorithm\s*:\s*(\S+)", output, re.M)) != {"SHA256"}:
+        failures.append("the signature's digests are not SHA-256 alone:\n%s" % output)
+    if "Timestamp Server Signature verification: ok" not in output:
+        failures.append("the signature is not timestamped:\n%s" % output)
 
 
-def signed_cases(release, keys, server, cert, key):
-    results = []
+def change_version(repo):
+    """What a later commit might change while a release runs: the version
+    and the package's text."""
+    for name, old, new in (("CMakeLists.txt", "VERSION ", "VERSION 9.8.7 # "),
+                           ("release/README.txt.in", "stewmgr @PROJECT_VERSION@", "changed @PROJECT_VERSION@")):
+        path = os.path.join(repo, name)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(old, new, 1))
+
+
+def signed_run(repo, version, keys, server, cert, key, work):
+    """The whole release signed, under strace -f; a second run while the
+    first waits for the timestamp server."""
     failures = []
-    server.mode = "answer"
-    before = server.requests
-    status, output, directory = release.pack("signed", {
-        "STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-        "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_REQUIRED": "1", "STEWMGR_SIGN_CA": keys.root})
-    if status != 0:
-        failures.append("cpack failed:\n%s" % output)
-    if server.requests == before:
-        failures.append("the timestamp server was never asked")
-    if "warning" in output:
-        failures.append("a timestamped release warns:\n%s" % output)
-    packed = release.package(directory, failures)
-    if packed is not None:
-        verify(release, packed, keys, failures, timestamped=True)
-    with open(release.exe_path, "rb") as f:
-        if f.read() != release.exe:
-            failures.append("signing changed the exe in the build folder")
-    results.append(("a leaf and its chain in one PEM, timestamped: a signature that verifies against the root",
-                    failures))
-
-    failures = []
-    latin_cert, latin_key = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
-    status, output, directory = release.pack("signed-latin", {
-        "STEWMGR_SIGN_CERT": keys.chain("latin", latin_cert), "STEWMGR_SIGN_KEY": latin_key,
-        "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root})
-    if status != 0:
-        failures.append("cpack failed:\n%s" % output)
-    warnings = [line for line in output.splitlines() if "warning" in line]
-    if len(warnings) != 1 or "no timestamp server" not in warnings[0] or "expires on" not in warnings[0]:
-        failures.append("not one warning line saying when the untimestamped signature ends:\n%s" % output)
-    packed = release.package(directory, failures)
-    if packed is not None:
-        verify(release, packed, keys, failures, timestamped=False)
-    results.append(("a password that is not UTF-8, no timestamp server: signed, and one warning", failures))
-
-    # A DER file holds the certificate alone: one the root issued itself
-    # needs no chain.
-    failures = []
-    direct_cert, direct_key = keys.issue("direct", "root", CODE_SIGNING)
-    der_cert = keys.path("direct.der")
-    openssl("x509", "-in", direct_cert, "-outform", "DER", "-out", der_cert)
-    status, output, directory = release.pack("signed-der", {
-        "STEWMGR_SIGN_CERT": der_cert, "STEWMGR_SIGN_KEY": direct_key, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
-        "STEWMGR_SIGN_CA": keys.root})
-    if status != 0:
-        failures.append("cpack failed:\n%s" % output)
-    packed = release.package(directory, failures)
-    if packed is not None:
-        verify(release, packed, keys, failures, timestamped=True)
-    results.append(("a DER certificate the root issued, timestamped: a signature that verifies", failures))
-    return results
-
-
-def bad_cases(release, keys, server, cert, key):
-    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-               "STEWMGR_SIGN_CA": keys.root}
-    other_root = Keys(keys.path("other-pki")).root
-    lone_leaf = keys.issue("lone", "intermediate", CODE_SIGNING)
-    # A chain whose intermediate has expired, though its leaf has not.
-    keys.issue("old-intermediate", "root", CA_EXTENSIONS, days=(-3, -1))
-    old_chain_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
-    old_chain = keys.chain("old-chain", old_chain_leaf[0], keys.path("old-intermediate.crt"))
-    # Another signer than the one whose reply the server keeps: the replayed
-    # reply stamps a signature other than this one.
-    replayed_leaf, replayed_key = keys.issue("replayed", "intermediate", CODE_SIGNING)
-    replayed = {"STEWMGR_SIGN_CERT": keys.chain("replayed", replayed_leaf), "STEWMGR_SIGN_KEY": replayed_key,
-                "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url}
-    _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
-    expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
-    future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
-    server_only = keys.issue("server", "intermediate", SERVER_ONLY)
-    individual_only = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
-    der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD.encode(), key_form="DER")
-    bundle = keys.path("signer.p12")
-    openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
-            secret=PASSWORD.encode() + b"\n")
-    pipe = keys.path("key.fifo")
-    os.mkfifo(pipe)
-
-    def own(pair):
-        return {"STEWMGR_SIGN_CERT": pair[0], "STEWMGR_SIGN_KEY": pair[1]}
-
-    bad = [
-        ("a missing certificate file", dict(signing, STEWMGR_SIGN_CERT=cert + ".missing"), None, "no such file"),
-        ("a wrong password", dict(signing, STEWMGR_SIGN_PASSWORD=WRONG_PASSWORD), None, "cannot read the private key"),
-        ("no password for a key that has one", {k: signing[k] for k in ("STEWMGR_SIGN_CERT", "STEWMGR_SIGN_KEY")},
-         None, "cannot read the private key"),
-        ("a password with a line break", dict(signing, STEWMGR_SIGN_PASSWORD=PASSWORD + "\nx"), None,
-         "holds a line break"),
-        ("a key that is not the certificate's", dict(signing, STEWMGR_SIGN_KEY=other_key, STEWMGR_SIGN_PASSWORD=""),
-         None, "does not match the key"),
-        ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, None, "STEWMGR_SIGN_CERT is not set"),
-        ("a key that is a folder", dict(signing, STEWMGR_SIGN_KEY=keys.folder), None, "is a directory"),
-        ("a key that is a named pipe", dict(signing, STEWMGR_SIGN_KEY=pipe), None, "is not a regular file"),
-        ("a PKCS #12 bundle for a key", dict(signing, STEWMGR_SIGN_KEY=bundle, STEWMGR_SIGN_PASSWORD=""), None,
-         "is a PKCS #12 bundle"),
-        ("an expired certificate", own(expired), None, "expired on"),
-        ("a certificate not valid yet", own(future), None, "is not valid before"),
-        ("a certificate for servers only", own(server_only), None, "not meant for code signing"),
-        ("a certificate for individual code signing only", own(individual_only), None,
-         "extended key usages: 1.3.6.1.4.1.311.2.1.21; codeSigning"),
-        ("a CA certificate", {"STEWMGR_SIGN_CERT": keys.root, "STEWMGR_SIGN_KEY": keys.path("root.key")}, None,
-         "is a CA certificate"),
-        ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), None,
-         "encrypted DER key"),
-        ("no certificate although one is required", {"STEWMGR_SIGN_CERT": "", "STEWMGR_SIGN_KEY": "",
-                                                     "STEWMGR_SIGN_REQUIRED": "1"}, None,
-         "STEWMGR_SIGN_REQUIRED is set"),
-        ("a timestamp server that refuses", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url), "refuse",
-         "answered HTTP 500 (Refused)"),
-        ("a timestamp server that replays an old answer", replayed, "replay", "does not verify"),
-        ("a chain to another root", dict(signing, STEWMGR_SIGN_CA=other_root), None,
-         "does not lead to %s: CN = stewmgr test intermediate" % other_root),
-        ("a leaf without its intermediate", dict(own(lone_leaf), STEWMGR_SIGN_CA=keys.root), None,
-         "does not lead to %s: CN = stewmgr test lone" % keys.root),
-        ("a chain whose intermediate has expired",
-         {"STEWMGR_SIGN_CERT": old_chain, "STEWMGR_SIGN_KEY": old_chain_leaf[1], "STEWMGR_SIGN_CA": keys.root}, None,
-         "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
-        ("a password and a timestamp server without a certificate",
-         {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url}, None,
-         "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
-        ("a timestamp limit that is not a whole number of seconds",
-         dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url, STEWMGR_SIGN_TIMESTAMP_SECONDS="30s"), None,
-         "'30s' is not a whole number of seconds"),
-        ("a timestamp server that never answers", dict(signing, STEWMGR_SIGN_TIMESTAMP_URL=server.url,
-                                                       STEWMGR_SIGN_TIMESTAMP_SECONDS="3"), "hang",
-         "did not answer within 3 s"),
-    ]
-    results = []
-    for label, variables, mode, message in bad:
-        failures = []
-        server.mode = mode or "answer"
-        # Each goes into the folder that holds the signed package, which
-        # must not survive a failed run either.
-        status, output, directory = release.pack("signed", variables)
-        if status == 0:
-            failures.append("cpack succeeded")
-        if message not in output:
-            failures.append("the output does not say %r:\n%s" % (message, output))
-        if "Traceback" in output:
-            failures.append("a Python traceback:\n%s" % output)
-        left = zips_under(directory)
-        if left:
-            failures.append("a package was left behind: %r" % left)
-        results.append(("%s: stops, no package" % label, failures))
-    server.mode = "answer"
-    os.remove(pipe)
-    return results
-
-
-def expiring_case(release, keys, server):
-    """A certificate that expires while the timestamp server takes its time:
-    valid when it is checked, expired when it is stamped; the signature is
-    not kept."""
-    failures = []
-    leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))  # until 5 s from now
-    server.mode = "hold"
-    timer = threading.Timer(7, server.released.set)
-    timer.start()
-    try:
-        status, output, directory = release.pack("signed", {
-            "STEWMGR_SIGN_CERT": keys.chain("brief", leaf), "STEWMGR_SIGN_KEY": key,
-            "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root})
-    finally:
-        timer.cancel()
-        server.released.clear()
-        server.mode = "answer"
-    # Under a heavy load the check before signing may already see it expired.
-    if status == 0 or not ("does not verify" in output or "expired on" in output):
-        failures.append("cpack exited %d:\n%s" % (status, output))
-    if zips_under(directory):
-        failures.append("a package was left behind: %r" % zips_under(directory))
-    return [("a certificate that expires while the timestamp server answers: stops, no package", failures)]
-
-
-def secret_cases(release, calls):
-    """No password in any recorded call, in CPack's output, or in a file
-    under the build folder."""
-    failures = []
-    recorded = []
-    for name in sorted(os.listdir(calls)):
-        with open(os.path.join(calls, name)) as f:
-            recorded.append((name, json.load(f)))
-    if not any(name.startswith("osslsigncode-") for name, _ in recorded):
-        failures.append("no call of osslsigncode was recorded: the stand-ins were not used")
-    secrets = PASSWORDS
-    for name, record in recorded:
-        for where, texts in (("command line", [os.fsencode(a) for a in record["argv"]]),
-                             ("environment", [os.fsencode(k) + b"=" + os.fsencode(v)
-                                              for k, v in record["env"].items()])):
-            if any(secret in text for secret in secrets for text in texts):
-                failures.append("%s: a password is on its %s" % (name, where))
-    for output in release.outputs:
-        if any(secret in output for secret in secrets):
-            failures.append("a password is in CPack's output")
-            break
-    for top, _, names in os.walk(release.build):
-        for name in names:
-            path = os.path.join(top, name)
-            if not os.path.isfile(path):
-                continue  # a named pipe would never end
-            try:
-                with open(path, "rb") as f:
-                    data = f.read()
-            except OSError:
-                continue
-            if any(secret in data for secret in secrets):
-                failures.append("a password is in %s" % path)
-    return [("%d calls of openssl and osslsigncode, the output and the build folder hold no password"
-             % len(recorded), failures)]
-
-
-# Another builder: this user seen as uid and gid 4321 (a user namespace),
-# whose files the zip's owner fields would name.
-# Where user namespaces cannot be made (a chroot, say), root runs it as
-# that user instead, in a folder of its own, with the one file of the build
-# folder that packing writes (the install manifest) lent to it.
-ANOTHER_USER = ("unshare", "--user", "--map-user=4321", "--map-group=4321")
-ANOTHER_USER_BY_ROOT = ("setpriv", "--reuid=4321", "--regid=4321", "--clear-groups")
-
-
-def another_user(release, directory):
-    """(the command that runs a pack as uid and gid 4321, None), or (None,
-    why no such command works here)."""
-    if call([*ANOTHER_USER, "true"]).returncode == 0:
-        return ANOTHER_USER, None
-    if os.geteuid() != 0:
-        return None, "no user namespace can be made, and only root can pack as another user"
-    probe = call([*ANOTHER_USER_BY_ROOT, release.cpack, "--version"])
-    if probe.returncode != 0:
-        return None, ("no user namespace can be made, and uid 4321 cannot run cpack here: %s"
-                      % (probe.stdout + probe.stderr).decode("utf-8", "replace").strip())
-    os.makedirs(directory)
-    os.chown(directory, 4321, 4321)
-    manifest = os.path.join(release.build, "install_manifest.txt")
-    with open(manifest, "a"):
-        pass
-    os.chown(manifest, 4321, 4321)
-    return ANOTHER_USER_BY_ROOT, None
-
-
-def reproducible_cases(release, epoch):
-    """The same zip from two folders under two time zones, and from another
-    builder (uid and gid 4321), its entries dated at the pinned time."""
-    failures = []
-    zips = []
-    as_another, why_not = another_user(release, os.path.join(release.work, "another-user"))
-    packs = [("zone-tokyo", "Asia/Tokyo", ()), ("another folder, los-angeles", "America/Los_Angeles", ())]
-    if as_another:
-        packs.append(("another-user", "UTC", as_another))
-    for folder, zone, wrap in packs:
-        status, output, directory = release.pack(folder, {}, wrap=wrap, TZ=zone)
-        if status != 0:
-            failures.append("cpack in %r under TZ=%s failed:\n%s" % (folder, zone, output))
-            continue
-        with open(os.path.join(directory, release.name), "rb") as f:
-            zips.append(f.read())
-    if as_another == ANOTHER_USER_BY_ROOT:
-        os.chown(os.path.join(release.build, "install_manifest.txt"), 0, 0)
-    if len(zips) == len(packs):
-        if len(set(zips)) != 1:
-            failures.append("the zips packed in %d folders, under %d time zones, differ" % (len(packs), len(packs)))
-        wanted = time.gmtime(int(epoch))[:6]
-        with zipfile.ZipFile(io.BytesIO(zips[0])) as archive:
-            for info in archive.infolist():
-                if info.date_time != tuple(wanted[:5]) + (wanted[5] // 2 * 2,):
-                    failures.append("%s is dated %r, not the pinned time %r (UTC)" % (info.filename, info.date_time,
-                                                                                     wanted))
-    results = [("%d folders (one with a blank and a comma), %d time zones%s: the same zip, dated at the pinned "
-                "time" % (len(packs), len(packs), ", two users" if as_another else ""), failures)]
-    if not as_another:
-        # Said, not counted as passed.
-        results.append(("another builder, uid and gid 4321: the same zip", None, why_not))
-    return results
-
-
-def pattern_folder_case(release):
-    """CPack reads its package folder's path as a glob: a folder whose path
-    holds a bracket is refused by name rather than given an empty zip."""
-    status, output, directory = release.pack("brackets [x]", {})
-    failures = [] if status != 0 else ["cpack succeeded"]
-    if "which CPack reads as a pattern" not in output:
-        failures.append("the output does not say why:\n%s" % output)
-    if zips_under(directory):
-        failures.append("a package was left behind: %r" % zips_under(directory))
-    return [("a package folder with brackets in its path: refused, no package", failures)]
-
-
-FULL_DISK = r"""
-size=$1 mount_point=$2 out=$3; shift 3
-mount -t tmpfs -o "size=${size}k" stewmgr-full "$mount_point" || exit 97
-"$@"; status=$?
-find "$mount_point" -name '*.zip' -o -name '*.sha256' -o -name '*.partial' >"$out/left"
-cp "$mount_point"/pack/*.zip* "$out/" 2>/dev/null
-exit $status
-"""
-
-
-# Where no mount namespace can be made (a chroot): a limit on the size of
-# any file written, SIGXFSZ ignored so that the write fails instead.
-WRITE_LIMIT = (sys.executable, "-c", "import os, resource, signal, sys\n"
-               "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)\n"
-               "resource.setrlimit(resource.RLIMIT_FSIZE, (int(sys.argv[1]), int(sys.argv[1])))\n"
-               "os.execvp(sys.argv[2], sys.argv[2:])")
-
-
-def full_disk_cases(release):
-    """Packs onto a tmpfs of 4 KiB, then 4 KiB more each time, until the
-    package fits: every run before that fails, with a message and no zip,
-    checksum or half-written file left; the first that fits is whole.
-    Without mount namespaces, a limit on each file's size stands in for
-    the tmpfs."""
-    namespace = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-root-user", "--mount"]
-    mounts = call([*namespace, "true"]).returncode == 0
-    failures = []
-    failed_sizes = []
-    size = 4
-    while size <= 1024:
-        case = os.path.join(release.work, "full-%d" % size)
-        if mounts:
-            mount_point, out = os.path.join(case, "mnt"), os.path.join(case, "out")
-            os.makedirs(mount_point)
-            os.makedirs(out)
-            folder = os.path.join(mount_point, "pack")
-            wrap = [*namespace, "sh", "-c", FULL_DISK, "sh", str(size), mount_point, out]
-        else:
-            folder = out = os.path.join(case, "pack")
-            wrap = [*WRITE_LIMIT, str(size * 1024)]
-        status, output, _ = release.pack(folder, {}, wrap=wrap)
-        if status == 97:
-            failures.append("cannot mount a tmpfs to fill:\n%s" % output)
-            break
-        if status == 0:
-            release.package(out, failures)
-            break
-        if mounts:
-            with open(os.path.join(out, "left")) as f:
-                left = f.read().split()
-        else:
-            left = zips_under(folder)
-        if left or not any(m in output for m in ("no package written", "No space left on device", "File too large")):
-            failures.append("with %d KiB, cpack exited %d and left %r:\n%s" % (size, status, left, output))
-        failed_sizes.append(size)
-        size += 4
-    if not failures and not failed_sizes:
-        failures.append("the package fit into the smallest size, %d KiB: the disk was never full" % size)
-    how = "a tmpfs" if mounts else "a limit on each file's size (no mount namespace here)"
-    return [("a full disk, %s: each of %d sizes from 4 KiB fails and leaves no package; at %d KiB, a whole one"
-             % (how, len(failed_sizes), size), failures)]
-
-
-def concurrent_case(release, keys, server, cert, key):
-    """A second run into the folder of one that is signing stops at once,
-    and the first one's package is whole."""
-    failures = []
-    directory = os.path.join(release.work, "locked")
-    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root}
+    trace = os.path.join(work, "strace.log")
+    settings = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_REQUIRED": "1"}
     server.mode = "hold"
     before = server.requests
-    first = subprocess.Popen(release.command(directory), env=release.environment(signing), stdout=subprocess.PIPE,
+    first = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=execve,clone,clone3,fork,vfork", "-v", "-s", "100000", "-o", trace,
+                              "./tools/release"], cwd=repo, env=environment(settings), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT)
     try:
-        if not server.asked_since(before, first):
-            failures.append("the first run never asked the timestamp server")
+        if server.asked_since(before, first):
+            change_version(repo)
+            status, output, _ = run_release(repo, environment())
+            if status == 0 or "another release is running" not in output:
+                failures.append("a second run while the first signs exited %d:\n%s" % (status, output))
         else:
-            status, output, _ = release.pack("locked", {})
-            if status == 0 or "another release is being packed into" not in output:
-                failures.append("the second run, while the first signs, exited %d:\n%s" % (status, output))
+            failures.append("the signed run never asked the timestamp server")
     finally:
         server.released.set()
         output = first.communicate(timeout=TIMEOUT)[0]
         server.released.clear()
         server.mode = "answer"
-    release.outputs.append(output)
+    text = output.decode("utf-8", "replace")
     if first.returncode != 0:
-        failures.append("the first run failed:\n%s" % output.decode("utf-8", "replace"))
-    else:
-        packed = release.package(directory, failures)
-        if packed is not None:
-            verify(release, packed, keys, failures, timestamped=True)
-    return [("a second run into the folder of one that is signing stops; the first one's package is whole",
+        failures.append("the signed release exited %d:\n%s" % (first.returncode, text))
+    packed = check_package(published(repo, version), version, failures)
+    if packed is not None:
+        verify(packed, keys, work, failures)
+    last = text.splitlines()[-1] if text else ""
+    name = "stewmgr-%s-win64.zip" % version
+    files = published(repo, version)
+    if name in files and last != "release: package build/release/package/%s: %s" % (
+            name, hashlib.sha256(files[name]).hexdigest()):
+        failures.append("the last line is %r, not the package's path and SHA-256" % last)
+    secret_failures = secrets_seen(trace, output, repo, [PASSWORD])
+    with open(trace, "rb") as f:
+        lines = f.read().splitlines()
+    last = {EXEC.match(line).group(1): line for line in started_by_release(lines) or []}
+    ran = list(last.values())  # each process's last exec: the one that ran, not PATH's misses before it
+    checks = [line for line in ran if b"check_exe.py" in line]
+    if [b'"--signed"' in line for line in checks] != [False, True]:
+        failures.append("the image check did not run on the built exe and then, --signed, on the signed one")
+    configures = [line for line in ran if b'"--preset", "release"' in line]
+    if len(configures) != 2 or not all(b'"-S", "build/release/' in line for line in configures):
+        failures.append("the two builds are not configured from copies in build/release/")
+    return [("signed, timestamped, required: a package whose exe verifies against the root; a second run, "
+             "and sources changed while it signs, change nothing", failures),
+            ("the password in no process the release starts, its output or a file", secret_failures)]
+
+
+CLONE = re.compile(rb"^(\d+) .*\b(?:clone3?|v?fork)(?:\(| resumed>).* = (\d+)$")
+EXEC = re.compile(rb'^(\d+) +(?:<\.\.\. )?execve\("([^"]+)"')
+
+
+def started_by_release(lines):
+    """The execve lines of the processes that the release's Python started
+    (not the wrapper or an interpreter's shims before it); None when it
+    never ran.  A vfork's child may exec before its parent's line says
+    which pid it got, so the family is found first."""
+    starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
+    if not starts:
+        return None
+    release_pid = EXEC.match(lines[starts[0]]).group(1)
+    family, edges = {release_pid}, []
+    for i, line in enumerate(lines):
+        clone = CLONE.match(line)
+        if clone and (clone.group(1) != release_pid or i > starts[0]):
+            edges.append(clone.groups())
+    for parent, child in edges:  # in the order the children were made
+        if parent in family:
+            family.add(child)
+    family.discard(release_pid)
+    return [line for line in lines if EXEC.match(line) and EXEC.match(line).group(1) in family]
+
+
+def secrets_seen(trace, output, repo, secrets):
+    failures = []
+    with open(trace, "rb") as f:
+        lines = f.read().splitlines()
+    started = started_by_release(lines)
+    if started is None:
+        return ["strace saw no python3 -m stewtools.release"]
+    programs = {os.path.basename(EXEC.match(line).group(2)) for line in started}
+    for tool in (b"openssl", b"osslsigncode", b"cmake", b"git"):
+        if tool not in programs:
+            failures.append("strace saw no %s: the trace is not the release's" % tool.decode())
+    # strace writes " and \ escaped; the caller's own exec shows the
+    # password is seen where it is.
+    traced = [secret.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for secret in secrets]
+    if not any(secret in line for secret in traced for line in lines if b"stewtools.release" in line):
+        failures.append("strace does not show the password even where it was given")
+    for line in started:
+        if any(secret in line for secret in traced + secrets):
+            failures.append("a started program holds the password: %s" % line[:200].decode("utf-8", "replace"))
+            break
+    if any(secret in output for secret in secrets):
+        failures.append("the password is in the release's output")
+    for folder, _, names in os.walk(os.path.join(repo, "build")):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if any(secret in f.read() for secret in secrets):
+                        failures.append("the password is in %s" % path)
+    return failures
+
+
+def as_another_builder(repo):
+    """The command that runs as uid and gid ANOTHER_UID (root only)."""
+    if os.geteuid() != 0:
+        return ()
+    for folder, names, files in os.walk(repo):
+        for name in names + files:
+            os.lchown(os.path.join(folder, name), ANOTHER_UID, ANOTHER_UID)
+    os.chown(repo, ANOTHER_UID, ANOTHER_UID)
+    return ("setpriv", "--reuid=%d" % ANOTHER_UID, "--regid=%d" % ANOTHER_UID, "--clear-groups")
+
+
+def unsigned_runs(work, source, version, exe):
+    """Two unsigned releases at once, one through a symlink under another
+    time zone, umask, locale and user: the same package."""
+    failures = []
+    plain = make_repository(source, os.path.join(work, "plain"))
+    other = make_repository(source, os.path.join(work, "other, with a blank"))
+    link = os.path.join(work, "linked")
+    os.symlink(other, link)
+    wrap = as_another_builder(other)
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        first = pool.submit(run_release, plain, environment(TZ="UTC", LC_ALL="C.UTF-8"))
+        second = pool.submit(run_release, link, environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link),
+                             wrap=("sh", "-c", "umask 077 && exec \"$@\"", "sh", *wrap))
+        results = [first.result(), second.result()]
+    packages = []
+    for (status, output, _), repo in zip(results, (plain, other)):
+        if status != 0:
+            failures.append("tools/release in %s exited %d:\n%s" % (repo, status, output))
+        elif output.count("unsigned, no certificate given") != 1:
+            failures.append("no one line saying the release is unsigned:\n%s" % output)
+        packages.append(published(repo, version))
+    if packages[0] != packages[1]:
+        failures.append("the two packages differ")
+    packed = check_package(packages[0], version, failures)
+    with open(exe, "rb") as f:
+        if packed is not None and packed != f.read():
+            failures.append("the packed stewmgr.exe is not the exe built by the tests' own build")
+    label = "unsigned, twice at once, one through a symlink under Asia/Tokyo, umask 077, LC_ALL=C%s: one zip" % (
+        " and uid %d" % ANOTHER_UID if wrap else "")
+    return plain, [(label, failures)]
+
+
+def refusal_table(keys, server, cert, key, work):
+    signing_ok = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                  "STEWMGR_SIGN_CA": keys.root}
+    other_root = Keys(keys.path("other-pki")).root
+    lone = keys.issue("lone", "intermediate", CODE_SIGNING)
+    keys.issue("old-intermediate", "root", CA_EXTENSIONS, days=(-3, -1))
+    old_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
+    keys.issue("server-intermediate", "root", CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n")
+    narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
+    _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
+    expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
+    future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
+    server_only = keys.issue("server", "intermediate", SERVER_ONLY)
+    individual = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
+    no_signature = keys.issue("encipher", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning\n")
+    ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
+                           "extendedKeyUsage=codeSigning\n")
+    small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
+    der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD, key_form="DER")
+    bundle = keys.path("signer.p12")
+    openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
+            secret=PASSWORD + b"\n")
+    pipe = keys.path("key.fifo")
+    os.mkfifo(pipe)
+    empty_ca, der_ca = keys.path("empty.pem"), keys.path("root.der")
+    open(empty_ca, "w").close()
+    openssl("x509", "-in", keys.root, "-outform", "DER", "-out", der_ca)
+
+    def own(pair, **more):
+        return dict({"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0]), "STEWMGR_SIGN_KEY": pair[1],
+                     "STEWMGR_SIGN_CA": keys.root}, **more)
+
+    def chained(pair, intermediate):
+        return {"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0], keys.path(intermediate)),
+                "STEWMGR_SIGN_KEY": pair[1], "STEWMGR_SIGN_CA": keys.root}
+
+    return [
+        ("a missing certificate file", dict(signing_ok, STEWMGR_SIGN_CERT=cert + ".missing"), "no such file"),
+        ("a wrong password", dict(signing_ok, STEWMGR_SIGN_PASSWORD=b"wrong horse"), "cannot read the private key"),
+        ("no password for a key that has one", dict(signing_ok, STEWMGR_SIGN_PASSWORD=b""),
+         "cannot read the private key"),
+        ("a password with a line break", dict(signing_ok, STEWMGR_SIGN_PASSWORD=PASSWORD + b"\nx"),
+         "holds a line break"),
+        ("a key that is not the certificate's", dict(signing_ok, STEWMGR_SIGN_KEY=other_key, STEWMGR_SIGN_PASSWORD=b""),
+         "does not match the key"),
+        ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, "STEWMGR_SIGN_CERT is not set"),
+        ("a key that is a folder", dict(signing_ok, STEWMGR_SIGN_KEY=keys.folder), "is a directory"),
+        ("a key that is a named pipe", dict(signing_ok, STEWMGR_SIGN_KEY=pipe), "is not a regular file"),
+        ("a PKCS #12 bundle for a key", dict(signing_ok, STEWMGR_SIGN_KEY=bundle, STEWMGR_SIGN_PASSWORD=b""),
+         "is a PKCS #12 bundle"),
+        ("an expired certificate", own(expired), "expired on"),
+        ("a certificate not valid yet", own(future), "is not valid before"),
+        ("a certificate for servers only", own(server_only), "not meant for code signing"),
+        ("a certificate for individual code signing only", own(individual),
+         "extended key usages: 1.3.6.1.4.1.311.2.1.21; codeSigning"),
+        ("a CA certificate", {"STEWMGR_SIGN_CERT": keys.root, "STEWMGR_SIGN_KEY": keys.path("root.key")},
+         "is a CA certificate"),
+        ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
+        ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
+        ("an RSA key of 1024 bits", own(small), "an RSA key of 1024 bits"),
+        ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
+        ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
+        ("a required setting that is not 0 or 1", {"STEWMGR_SIGN_REQUIRED": "yes"}, "'yes' is neither 1"),
+        ("a chain to another root", dict(signing_ok, STEWMGR_SIGN_CA=other_root),
+         "does not lead to %s: CN = stewmgr test intermediate" % other_root),
+        ("a leaf without its intermediate", {"STEWMGR_SIGN_CERT": lone[0], "STEWMGR_SIGN_KEY": lone[1],
+                                             "STEWMGR_SIGN_CA": keys.root},
+         "does not lead to %s: CN = stewmgr test lone" % keys.root),
+        ("a chain whose intermediate has expired", chained(old_leaf, "old-intermediate.crt"),
+         "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
+        ("an intermediate for servers only above a code-signing leaf", chained(narrow_leaf, "server-intermediate.crt"),
+         "CN = stewmgr test server-intermediate, above"),
+        ("a password and a timestamp server without a certificate",
+         {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
+         "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
+        ("a timestamp limit with a unit", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="30s"),
+         "'30s' is not a whole number of seconds"),
+        ("a timestamp limit in superscript", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="\u00b2"),
+         "'\u00b2' is not a whole number of seconds"),
+        ("a timestamp limit in fullwidth digits", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="\uff15"),
+         "'\uff15' is not a whole number of seconds"),
+        ("a timestamp limit of 0", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="0"),
+         "'0' is not a whole number of seconds from 1"),
+        ("a timestamp URL without a scheme", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="not a url"),
+         "'not a url' is not an http:// or https:// URL"),
+        ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
+            "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
+        ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
+        ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
+        ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH with a blank", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
+        ("a negative SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "-1"}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH after 2107", {"SOURCE_DATE_EPOCH": "99999999999"}, "after 2107"),
+    ]
+
+
+def refusal_cases(repo, version, table):
+    """Each refused setup: exit 1, its own message, one line, no traceback,
+    no secret, the package published before left as it was."""
+    results = []
+    for label, settings, message in table:
+        failures = []
+        before = published(repo, version)  # each case against its own, so one failure stays one
+        status, output, raw = run_release(repo, environment(settings))
+        if status == 0 or message not in output:
+            failures.append("exited %d, without %r:\n%s" % (status, message, output))
+        if "Traceback" in output or b"s3cr3t-ts" in raw or PASSWORD in raw:
+            failures.append("a traceback or a secret in the output:\n%s" % output)
+        if published(repo, version) != before:
+            failures.append("the package published before changed")
+        results.append(("refused: %s" % label, failures))
+    return results
+
+
+def source_cases(repo, keys, cert, key, work):
+    """A tree that differs from its commit is refused when signing is
+    required; sources without git need SOURCE_DATE_EPOCH."""
+    results = []
+    with open(os.path.join(repo, "README.md"), "a") as f:
+        f.write("changed\n")
+    status, output, _ = run_release(repo, environment({
+        "STEWMGR_SIGN_REQUIRED": "1", "STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key,
+        "STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_CA": keys.root}))
+    failures = [] if status != 0 and "differ from their commit: M README.md" in output else [
+        "exited %d:\n%s" % (status, output)]
+    results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
+    subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+    early = os.path.join(work, "early")
+    epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
+    results.append(("SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds",
+                    [] if epoch == 315532800 else ["dated %d" % epoch]))
+    bare = os.path.join(work, "no-git")
+    shutil.copytree(repo, bare, ignore=shutil.ignore_patterns(".git", "build"))
+    status, output, _ = run_release(bare, environment())
+    failures = [] if status != 0 and "set SOURCE_DATE_EPOCH" in output else ["exited %d:\n%s" % (status, output)]
+    results.append(("sources outside git, without SOURCE_DATE_EPOCH: refused", failures))
+    return results
+
+
+def signing_settings(settings):
+    env = {os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in settings.items()}
+    password = env.pop(b"STEWMGR_SIGN_PASSWORD", b"")
+    return signing.read_settings(env, password)
+
+
+def sign_cases(keys, server, cert, key, exe, work):
+    """The signing step itself on a copy of the exe: what the timestamp
+    server or time does after the checks passed."""
+    replayed = keys.issue("replayed", "intermediate", CODE_SIGNING)
+
+    def brief():
+        """A certificate valid 5 s more, made when its case comes."""
+        leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))
+        return dict(base, STEWMGR_SIGN_CERT=keys.chain("brief", leaf), STEWMGR_SIGN_KEY=key,
+                    STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60")
+    base = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+            "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
+            "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
+    latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
+    cases = [
+        ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
+        ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
+        ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
+        ("a timestamp server that replays an old answer",
+         dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
+              STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "replay", "does not verify"),
+        ("a certificate that expires while it is stamped", brief, "hold7", "does not verify"),
+        ("a password that is not UTF-8, no timestamp server: signed, with one warning",
+         {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
+          "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
+    ]
+    results = []
+    for label, settings, mode, message in cases:
+        failures = []
+        folder = os.path.join(work, "sign-%d" % len(results))
+        os.makedirs(folder)
+        copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+        shutil.copyfile(exe, copy)
+        server.mode = "answer"
+        server.released.clear()
+        try:
+            settings = settings() if callable(settings) else settings
+            parsed = signing_settings(settings)
+            if mode == "replay":
+                server.last_reply = b""
+                signing.sign(signing_settings(base), copy, os.path.join(folder, "first.exe"), "t", 0)
+            not_after = signing.check(parsed)
+            server.mode = "hold" if mode == "hold7" else mode or "answer"
+            timer = None
+            if mode == "hold7":
+                timer = threading.Timer(7, server.released.set)
+                timer.start()
+            lines = signing.sign(parsed, copy, signed, "t", not_after)
+            if message is not None:
+                failures.append("signed: %r" % lines)
+            elif len(lines) != 2 or "no timestamp server" not in lines[1]:
+                failures.append("not one warning saying when the signature ends: %r" % lines)
+        except signing.SigningError as refused:
+            if message is None or message not in str(refused):
+                failures.append("refused with %r, not %r" % (str(refused), message))
+            if os.path.exists(signed):
+                failures.append("a signed exe was left")
+        finally:
+            server.released.set()
+            server.mode = "answer"
+        results.append(("signing: %s" % label, failures))
+    return results
+
+
+def package_files():
+    return [("stewmgr.exe", b"MZ" + bytes(5000)), ("README.txt", b"read me\r\n")]
+
+
+OLD = [("stewmgr.exe", b"MZ old"), ("README.txt", b"old\r\n")]
+
+
+def publish_state(folder):
+    """The published package as {name: bytes}, and what else lies beside it."""
+    files = {}
+    if os.path.isdir(folder):
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                files[name] = f.read()
+    beside = sorted(n for n in os.listdir(os.path.dirname(folder)) if n != os.path.basename(folder))
+    return files, beside
+
+
+def whole(files, name, content):
+    data = package.zip_bytes(content, COMMIT_TIME)
+    return files == {name: data, name + ".sha256": package.checksum_line(name, data).encode()}
+
+
+def fresh_publication(work, label):
+    folder = os.path.join(work, label, "package")
+    os.makedirs(os.path.dirname(folder))
+    package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+    return folder
+
+
+def full_disk_cases(work):
+    """A write that fails with ENOSPC at the n-th call, for every n until
+    publication succeeds: each fails by name, the old package stays whole."""
+    failures = []
+    real_write = os.write
+    n = 0
+    while True:
+        n += 1
+        folder = fresh_publication(work, "full-%d" % n)
+        calls = [0]
+
+        def write(fd, data, calls=calls, n=n):
+            calls[0] += 1
+            if calls[0] == n:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            return real_write(fd, data)
+        os.write = write
+        try:
+            package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+            break
+        except package.PackageError as refused:
+            if "No space left on device" not in str(refused):
+                failures.append("write %d: %s" % (n, refused))
+        finally:
+            os.write = real_write
+        files, beside = publish_state(folder)
+        if not whole(files, "p.zip", OLD) or beside:
+            failures.append("after ENOSPC at write %d: %r, beside it %r" % (n, sorted(files), beside))
+    if n == 1:
+        failures.append("no write was made")
+    return [("ENOSPC at each of %d writes: 'No space left on device', the old package whole" % (n - 1), failures)]
+
+
+KILLED = ((os, "write"), (os, "fsync"), (os, "rename"), (os, "mkdir"), (os, "open"), (os, "remove"),
+          (os, "rmdir"), (os, "unlink"), (package, "exchange"))
+
+
+def kill_at(n):
+    """In a child: SIGKILL before the n-th call of any of KILLED."""
+    count = [0]
+    for module, name in KILLED:
+        real = getattr(module, name)
+
+        def wrapped(*args, real=real, **kwargs):
+            count[0] += 1
+            if count[0] == n:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(*args, **kwargs)
+        setattr(module, name, wrapped)
+
+
+def killed_cases(work):
+    """SIGKILL before the n-th file-system call of publication, for every n:
+    the old package or the whole new one; the next run publishes."""
+    failures = []
+    n = 0
+    while True:
+        n += 1
+        folder = fresh_publication(work, "killed-%d" % n)
+        child = os.fork()
+        if child == 0:
+            try:
+                kill_at(n)
+                package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+            finally:
+                os._exit(0)
+        status = os.waitpid(child, 0)[1]
+        files, _ = publish_state(folder)
+        if not (whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files())):
+            failures.append("killed at call %d: the package folder holds %r" % (n, sorted(files)))
+        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        files, beside = publish_state(folder)
+        if not whole(files, "p.zip", package_files()) or beside:
+            failures.append("after a run killed at call %d, the next left %r beside it" % (n, beside))
+        if os.WIFEXITED(status):
+            break
+    return [("killed before each of %d file-system calls: the old package or the new one, never part" % (n - 1),
              failures)]
 
 
-def ended_signing_case(release, source, keys, server, cert, key, calls):
-    """SIGTERM to sign.py while osslsigncode waits for the timestamp server
-    ends osslsigncode too, and leaves the exe as it was."""
+def stale_lock_case(work):
+    """A lock whose holder was killed does not block."""
+    top = os.path.join(work, "lock")
+    child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools import release\n"
+                              "release.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
+                             stdout=subprocess.PIPE)
     failures = []
-    folder = os.path.join(release.work, "ended")
-    os.makedirs(folder)
-    exe = os.path.join(folder, "stewmgr.exe")
-    with open(exe, "wb") as f:
-        f.write(release.exe)
-    signing = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-               "STEWMGR_SIGN_TIMESTAMP_URL": server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS": "600",
-               "STEWMGR_SIGN_CA": keys.root}
-    server.mode = "hang"
-    before, recorded = server.requests, set(os.listdir(calls))
-    signer = subprocess.Popen([sys.executable, os.path.join(source, "release", "sign.py"), "--description", "test",
-                               exe], env=release.environment(signing), stdout=subprocess.PIPE,
-                              stderr=subprocess.STDOUT)
+    if child.stdout.readline() != b"held\n":
+        failures.append("the holder did not take the lock")
     try:
-        asked = server.asked_since(before, signer)
-        tools = [int(name.split("-")[1].split(".")[0]) for name in set(os.listdir(calls)) - recorded
-                 if name.startswith("osslsigncode-")]
+        release.lock(top)
+        failures.append("a held lock was taken")
+    except release.ReleaseError as refused:
+        if "another release is running" not in str(refused):
+            failures.append(str(refused))
+    child.kill()
+    child.wait()
+    try:
+        os.close(release.lock(top))
+    except release.ReleaseError as refused:
+        failures.append("after its holder was killed: %s" % refused)
+    return [("a lock is refused while held and free once its holder is killed", failures)]
+
+
+ENDED_SIGNER = """import signal, sys
+from stewtools import release, signing
+signal.signal(signal.SIGTERM, release.ended)
+env = {k.encode(): v.encode() for k, v in zip(sys.argv[1::2], sys.argv[2::2])}
+settings = signing.read_settings(env, b"")
+try:
+    signing.sign(settings, "in.exe", "stewmgr.exe", "t", signing.check(settings))
+except release.Ended:
+    sys.exit(143)
+"""
+
+
+def ended_signing_case(keys, server, exe, work):
+    """SIGTERM while osslsigncode waits for the timestamp server ends
+    osslsigncode too, and leaves no signed exe."""
+    leaf, key = keys.issue("ended", "intermediate", CODE_SIGNING)
+    folder = os.path.join(work, "ended")
+    os.makedirs(folder)
+    shutil.copyfile(exe, os.path.join(folder, "in.exe"))
+    settings = ["STEWMGR_SIGN_CERT", keys.chain("ended", leaf), "STEWMGR_SIGN_KEY", key, "STEWMGR_SIGN_CA", keys.root,
+                "STEWMGR_SIGN_TIMESTAMP_URL", server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+    server.released.clear()
+    server.mode = "hang"
+    before = server.requests
+    signer = subprocess.Popen([sys.executable, "-c", ENDED_SIGNER, *settings], cwd=folder)
+    failures, children = [], []
+    try:
+        if not server.asked_since(before, signer):
+            signer.wait(timeout=TIMEOUT)
+            return [("SIGTERM while waiting for the timestamp server: osslsigncode never asked it (the signer "
+                     "exited %d)" % signer.returncode, ["no request came"])]
+        with open("/proc/%d/task/%d/children" % (signer.pid, signer.pid)) as f:
+            children = [int(pid) for pid in f.read().split()]
         signer.send_signal(signal.SIGTERM)
-        output = signer.communicate(timeout=TIMEOUT)[0]
-        if not asked or not tools:
-            failures.append("osslsigncode never asked the timestamp server:\n%s" % output.decode("utf-8", "replace"))
+        signer.wait(timeout=TIMEOUT)
     finally:
         if signer.poll() is None:
             signer.kill()
         server.released.set()
-        server.released.clear()
         server.mode = "answer"
-    release.outputs.append(output)
-    if signer.returncode == 0:
-        failures.append("sign.py ended by SIGTERM exited 0")
-    for pid in tools:
+    for pid in children:
         try:
             with open("/proc/%d/stat" % pid) as f:
-                running = f.read().rsplit(")", 1)[1].split()[0] != "Z"
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    failures.append("osslsigncode (pid %d) still runs" % pid)
+                    os.kill(pid, signal.SIGKILL)
         except FileNotFoundError:
-            running = False
-        if running:
-            failures.append("osslsigncode (pid %d) still runs after sign.py ended" % pid)
-            os.kill(pid, signal.SIGKILL)
-    with open(exe, "rb") as f:
-        if f.read() != release.exe:
-            failures.append("the exe changed")
-    if os.listdir(folder) != ["stewmgr.exe"]:
-        failures.append("sign.py left %r" % os.listdir(folder))
-    return [("SIGTERM to sign.py while it waits for the timestamp server ends osslsigncode too", failures)]
+            pass
+    if signer.returncode != 143 or not children:
+        failures.append("the signer exited %d with %d children" % (signer.returncode, len(children)))
+    if sorted(os.listdir(folder)) != ["in.exe"]:
+        failures.append("left %r" % sorted(os.listdir(folder)))
+    return [("SIGTERM while waiting for the timestamp server ends osslsigncode too, no signed exe", failures)]
 
 
-PROBE = """cmake_minimum_required(VERSION 3.25)
-project(probe NONE)
-set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)  # as the release's: packing builds nothing
-# Each step records a digest of the password it sees (record.cmake):
-# configure, build and test here, the package step in CPack's project file.
-set(step configure)
-include(${CMAKE_SOURCE_DIR}/record.cmake)
-add_custom_target(probe ALL COMMAND ${CMAKE_COMMAND} -Dstep=build -P ${CMAKE_SOURCE_DIR}/record.cmake)
-enable_testing()
-add_test(NAME probe COMMAND ${CMAKE_COMMAND} -Dstep=test -P ${CMAKE_SOURCE_DIR}/record.cmake)
-set_tests_properties(probe PROPERTIES LABELS release)
-file(WRITE ${CMAKE_BINARY_DIR}/package.cmake "set(step package)\ninclude(${CMAKE_SOURCE_DIR}/record.cmake)\n")
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/package.cmake)
-include(CPack)
-"""
-RECORD = """string(SHA256 seen "$ENV{STEWMGR_SIGN_PASSWORD}")
-file(WRITE "${CMAKE_CURRENT_LIST_DIR}/${step}.seen" "${seen}")
-"""
+def full_disk_signing_case(keys, cert, key, exe, work):
+    """osslsigncode failing on a full disk is reported as a full disk, not
+    as a certificate or timestamp problem (the disk's free space as
+    statvfs reports it, set to none)."""
+    folder = os.path.join(work, "full-signing")
+    os.makedirs(folder)
+    shutil.copyfile(exe, os.path.join(folder, "in.exe"))
+    settings = signing_settings({"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                                 "STEWMGR_SIGN_CA": keys.root})
+    real_statvfs = os.statvfs
+    os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255))
+    try:
+        signing.sign(settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"), "t", 0)
+        failures = ["signed"]
+    except signing.SigningError as refused:
+        failures = [] if "no space left on device" in str(refused) else [str(refused)]
+    finally:
+        os.statvfs = real_statvfs
+    return [("osslsigncode failing on a full disk: 'no space left on device'", failures)]
 
 
-def preset_environment_case(source):
-    """The release's steps, on a probe project with our presets, with the
-    password set: configure, build and test see none, the package step (which
-    signs) sees it."""
+def corrupt_write_case(work):
+    """A write that stores other bytes than it was given is caught when the
+    package is read back: refused, the old package whole."""
+    folder = fresh_publication(work, "corrupt")
+    real_write = os.write
+
+    def write(fd, data):
+        data = bytes(data)
+        return real_write(fd, data[:100] + bytes([data[100] ^ 1]) + data[101:]) if len(data) > 100 else \
+            real_write(fd, data)
+    os.write = write
     failures = []
-    with tempfile.TemporaryDirectory() as probe:
-        shutil.copy(os.path.join(source, "CMakePresets.json"), probe)
-        shutil.copytree(os.path.join(source, "cmake"), os.path.join(probe, "cmake"))
-        for name, text in (("CMakeLists.txt", PROBE), ("record.cmake", RECORD)):
-            with open(os.path.join(probe, name), "w") as f:
-                f.write(text)
-        # The steps one by one, as BUILDING.md's release instructions run
-        # them (a workflow run hands the caller's environment to its build
-        # step, whatever the build preset says: CMake 3.25).
-        for step in (["cmake", "--preset"], ["cmake", "--build", "--preset"], ["ctest", "--preset"],
-                     ["cpack", "--preset"]):
-            done = call([*step, "release"], cwd=probe, env=dict(os.environ, STEWMGR_SIGN_PASSWORD=PASSWORD))
-        for step, wanted in (("configure", ""), ("build", ""), ("test", ""), ("package", PASSWORD)):
-            try:
-                with open(os.path.join(probe, step + ".seen")) as f:
-                    seen = f.read().strip()
-            except FileNotFoundError:
-                failures.append("the %s step did not run:\n%s" % (step, (done.stdout + done.stderr).decode()))
-                break
-            if seen != hashlib.sha256(wanted.encode()).hexdigest():
-                failures.append("the %s step sees %s" % (step, "no password" if wanted else "the password"))
-    return [("the password reaches the release's package step alone, not configure, build or test", failures)]
+    try:
+        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        failures.append("published")
+    except package.PackageError as refused:
+        if "read back" not in str(refused) and "not the one checked" not in str(refused) and "CRC" not in str(
+                refused):
+            failures.append(str(refused))
+    finally:
+        os.write = real_write
+    files, beside = publish_state(folder)
+    if not whole(files, "p.zip", OLD) or beside:
+        failures.append("left %r, beside it %r" % (sorted(files), beside))
+    return [("a zip that reads back other bytes is not published", failures)]
 
 
-def stale_package_case(release, source, work):
-    """Configuring removes an earlier package before anything can fail: a
-    configure that fails at once (no such toolchain) leaves none."""
-    build = os.path.join(work, "stale")
-    package = os.path.join(build, "package")
-    staged = os.path.join(package, "_CPack_Packages", "win64", "ZIP")
-    os.makedirs(staged, exist_ok=True)
-    for path in (os.path.join(package, release.name), os.path.join(package, release.name + ".sha256"),
-                 os.path.join(staged, release.name)):
-        with open(path, "w") as f:
-            f.write("an earlier run's package\n")
-    done = call(["cmake", "-S", source, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(work, "none.cmake")])
-    failures = [] if done.returncode != 0 else ["configuring with no toolchain succeeded"]
-    if os.path.exists(package):
-        failures.append("after a failed configure, %s still holds %r" % (package, zips_under(package)))
-    return [("a configure that fails removes an earlier package", failures)]
-
-
-def epoch_cases(source, work, toolchain):
-    """A SOURCE_DATE_EPOCH the zip cannot carry stops the configure step
-    with a message naming it; one before 1980 is clamped."""
-    results = []
-    for value, message, status in (("abc", "must be a whole number of seconds", 1),
-                                   ("1 ", "must be a whole number of seconds", 1),
-                                   ("-1", "must be a whole number of seconds", 1),
-                                   ("99999999999", "after 2107", 1),
-                                   ("0", "the entries are dated 1980-01-01", 0)):
-        build = os.path.join(work, "epoch")
-        shutil.rmtree(build, ignore_errors=True)
-        done = call(["cmake", "-S", source, "-B", build, "-DCMAKE_TOOLCHAIN_FILE=" + toolchain],
-                    env=dict(os.environ, SOURCE_DATE_EPOCH=value))
-        output = (done.stdout + done.stderr).decode("utf-8", "replace")
-        failures = []
-        if (done.returncode != 0) != bool(status) or message not in " ".join(output.split()):
-            failures.append("configure exited %d:\n%s" % (done.returncode, output[-2000:]))
-        results.append(("SOURCE_DATE_EPOCH=%r: %s" % (value, "refused" if status else "clamped"), failures))
-    shutil.rmtree(os.path.join(work, "epoch"), ignore_errors=True)
-    return results
+def reproducible_check_case(work, exe):
+    """Two builds that differ by one byte fail the release, at that offset."""
+    other = os.path.join(work, "other.exe")
+    with open(exe, "rb") as f:
+        data = bytearray(f.read())
+    data[0x88] ^= 1
+    with open(other, "wb") as f:
+        f.write(data)
+    try:
+        release.compare(exe, other)
+        failures = ["two different exes pass"]
+    except release.ReleaseError as refused:
+        failures = [] if "differ from offset 0x88" in str(refused) else [str(refused)]
+    return [("builds that differ fail the reproducibility check, naming the offset", failures)]
 
 
 def main():
-    cpack, build, exe, version, epoch, source, toolchain = sys.argv[1:8]
-    work = os.path.join(build, "release-check")
+    source, work, exe, version = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
-    # The release's own package folder: these checks pack elsewhere, and
-    # leave it as they found it.
-    own_package = os.path.join(build, "package")
-    mark = os.path.join(own_package, "left alone by the release checks")
-    os.makedirs(own_package, exist_ok=True)
-    with open(mark, "w"):
-        pass
+    os.makedirs(work)
     keys = Keys(os.path.join(work, "keys"))
-    path, calls = make_stand_ins(os.path.join(work, "stand-ins"))
-    release = Release(cpack, build, exe, version, path)
-    leaf, key = keys.issue("signer", "intermediate", CODE_SIGNING, password=PASSWORD.encode())
+    leaf, key = keys.issue("signer", "intermediate", LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n",
+                           password=PASSWORD)
     cert = keys.chain("signer", leaf)
     server = TimestampServer(keys)
     results = []
     try:
-        failures = []
-        status, output, directory = release.pack("unsigned", {})
-        if status != 0:
-            failures.append("cpack failed:\n%s" % output)
-        packed = release.package(directory, failures)
-        if packed is not None and packed != release.exe:
-            failures.append("the packed stewmgr.exe is not the exe as built")
-        if output.count("stewmgr.exe is not signed") != 1:
-            failures.append("no one line saying the exe is unsigned:\n%s" % output)
-        results.append(("no certificate: an unsigned package", failures))
-        results += signed_cases(release, keys, server, cert, key)
-        results += bad_cases(release, keys, server, cert, key)
-        results += reproducible_cases(release, epoch)
-        results += expiring_case(release, keys, server)
-        results += pattern_folder_case(release)
-        results += full_disk_cases(release)
-        results += concurrent_case(release, keys, server, cert, key)
-        results += ended_signing_case(release, source, keys, server, cert, key, calls)
-        results += secret_cases(release, calls)
-        results += stale_package_case(release, source, work)
-        results += preset_environment_case(source)
-        results += epoch_cases(source, work, toolchain)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            signed_repo = make_repository(source, os.path.join(work, "signed"))
+            signed = pool.submit(signed_run, signed_repo, version, keys, server, cert, key, work)
+            plain, unsigned = unsigned_runs(work, source, version, exe)
+            results += unsigned
+            results += signed.result()
+        # The refusals stop before signing, so they run beside the signing
+        # cases; their certificates are made first (openssl ca keeps one
+        # database per issuer).
+        table = refusal_table(keys, server, cert, key, work)
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            refused = pool.submit(lambda: refusal_cases(plain, version, table) +
+                                  source_cases(plain, keys, cert, key, work))
+            signed_only = pool.submit(lambda: sign_cases(keys, server, cert, key, exe, work) +
+                                      ended_signing_case(keys, server, exe, work))
+            results += refused.result() + signed_only.result()
+        results += full_disk_signing_case(keys, cert, key, exe, work)
+        results += full_disk_cases(work)
+        results += killed_cases(work)
+        results += stale_lock_case(work)
+        results += corrupt_write_case(work)
+        results += reproducible_check_case(work, exe)
     finally:
         server.close()
-    results.append(("the release's own package folder left alone", [] if os.path.exists(mark) else
-                    ["%s was removed" % own_package]))
-    if os.path.exists(mark):
-        os.remove(mark)
-
-    failed = skipped = 0
-    for label, failures, *why_not in results:
-        if failures is None:
-            print("skip release: %s: not run here, %s" % (label, why_not[0]))
-            skipped += 1
-            continue
+    failed = 0
+    for label, failures in results:
         print("%s release: %s" % ("FAIL" if failures else "ok  ", label))
         for failure in failures:
             print("     " + failure.replace("\n", "\n     "))
         failed += bool(failures)
-    print("%d passed, %d failed, %d not run" % (len(results) - failed - skipped, failed, skipped))
+    print("%d passed, %d failed" % (len(results) - failed, failed))
     if not failed:
         shutil.rmtree(work, ignore_errors=True)
     return 1 if failed else 0

@@ -1,5 +1,5 @@
-"""The developer tools' Python support: tools/sandbox, the benchmark, and
-the Wine side of the end-to-end tests use it.
+"""The developer tools' Python support: tools/sandbox, tools/release, the
+benchmark, and the Wine side of the end-to-end tests use it.
 
   stewtools.names  the two services' names, as the tools register them
   stewtools.wine   a private Wine prefix with a persistent wineserver
@@ -9,6 +9,10 @@ the Wine side of the end-to-end tests use it.
                             before a release is built
   stewtools.workflow_check  the workflow's secrets and permissions, for
                             tools/lint
+  stewtools.release, .signing, .package
+                   tools/release: the release's steps, Authenticode
+                   signing, the zip and its publication
+  stewtools.der    just enough DER to read certificates by their OIDs
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """

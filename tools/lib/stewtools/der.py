@@ -1,5 +1,5 @@
 """Just enough DER to read certificates and signatures by their OIDs, as
-Windows reads them (sign.py, and the image check's signature check)."""
+Windows reads them (stewtools.signing, and the image check's signature check)."""
 
 
 def der_items(data):

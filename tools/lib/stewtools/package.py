@@ -1,0 +1,166 @@
+"""The package: stewmgr.exe and README.txt in a zip that has the same bytes
+from every build of one commit, published beside its SHA-256 whole or not
+at all.
+
+The zip is made in memory: every entry stored (no compression, so no zlib
+build changes a byte), dated at the commit's time written as UTC, made on
+"MS-DOS" with no attributes, so that nothing of the builder (user, umask,
+time zone, folder) reaches it.
+
+publish() writes the zip and its .sha256 into FOLDER.partial/, flushes
+both and the folder, reads them back, and only then puts the folder in
+FOLDER's place in one rename (swapped with the old one where the file
+system can, else the old one moved aside first).  A run killed at any
+moment leaves FOLDER as it was or whole and new; the next run clears what
+it left.
+"""
+import ctypes
+import errno
+import hashlib
+import io
+import os
+import shutil
+import time
+import zipfile
+
+ZIP_EARLIEST = 315532800  # 1980-01-01 00:00:00 UTC, the earliest a zip holds
+ZIP_LATEST = 4354819198  # 2107-12-31 23:59:58 UTC, the latest
+FILE_ATTRIBUTE_ARCHIVE = 0x20  # what Windows sets on a file it writes
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+
+
+class PackageError(Exception):
+    """What went wrong with the package, in one line."""
+
+
+def zip_bytes(files, epoch):
+    """The zip of files, [(name, bytes)] in that order, every entry dated
+    at epoch (seconds since 1970, UTC)."""
+    if not ZIP_EARLIEST <= epoch <= ZIP_LATEST:
+        raise PackageError("a zip cannot carry the time %d (1980 to 2107 only)" % epoch)
+    date_time = time.gmtime(epoch)[:6]
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as archive:
+        for name, data in files:
+            info = zipfile.ZipInfo(name, date_time=date_time)
+            info.create_system = 0  # MS-DOS: no Unix mode, owner or times
+            info.external_attr = FILE_ATTRIBUTE_ARCHIVE
+            info.compress_type = zipfile.ZIP_STORED
+            archive.writestr(info, data)
+    return out.getvalue()
+
+
+def checksum_line(name, data):
+    """The .sha256 file's text, as sha256sum writes it and README.txt checks it."""
+    return "%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)
+
+
+def write_file(path, data):
+    """Writes a new file and flushes it to disk."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+        os.fsync(fd)
+    except OSError as wrong:
+        raise OSError(wrong.errno, wrong.strerror, path) from wrong
+    finally:
+        os.close(fd)
+
+
+def sync_folder(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def read_back(folder, name, files):
+    """Raises PackageError unless folder holds the zip 'name', which opens,
+    passes its CRC checks and holds exactly files, and its right .sha256."""
+    path = os.path.join(folder, name)
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(path + ".sha256", "rb") as f:
+            checksum = f.read()
+        with zipfile.ZipFile(io.BytesIO(data)) as archive:
+            broken = archive.testzip()
+            if broken is not None:
+                raise PackageError("%s: %s fails its CRC check" % (path, broken))
+            packed = [(info.filename, archive.read(info)) for info in archive.infolist()]
+    except (OSError, zipfile.BadZipFile) as wrong:
+        raise PackageError("%s does not read back: %s" % (path, wrong)) from wrong
+    if [n for n, _ in packed] != [n for n, _ in files]:
+        raise PackageError("%s holds %s, not %s" % (path, ", ".join(n for n, _ in packed),
+                                                    ", ".join(n for n, _ in files)))
+    for (packed_name, content), (_, wanted) in zip(packed, files):
+        if content != wanted:
+            raise PackageError("%s: its %s is not the one checked" % (path, packed_name))
+    if checksum != checksum_line(name, data).encode():
+        raise PackageError("%s.sha256 does not hold the zip's SHA-256 and name" % path)
+    return data
+
+
+def exchange(new, old):
+    """Swaps the folders new and old in one step; False where the file
+    system cannot."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    try:
+        renameat2 = libc.renameat2
+    except AttributeError:
+        return False
+    if renameat2(AT_FDCWD, os.fsencode(new), AT_FDCWD, os.fsencode(old), RENAME_EXCHANGE) == 0:
+        return True
+    number = ctypes.get_errno()
+    if number in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
+        return False
+    raise OSError(number, os.strerror(number), old)
+
+
+def clear_leftovers(folder):
+    """What a killed run left: its partial folder, and a package it had
+    moved aside (put back if it had not put the new one in its place)."""
+    aside = folder + ".old"
+    if os.path.isdir(aside) and not os.path.exists(folder):
+        os.rename(aside, folder)
+    for path in (folder + ".partial", aside):
+        if os.path.lexists(path):
+            shutil.rmtree(path)
+
+
+def put_in_place(partial, folder):
+    if not os.path.exists(folder):
+        os.rename(partial, folder)
+    elif not exchange(partial, folder):
+        os.rename(folder, folder + ".old")
+        os.rename(partial, folder)
+        partial = folder + ".old"
+    sync_folder(os.path.dirname(os.path.abspath(folder)))
+    shutil.rmtree(partial, ignore_errors=True)
+
+
+def publish(folder, name, files, epoch):
+    """Packs files as folder/name beside name.sha256, whole or not at all;
+    the zip's bytes."""
+    data = zip_bytes(files, epoch)
+    partial = folder + ".partial"
+    try:
+        clear_leftovers(folder)
+        os.mkdir(partial)
+        write_file(os.path.join(partial, name), data)
+        write_file(os.path.join(partial, name + ".sha256"), checksum_line(name, data).encode())
+        sync_folder(partial)
+        read_back(partial, name, files)
+        put_in_place(partial, folder)
+    except OSError as wrong:
+        shutil.rmtree(partial, ignore_errors=True)
+        where = wrong.filename or partial
+        raise PackageError("cannot write %s: %s; nothing published" % (where, wrong.strerror or wrong)) from wrong
+    except PackageError:
+        shutil.rmtree(partial, ignore_errors=True)
+        raise
+    return data

@@ -1,0 +1,311 @@
+"""The release, start to finish, in one process (tools/release):
+
+  settings   the STEWMGR_SIGN_* variables, each checked; the password taken
+             out of the environment before anything is started
+  lock       build/release/release.lock, held until the end: one release
+             at a time
+  sources    the repository's files as they are now, copied once to
+             build/release/source (nothing changed later reaches the
+             package); the commit's time dates the zip
+  build      two clean builds from two copies in folders of other names,
+             at once; the image check on the exe; both exes the same bytes
+  sign       a signed copy of the exe, verified, and the image check on it
+  publish    the zip and its .sha256, read back, then put in place as
+             build/release/package/ in one rename
+
+Each step prints one line; the last gives the package and its SHA-256.
+Whatever fails prints one line on stderr, exits 1 and publishes nothing.
+"""
+import fcntl
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+from stewtools import package, signing
+
+TOP = os.path.join("build", "release")
+BUILD_SECONDS = 900
+GIT_SECONDS = 60
+
+
+class ReleaseError(Exception):
+    """Why the release stopped, in one line."""
+
+
+class Ended(Exception):
+    """A signal ended the release."""
+
+
+def say(text):
+    print("release: %s" % text, flush=True)
+
+
+def ended(number, _frame):
+    raise Ended(signal.Signals(number).name)
+
+
+def lock(top):
+    """Holds top/release.lock until this process ends."""
+    os.makedirs(top, exist_ok=True)
+    path = os.path.join(top, "release.lock")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise ReleaseError("another release is running in %s (it holds %s); run one at a time" % (top, path)) \
+            from None
+    return fd
+
+
+def clear(top):
+    """Everything an earlier run left in top, but the lock and the
+    published package."""
+    package.clear_leftovers(os.path.join(top, "package"))
+    for name in os.listdir(top):
+        if name not in ("release.lock", "package"):
+            path = os.path.join(top, name)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+
+
+def git(root, *args):
+    return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+
+
+def tracked_files(root):
+    """(files, commit time, changed files) of the repository at root, or
+    None when root is not a repository's top (or git is not installed)."""
+    try:
+        top = git(root, "rev-parse", "--show-toplevel")
+    except FileNotFoundError:
+        return None
+    if top.returncode != 0:
+        if b"not a git repository" in top.stderr:
+            return None
+        raise ReleaseError("git cannot read the repository in %s: %s"
+                           % (os.path.abspath(root), top.stderr.decode("utf-8", "replace").strip()))
+    if os.path.realpath(os.fsdecode(top.stdout.strip())) != os.path.realpath(root):
+        return None
+    when = git(root, "log", "-1", "--format=%ct")
+    if when.returncode != 0:
+        raise ReleaseError("git has no commit in %s: %s"
+                           % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
+    listed = git(root, "ls-files", "-z")
+    changed = git(root, "status", "--porcelain", "--untracked-files=no")
+    files = [os.fsdecode(name) for name in listed.stdout.split(b"\0") if name]
+    return files, int(when.stdout), changed.stdout.decode("utf-8", "replace").splitlines()
+
+
+def all_files(root):
+    skip = {os.path.join(root, "build"), os.path.join(root, ".git")}
+    for folder, names, files in os.walk(root):
+        names[:] = [n for n in names if os.path.join(folder, n) not in skip and n != "__pycache__"]
+        for name in files:
+            yield os.path.relpath(os.path.join(folder, name), root)
+
+
+def copy_tree(root, files, target):
+    for name in files:
+        source, copy = os.path.join(root, name), os.path.join(target, name)
+        if not os.path.lexists(source):
+            continue  # removed in the working tree: named among the changes
+        os.makedirs(os.path.dirname(copy), exist_ok=True)
+        if os.path.islink(source):
+            os.symlink(os.readlink(source), copy)
+        else:
+            shutil.copyfile(source, copy)
+            shutil.copymode(source, copy)
+
+
+def source_date(environ):
+    """SOURCE_DATE_EPOCH, checked; None when it is not set."""
+    text = environ.get(b"SOURCE_DATE_EPOCH")
+    if text is None:
+        return None
+    if not re.fullmatch(rb"(0|[1-9][0-9]*)", text):
+        raise ReleaseError("SOURCE_DATE_EPOCH is %r: it must be a whole number of seconds since 1970-01-01 UTC"
+                           % os.fsdecode(text))
+    return int(text)
+
+
+def sources(root, target, required, environ):
+    """Copies the sources to target; the time that dates the zip."""
+    found = tracked_files(root)
+    epoch = source_date(environ)
+    if found is None:
+        if epoch is None:
+            raise ReleaseError("%s is not a git repository (or git is not installed), so it has no commit time "
+                               "to date the zip: set SOURCE_DATE_EPOCH" % os.path.abspath(root))
+        copy_tree(root, list(all_files(root)), target)
+        say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
+    else:
+        files, commit_time, changed = found
+        if changed and required:
+            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and the sources differ from their commit: %s"
+                               % "; ".join(c.strip() for c in changed))
+        if changed:
+            say("warning: the sources differ from their commit, whose time dates the zip: %s"
+                % "; ".join(c.strip() for c in changed))
+        copy_tree(root, files, target)
+        epoch = commit_time if epoch is None else epoch
+    if epoch < package.ZIP_EARLIEST:
+        say("SOURCE_DATE_EPOCH %d is before 1980, the earliest a zip holds: the entries are dated 1980-01-01"
+            % epoch)
+        epoch = package.ZIP_EARLIEST
+    elif epoch > package.ZIP_LATEST:
+        raise ReleaseError("SOURCE_DATE_EPOCH %d is after 2107, the latest a zip holds" % epoch)
+    say("sources: copied to %s, dated %s" % (target, time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime(epoch))))
+    return epoch
+
+
+def run_together(commands, logs):
+    """Runs the commands at once, each logged to its file; raises
+    ReleaseError for the first that fails."""
+    running = []
+    try:
+        for command, log in zip(commands, logs):
+            with open(log, "wb") as out:
+                running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                                stdin=subprocess.DEVNULL))
+        deadline = time.monotonic() + BUILD_SECONDS
+        for process in running:
+            process.wait(timeout=max(deadline - time.monotonic(), 1))
+    except subprocess.TimeoutExpired:
+        raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
+    finally:
+        for process in running:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+    for process, command, log in zip(running, commands, logs):
+        if process.returncode != 0:
+            with open(log, "rb") as f:
+                tail = f.read().decode("utf-8", "replace").splitlines()[-15:]
+            sys.stderr.write("".join("  %s\n" % line for line in tail))
+            raise ReleaseError("%s failed (exit %d); its whole output: %s"
+                               % (" ".join(command), process.returncode, log))
+
+
+def build(top, source):
+    """Two clean builds, from source and from a copy of it in a folder of
+    another name; the exe, its facts, and the second build's exe."""
+    again = os.path.join(top, "reproducible", "another-source")
+    shutil.copytree(source, again, symlinks=True)
+    trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
+    logs = os.path.join(top, "logs")
+    os.makedirs(logs)
+    run_together([["cmake", "--preset", "release", "-S", s, "-B", b] for s, b in trees],
+                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))])
+    run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
+                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))])
+    with open(os.path.join(trees[0][1], "release.json")) as f:
+        facts = json.load(f)
+    return facts, os.path.join(trees[1][1], "stewmgr.exe")
+
+
+def image_check(source, facts, exe, signed):
+    command = [sys.executable, os.path.join(source, "tests", "image", "check_exe.py")] + (
+        ["--signed"] if signed else []) + [
+        "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
+        "--description", facts["description"], exe]
+    done = subprocess.run(command, capture_output=True, timeout=GIT_SECONDS, check=False,
+                          env=dict(os.environ, PYTHONPATH=os.path.join(source, "tools", "lib")))
+    if done.returncode != 0:
+        sys.stderr.write(done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace"))
+        raise ReleaseError("the image check fails on %s" % exe)
+
+
+def compare(exe, other):
+    with open(exe, "rb") as f:
+        first = f.read()
+    with open(other, "rb") as f:
+        second = f.read()
+    if first != second:
+        at = next((i for i, (a, b) in enumerate(zip(first, second)) if a != b), min(len(first), len(second)))
+        raise ReleaseError("the build is not reproducible: %s and %s differ from offset 0x%X (%d and %d bytes)"
+                           % (exe, other, at, len(first), len(second)))
+    return first
+
+
+def sign(top, settings, not_after, facts, exe):
+    """The signed copy's path, checked and verified."""
+    folder = os.path.join(top, "signed")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "unsigned.exe")
+    shutil.copyfile(exe, copy)
+    signed = os.path.join(folder, "stewmgr.exe")
+    for line in signing.sign(settings, copy, signed, facts["description"], not_after):
+        say(line)
+    return signed
+
+
+def release(environ, password):
+    root = "."
+    settings = signing.read_settings(environ, password)
+    required = environ.get(b"STEWMGR_SIGN_REQUIRED") == b"1"
+    if settings is None:
+        say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
+    else:
+        not_after = signing.check(settings)
+        say("settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(not_after)))
+    top = TOP
+    held = lock(top)
+    try:
+        clear(top)
+        source = os.path.join(top, "source")
+        epoch = sources(root, source, required, environ)
+        facts, other = build(top, source)
+        exe = os.path.join(top, "build", "stewmgr.exe")
+        image_check(source, facts, exe, signed=False)
+        size = len(compare(exe, other))
+        say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
+        if settings is not None:
+            exe = sign(top, settings, not_after, facts, exe)
+            image_check(source, facts, exe, signed=True)
+            say("signed copy %s: verified, the image check passes" % exe)
+        name = "stewmgr-%s-win64.zip" % facts["version"]
+        with open(exe, "rb") as f:
+            files = [("stewmgr.exe", f.read())]
+        with open(facts["readme"], "rb") as f:
+            files.append(("README.txt", f.read()))
+        folder = os.path.join(top, "package")
+        data = package.publish(folder, name, files, epoch)
+        say("package %s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0]))
+    finally:
+        os.close(held)
+
+
+def main():
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
+    # The password reaches nothing that this process starts: openssl and
+    # osslsigncode get it on their stdin.
+    password = os.environb.pop(b"STEWMGR_SIGN_PASSWORD", b"")
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, ended)
+    try:
+        if len(sys.argv) > 1:
+            raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
+        release(os.environb, password)
+    except (ReleaseError, signing.SigningError, package.PackageError) as wrong:
+        print("release: %s" % wrong, file=sys.stderr)
+        return 1
+    except OSError as wrong:
+        print("release: %s: %s; nothing published" % (wrong.filename or "", wrong.strerror or wrong), file=sys.stderr)
+        return 1
+    except (Ended, KeyboardInterrupt) as why:
+        print("release: ended by %s; nothing published" % (why or "SIGINT"), file=sys.stderr)
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
