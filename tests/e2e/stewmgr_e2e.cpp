@@ -26,7 +26,6 @@
 #include <string>
 #include <vector>
 
-#include "batch_example.h"
 #include "case_name.h"
 #include "e2e_support.h"
 #include "expected_output.h"
@@ -358,14 +357,22 @@ TEST(Parallel, EightStopsAtOnce) {
     EXPECT_LE(guideStopped, 1);
 }
 
-// The batch file that the package's README.txt shows, run by cmd.exe: it
-// shows stewmgr's lines and ends 1 when a line begins with "Failed to".
+// The package README's batch file example, as this program carries it.
+std::string BatchExample() {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(10)); // RT_RCDATA
+    if (found == nullptr) return {};
+    const void *bytes = LockResource(LoadResource(nullptr, found));
+    return bytes == nullptr ? std::string()
+                            : std::string(static_cast<const char *>(bytes), SizeofResource(nullptr, found));
+}
+
+// The batch file that the package's README.txt shows, run by cmd.exe with
+// CR LF line ends, as README.txt has them: it shows stewmgr's lines and
+// ends 1 when a line holds "Failed to".
 TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
-    std::string script;
-    for (const char *p = kBatchExample; *p; ++p) {
-        if (*p == '\n') script += '\r';
-        script += *p;
-    }
+    std::string example = BatchExample();
+    ASSERT_NE("", example) << "no batch file example among this program's resources";
+    std::string script = e2e::AsWritten(example);
     std::wstring path = gWork + L"\\example.cmd";
     ASSERT_TRUE(e2e::WriteFileBytes(path, script));
     wchar_t system[MAX_PATH];
