@@ -17,6 +17,7 @@
 // real installation of the product.
 #include <windows.h>
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -400,16 +401,27 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
     DeleteFileW(path.c_str());
 }
 
+// The token's TOKEN_USER, in a buffer of its own ("" if it cannot be read).
+std::string UserOfToken(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string user(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    return user;
+}
+
+PSID SidOf(std::string &tokenUser) {
+    return reinterpret_cast<TOKEN_USER *>(tokenUser.data())->User.Sid;
+}
+
 // What a process of the token creates is by default open to the token's
 // user and SYSTEM.  The default DACL that a token with Administrators
 // deny-only keeps grants only Administrators and SYSTEM, which would leave
 // the child unable to open what it creates itself.
 std::string GrantTheUserByDefault(HANDLE token) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string user(size, '\0');
-    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return "GetTokenInformation";
-    PSID userSid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    std::string user = UserOfToken(token);
+    if (user.empty()) return "GetTokenInformation(TokenUser)";
+    PSID userSid = SidOf(user);
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof system;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return "CreateWellKnownSid";
@@ -425,6 +437,66 @@ std::string GrantTheUserByDefault(HANDLE token) {
     if (!SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof dacl))
         return "SetTokenInformation(TokenDefaultDacl)";
     return {};
+}
+
+// What failed, and the error it left (read before anything else can
+// change it).
+std::string Failed(const char *call, const std::wstring &path = {}) {
+    DWORD error = GetLastError();
+    return call + (path.empty() ? "" : " of " + e2e::Narrow(path)) + " failed with error " + std::to_string(error);
+}
+
+// Sets the DACL of a file or folder, protected from inheritance.
+std::string GiveDacl(const std::wstring &path, ACL *dacl) {
+    std::wstring name = path; // SetNamedSecurityInfoW takes a writable name
+    DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr);
+    if (error == ERROR_SUCCESS) return {};
+    return "SetNamedSecurityInfoW of " + e2e::Narrow(path) + " failed with error " + std::to_string(error);
+}
+
+// CreateProcessAsUserW needs the token's user to be able to read and run
+// the exe, and the folders it is built or unpacked in are not ours to
+// vouch for: what runs under the token is copied into a folder whose DACL
+// (protected from inheritance, and given to the copy too) grants that user
+// read and execute, and Administrators and SYSTEM everything, so that this
+// program can remove it.  The folders above it need no access: the token
+// keeps the right to bypass traverse checking.  Returns "" and the copy's
+// path, or what failed.
+std::string StageForUser(HANDLE token, const std::wstring &exe, const std::wstring &folder, std::wstring *staged) {
+    std::string user = UserOfToken(token);
+    if (user.empty()) return Failed("GetTokenInformation(TokenUser)");
+    PSID userSid = SidOf(user);
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD administratorsSize = sizeof administrators;
+    DWORD systemSize = sizeof system;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administratorsSize) ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
+        return Failed("CreateWellKnownSid");
+    }
+    auto aclSize = static_cast<DWORD>(sizeof(ACL) + 3 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(userSid) +
+                                      administratorsSize + systemSize);
+    std::string acl(aclSize, '\0');
+    auto *list = reinterpret_cast<ACL *>(acl.data());
+    const DWORD inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (!InitializeAcl(list, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_READ | GENERIC_EXECUTE, userSid) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_ALL, administrators) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_ALL, system)) {
+        return Failed("building the staging folder's DACL");
+    }
+    *staged = folder + L"\\stewmgr.exe";
+    DeleteFileW(staged->c_str()); // what an interrupted run left
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Failed("CreateDirectoryW", folder);
+    }
+    std::string wrong = GiveDacl(folder, list);
+    if (wrong.empty() && !CopyFileW(exe.c_str(), staged->c_str(), FALSE)) {
+        wrong = Failed("CopyFileW", *staged);
+    }
+    return wrong.empty() ? GiveDacl(*staged, list) : wrong;
 }
 
 // A user without the rights to administer services: the caller's token
@@ -445,6 +517,11 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     std::string wrong = GrantTheUserByDefault(restricted);
     if (!wrong.empty()) CloseHandle(restricted);
     ASSERT_EQ("", wrong);
+    std::wstring folder = gWork + L"\\without_rights";
+    std::wstring stewmgr;
+    wrong = StageForUser(restricted, gStewmgr, folder, &stewmgr);
+    if (!wrong.empty()) CloseHandle(restricted);
+    ASSERT_EQ("", wrong) << "cannot stage stewmgr.exe in a folder that the restricted token's user may read and run";
     struct {
         const wchar_t *word;
         Arrangement guide;
@@ -458,7 +535,10 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
         SCOPED_TRACE(e2e::Narrow(r.word));
         Arrange(r.guide, kRunning);
         if (HasFatalFailure()) break;
-        e2e::Launch launch = StewmgrWith({r.word});
+        e2e::Launch launch;
+        launch.application = stewmgr;
+        launch.commandLine = e2e::CommandLine(stewmgr, {r.word});
+        launch.directory = folder;
         launch.token = restricted;
         ExpectRun(e2e::Run(launch), r.output, 0);
         EXPECT_EQ(r.guide.state, gServices->StateOf(kGuide));
@@ -466,6 +546,8 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
         EXPECT_TRUE(gServices->Logged().empty());
     }
     CloseHandle(restricted);
+    DeleteFileW(stewmgr.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // ---- The ANSI code page ----
