@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
@@ -552,44 +551,6 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
 
 // ---- The ANSI code page ----
 
-// A copy of an exe whose manifest asks for the UTF-8 code page (the
-// exe's own manifest, or a bare one when it has none).
-std::string MakeUtf8Copy(const std::wstring &source, const std::wstring &copy) {
-    if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return "cannot copy " + e2e::Narrow(source);
-    HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (image == nullptr) return "cannot load the copy's resources";
-    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                           "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
-                           "</assembly>\n";
-    WORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
-    if (found != nullptr) {
-        const char *bytes = static_cast<const char *>(LockResource(LoadResource(image, found)));
-        manifest.assign(bytes, SizeofResource(image, found));
-        EnumResourceLanguagesW(
-            image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
-            [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR param) -> BOOL {
-                *reinterpret_cast<WORD *>(param) = lang;
-                return FALSE;
-            },
-            reinterpret_cast<LONG_PTR>(&language));
-    }
-    FreeLibrary(image);
-    size_t end = manifest.rfind("</assembly>");
-    if (end == std::string::npos) return "the manifest has no </assembly>";
-    manifest.insert(end, "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings>"
-                         "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
-                         "</activeCodePage></windowsSettings></application>\n");
-    HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
-    if (update == nullptr) return "BeginUpdateResourceW failed";
-    BOOL ok = UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), language, manifest.data(),
-                              static_cast<DWORD>(manifest.size()));
-    if (!EndUpdateResourceW(update, ok ? FALSE : TRUE) || !ok) return "cannot write the copy's manifest";
-    return {};
-}
-
-const char kReportCodePage[] = "--report-code-page";
-
 // The conversion's bounds under code pages where a character takes more
 // than one byte, run against exe.
 void ExpectBoundsOf(const std::wstring &exe) {
@@ -620,27 +581,27 @@ void ExpectBoundsOf(const std::wstring &exe) {
     }
 }
 
-// Windows 10 1903 (build 18362) and later give a program whose manifest
-// asks for it the UTF-8 code page: there best fit does not apply, and the
-// conversion must still work.  A copy of this suite with that manifest
-// first shows that Windows applied it.
-TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
-    std::string wine = e2e::WineVersion();
-    if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " ignores the manifest's activeCodePage";
-    if (e2e::WindowsBuild() < 18362) {
+// Windows 10 1903 (build 18362) and later, and Wine, give a program whose
+// manifest asks for it the UTF-8 code page: there best fit does not apply,
+// and the conversion must still work.  Both exes are built with that
+// manifest and go beside this program: the probe shows that it applied.
+TEST(CodePageUtf8, Utf8VariantActsOnTheWordAndNotOnLookAlikes) {
+    if (e2e::WineVersion().empty() && e2e::WindowsBuild() < 18362) {
         GTEST_SKIP() << "Windows build " << e2e::WindowsBuild() << " ignores activeCodePage (needs 18362)";
     }
-    std::wstring probe = gWork + L"\\stewmgr_e2e_utf8.exe";
-    ASSERT_EQ("", MakeUtf8Copy(e2e::ThisExe(), probe));
+    std::wstring here = e2e::FolderOf(e2e::ThisExe());
+    std::wstring probe = here + L"\\code_page_probe.exe";
+    std::wstring utf8 = here + L"\\stewmgr_utf8.exe";
+    for (const std::wstring &exe : {probe, utf8}) {
+        ASSERT_TRUE(e2e::FileExists(exe)) << "no " << e2e::Narrow(exe) << " beside stewmgr_e2e.exe";
+    }
     e2e::Launch report;
     report.application = probe;
-    report.commandLine = e2e::CommandLine(probe, {e2e::Widen(kReportCodePage)});
+    report.commandLine = e2e::CommandLine(probe, {});
     e2e::Outcome reported = e2e::Run(report);
-    ASSERT_TRUE(reported.started && reported.finished) << "the probe copy did not run: error " << reported.error;
+    ASSERT_TRUE(reported.started && reported.finished) << "the probe did not run: error " << reported.error;
     ASSERT_EQ("65001\r\n", reported.out) << "the ANSI code page of a program whose manifest asks for UTF-8";
 
-    std::wstring copy = gWork + L"\\stewmgr_utf8.exe";
-    ASSERT_EQ("", MakeUtf8Copy(gStewmgr, copy));
     struct {
         std::wstring word;
         std::string output;
@@ -655,11 +616,11 @@ TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
         Arrange(kRunning, kRunning);
         if (HasFatalFailure()) return;
         e2e::Launch launch;
-        launch.application = copy;
-        launch.commandLine = e2e::CommandLine(copy, {r.word});
+        launch.application = utf8;
+        launch.commandLine = e2e::CommandLine(utf8, {r.word});
         ExpectRun(e2e::Run(launch), r.output, r.status);
     }
-    ExpectBoundsOf(copy);
+    ExpectBoundsOf(utf8);
 }
 
 // Under Wine the ANSI code page follows the Unix locale: CTest runs these
@@ -716,12 +677,6 @@ int Refuse(const std::string &why) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // The UTF-8 case's probe: a copy of this program says which code page
-    // Windows gave it.
-    if (argc == 2 && std::strcmp(argv[1], kReportCodePage) == 0) {
-        std::printf("%u\n", GetACP());
-        return 0;
-    }
     // No error box for a child that cannot start: it fails at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     int count = 0;
