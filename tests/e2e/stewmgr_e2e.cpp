@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "case_name.h"
+#include "demo_service.h"
 #include "e2e_support.h"
 #include "expected_output.h"
 
@@ -54,7 +55,7 @@ const Arrangement kRunningSlowStop{State::Running, Mode::SlowStop};
 const Arrangement kRunningHang{State::Running, Mode::Hang};
 
 using Events = std::vector<std::string>;
-const Events kStopping = {"stop control received", "stopped"};
+const Events kStopping = {demo::kEventStopControl, demo::kEventStopped};
 
 // ---- The expected output, from the golden file ----
 
@@ -107,7 +108,7 @@ std::string LogMismatch(const std::map<std::string, Events> &events, const std::
     std::vector<std::string> stopOrder;
     for (const auto &entry : logged) {
         perService[entry.first].push_back(entry.second);
-        if (entry.second == "stop control received") stopOrder.push_back(entry.first);
+        if (entry.second == demo::kEventStopControl) stopOrder.push_back(entry.first);
     }
     std::string wrong;
     for (const auto &entry : perService) {
@@ -237,10 +238,10 @@ const Case kHostileCases[] = {
 
 const Case kStartCases[] = {
     {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, start_ok, 0,
-     State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+     State::Running, State::Stopped, {{kGuideName, {demo::kEventRunning}}, {kTavrelName, {}}}, {}},
     // The converted word must end where it ends, whatever follows it.
     {"the word followed by more arguments", {L"-start", L"-stop", std::wstring(100, L'x')}, kStopped, kStopped,
-     start_ok, 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+     start_ok, 0, State::Running, State::Stopped, {{kGuideName, {demo::kEventRunning}}, {kTavrelName, {}}}, {}},
     {"running guide", {L"-start"}, kRunning, kStopped, start_failed, 0,
      State::Running, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
     {"guide not installed", {L"-start"}, kGone, kStopped, start_failed, 0,
@@ -301,7 +302,7 @@ TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
-    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
 
