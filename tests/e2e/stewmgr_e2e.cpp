@@ -4,17 +4,9 @@
 //   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [--service-wait=SECONDS]
 //                   [GoogleTest options]
 //
-// stewmgr.exe and demo_service.exe are looked for beside this program
-// unless given; a wait for a service's state lasts 60 s at most unless
-// given.  Each case registers both services as the demo service in
-// the mode it needs, runs stewmgr.exe as a child with stdout and stderr on
-// pipes (read after it has ended) and an exact UTF-16 command line, and
-// checks separately: stdout byte for byte, the exit status, an empty
-// stderr, each service's state afterwards, and what each service logged,
-// in order.  At the end it removes what it created, whatever failed.  It
-// refuses to run, touching nothing, when a service of either name exists
-// that is not this folder's demo service: it must never stop or delete a
-// real installation of the product.
+// It refuses to run, touching nothing, when a service of either name is
+// not this folder's demo service.  What each case checks, how to run it
+// on Windows and where Wine differs: HACKING.md, "End-to-end tests".
 #include <windows.h>
 
 #include <aclapi.h>
