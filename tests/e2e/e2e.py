@@ -29,6 +29,7 @@ import sys
 
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
+from stewtools import demo_contract
 from stewtools.wine import WinePrefix, run
 
 # How long the test prefix's server outlives its last program.
@@ -129,8 +130,8 @@ def refusals(prefix, suite):
     # process never sees, so it cannot remove it, and says so.  (Refusing
     # the control, it is sent none: a control that times out on a frozen
     # process leaves Wine's manager slow to forget the service.)
-    quit_file = "%s.%s.quit" % (log, TAVREL)
-    prefix.create(TAVREL, demo_service.command_line(demo, log, "nostop"))
+    quit_file = demo_contract.quit_file(log, TAVREL)
+    prefix.create(TAVREL, demo_service.command_line(demo, log, demo_contract.NO_STOP))
     prefix.start(TAVREL)
     frozen = prefix.pids(running("demo_service.exe"))
     try:
