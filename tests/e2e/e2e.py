@@ -2,10 +2,15 @@
 """The Wine side of the end-to-end tests (the cases themselves are
 stewmgr_e2e.exe):
 
-  e2e.py OPTIONS setup [--locales DIR]  make the prefix with a persistent
-                                        server, and the locales that the
-                                        code page cases run under
+  e2e.py OPTIONS setup                  make the prefix with a persistent
+                                        server, and (--locales) the locales
+                                        that the code page cases run under
   e2e.py OPTIONS cleanup                end the server, remove the prefix
+  e2e.py OPTIONS wine [--code-page N] PROGRAM [ARGS]
+                                        run a Windows program in the prefix,
+                                        under the locale whose ANSI code page
+                                        is N (from --locales), with its own
+                                        output and exit status
   e2e.py OPTIONS console --stewmgr EXE  '-help' on a pseudo-terminal makes
                                         six console writes, one per line
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
@@ -36,21 +41,36 @@ from stewtools.wine import WinePrefix, run
 SERVER_LINGER_SECONDS = 120
 
 # The Unix locales under which Wine's ANSI code page is 932 and 65001.
-LOCALES = {"ja_JP.UTF-8": ("ja_JP", "UTF-8"), "hi_IN.UTF-8": ("hi_IN", "UTF-8")}
+CODE_PAGE_LOCALES = {"932": "ja_JP.UTF-8", "65001": "hi_IN.UTF-8"}
 
 
 def make_locales(directory):
     """Generates the locales into directory (LOCPATH), without root."""
     os.makedirs(directory, exist_ok=True)
-    for name, (source, charmap) in LOCALES.items():
+    for name in CODE_PAGE_LOCALES.values():
         if os.path.isdir(os.path.join(directory, name)):
             continue
+        source, charmap = name.split(".")
         done = run(["localedef", "-i", source, "-f", charmap, os.path.join(directory, name)], 300,
                    stdin=subprocess.DEVNULL, capture_output=True)
         if done.returncode not in (0, 1) or not os.path.isdir(os.path.join(directory, name)):
             print("localedef %s failed:\n%s" % (name, (done.stdout + done.stderr).decode("utf-8", "replace")))
             return False
     return True
+
+
+def run_in_prefix(prefix, locales, code_page, program):
+    """Becomes the Windows program, run in the prefix (under the code
+    page's locale, if one is given): its output and exit status are its
+    own."""
+    env = dict(prefix.env)
+    if code_page and not locales:
+        print("e2e.py wine: --code-page needs --locales, where setup made the locales")
+        return 1
+    if code_page:
+        env.update(LC_ALL=CODE_PAGE_LOCALES[code_page], LOCPATH=locales)
+    command = prefix.command(*program)
+    os.execvpe(command[0], command, env)
 
 
 def console_writes(prefix, stewmgr):
@@ -161,10 +181,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--prefix", required=True, help="the Wine prefix to make and use")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--locales", help="where the code page cases' locales are generated")
     sub = parser.add_subparsers(dest="command", required=True)
-    setup = sub.add_parser("setup")
-    setup.add_argument("--locales", help="where to generate the code page cases' locales")
+    sub.add_parser("setup")
     sub.add_parser("cleanup")
+    wine = sub.add_parser("wine")
+    wine.add_argument("--code-page", choices=sorted(CODE_PAGE_LOCALES))
+    wine.add_argument("program", nargs=argparse.REMAINDER)
     console = sub.add_parser("console")
     console.add_argument("--stewmgr", required=True)
     refuse = sub.add_parser("refusals")
@@ -187,6 +210,8 @@ def main():
     if args.command == "cleanup":
         prefix.remove()
         return 0
+    if args.command == "wine":
+        return run_in_prefix(prefix, args.locales, args.code_page, args.program)
     if args.command == "refusals":
         return refusals(prefix, args.suite)
     return console_writes(prefix, args.stewmgr)
