@@ -170,6 +170,16 @@ def foreign_services(prefix, suite):
     return failures
 
 
+def logged_running(log, name):
+    """The demo service's log holds its start in the contract's words (so
+    that this mirror of its header and the header agree)."""
+    line = demo_contract.log_line(name, demo_contract.EVENT_RUNNING)
+    with open(log, encoding="utf-8") as f:
+        if line in f.read().splitlines():
+            return []
+    return ["%s lacks the line %r once %r runs" % (log, line, name)]
+
+
 def frozen_service(prefix, suite):
     """Ours, running, refusing the stop control, and its process frozen: the
     suite ends such a service through its quit file, which a frozen process
@@ -180,14 +190,15 @@ def frozen_service(prefix, suite):
     quit_file = demo_contract.quit_file(log, TAVREL)
     prefix.create(TAVREL, demo_service.command_line(demo, log, demo_contract.NO_STOP))
     prefix.start(TAVREL)
+    failures = logged_running(log, TAVREL)
     frozen = prefix.pids(running("demo_service.exe"))
     try:
         for pid in frozen:
             os.kill(pid, signal.SIGSTOP)
         status, _, err = prefix.run_program(suite, "--gtest_filter=-*", "--service-wait=5")
         if not frozen or status != 1 or b"could not be removed" not in err or TAVREL.encode() not in err:
-            return ["a service left behind (%d frozen): status %d, stderr %r" % (len(frozen), status, err)]
-        return []
+            failures.append("a service left behind (%d frozen): status %d, stderr %r" % (len(frozen), status, err))
+        return failures
     finally:
         # Its quit file ends it once it runs again: never a second control.
         os.makedirs(os.path.dirname(quit_file), exist_ok=True)
