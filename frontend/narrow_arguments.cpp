@@ -16,7 +16,7 @@ char *vector[kArgumentsRead + 1];
 
 } // namespace
 
-int NarrowArguments(int argc, wchar_t **wide, char ***narrow) {
+NarrowArgumentVector NarrowArguments(int argc, wchar_t **wide) {
     int count = argc < kArgumentsRead ? argc : kArgumentsRead;
     UINT codePage = GetACP();
     // Windows rejects WC_NO_BEST_FIT_CHARS for the UTF-8 code page (Wine
@@ -36,6 +36,5 @@ int NarrowArguments(int argc, wchar_t **wide, char ***narrow) {
         next += written;
     }
     vector[count] = nullptr;
-    *narrow = vector;
-    return count;
+    return {count, vector};
 }

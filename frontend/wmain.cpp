@@ -9,7 +9,6 @@
 #include "narrow_arguments.h"
 
 int wmain(int argc, wchar_t **argv) {
-    char **narrow;
-    int count = NarrowArguments(argc, argv, &narrow);
-    exit(RunAction(ParseCommandLine(count, narrow)));
+    NarrowArgumentVector narrow = NarrowArguments(argc, argv);
+    exit(RunAction(ParseCommandLine(narrow.count, narrow.vector)));
 }

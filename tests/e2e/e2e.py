@@ -2,10 +2,15 @@
 """The Wine side of the end-to-end tests (the cases themselves are
 stewmgr_e2e.exe):
 
-  e2e.py OPTIONS setup [--locales DIR]  make the prefix with a persistent
-                                        server, and the locales that the
-                                        code page cases run under
+  e2e.py OPTIONS setup                  make the prefix with a persistent
+                                        server, and (--locales) the locales
+                                        that the code page cases run under
   e2e.py OPTIONS cleanup                end the server, remove the prefix
+  e2e.py OPTIONS wine [--code-page N] PROGRAM [ARGS]
+                                        run a Windows program in the prefix,
+                                        under the locale whose ANSI code page
+                                        is N (from --locales), with its own
+                                        output and exit status
   e2e.py OPTIONS console --stewmgr EXE  '-help' on a pseudo-terminal makes
                                         six console writes, one per line
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
@@ -21,6 +26,7 @@ watcher before anything else, so it never ends a later run's server.  The
 server lingers for a while after the last program has ended, not for good.
 """
 import argparse
+import itertools
 import os
 import shlex
 import signal
@@ -29,27 +35,70 @@ import sys
 
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
+from stewtools import demo_contract
 from stewtools.wine import WinePrefix, run
 
 # How long the test prefix's server outlives its last program.
 SERVER_LINGER_SECONDS = 120
 
 # The Unix locales under which Wine's ANSI code page is 932 and 65001.
-LOCALES = {"ja_JP.UTF-8": ("ja_JP", "UTF-8"), "hi_IN.UTF-8": ("hi_IN", "UTF-8")}
+CODE_PAGE_LOCALES = {"932": "ja_JP.UTF-8", "65001": "hi_IN.UTF-8"}
+
+FOREIGN_EXE = "C:\\windows\\system32\\notepad.exe"
+
+
+class SetupError(Exception):
+    """The prefix or the locales could not be made."""
+
+
+def report(what, failures):
+    """Prints one check's verdict, with its failures under it; returns its
+    exit status."""
+    print("%s %s" % ("FAIL" if failures else "ok  ", what))
+    for failure in failures:
+        print("     " + failure)
+    return 1 if failures else 0
 
 
 def make_locales(directory):
-    """Generates the locales into directory (LOCPATH), without root."""
+    """Generates the code page cases' locales into directory (LOCPATH),
+    without root."""
     os.makedirs(directory, exist_ok=True)
-    for name, (source, charmap) in LOCALES.items():
-        if os.path.isdir(os.path.join(directory, name)):
+    for name in CODE_PAGE_LOCALES.values():
+        target = os.path.join(directory, name)
+        if os.path.isdir(target):
             continue
-        done = run(["localedef", "-i", source, "-f", charmap, os.path.join(directory, name)], 300,
-                   stdin=subprocess.DEVNULL, capture_output=True)
-        if done.returncode not in (0, 1) or not os.path.isdir(os.path.join(directory, name)):
-            print("localedef %s failed:\n%s" % (name, (done.stdout + done.stderr).decode("utf-8", "replace")))
-            return False
-    return True
+        source, charmap = name.split(".")
+        done = run(["localedef", "-i", source, "-f", charmap, target], 300, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+        if done.returncode not in (0, 1) or not os.path.isdir(target):
+            raise SetupError("localedef %s failed:\n%s" % (name, (done.stdout + done.stderr).decode("utf-8", "replace")))
+
+
+def setup(prefix, locales):
+    prefix.remove()  # whatever an interrupted run left behind
+    if locales:
+        make_locales(locales)
+    # CTest runs this script; once CTest has gone, so does the server.
+    ctest = os.getppid()
+    if ctest == 1:
+        raise SetupError("the process that started it has already gone; no prefix made")
+    prefix.boot(linger=SERVER_LINGER_SECONDS)
+    prefix.end_when_gone(ctest)
+    return 0
+
+
+def run_in_prefix(prefix, locales, code_page, program):
+    """Becomes the Windows program, run in the prefix (under the code
+    page's locale, if one is given): its output and exit status are its
+    own."""
+    env = dict(prefix.env)
+    if code_page and not locales:
+        raise SetupError("--code-page needs --locales, where setup made the locales")
+    if code_page:
+        env.update(LC_ALL=CODE_PAGE_LOCALES[code_page], LOCPATH=locales)
+    command = prefix.command(*program)
+    os.execvpe(command[0], command, env)
 
 
 def console_writes(prefix, stewmgr):
@@ -61,12 +110,10 @@ def console_writes(prefix, stewmgr):
                                                       shlex.quote(trace))
     done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
                capture_output=True)
-    writes, started = 0, False
     with open(trace, encoding="latin-1") as f:
-        for line in f:
-            started = started or "msvcrt.__wgetmainargs" in line
-            writes += started and ":Call KERNEL32.WriteConsoleW(" in line
+        started = list(itertools.dropwhile(lambda line: "msvcrt.__wgetmainargs" not in line, f))
     os.remove(trace)
+    writes = sum(1 for line in started if ":Call KERNEL32.WriteConsoleW(" in line)
     failures = []
     if not started:
         failures.append("no call of msvcrt.__wgetmainargs in the trace: not the runtime's start-up")
@@ -74,10 +121,7 @@ def console_writes(prefix, stewmgr):
         failures.append("%d console writes for the six usage lines, expected 6" % writes)
     if done.returncode != 1:
         failures.append("exit status %d under a pseudo-terminal, expected 1" % done.returncode)
-    print("%s stewmgr -help on a console" % ("FAIL" if failures else "ok  "))
-    for failure in failures:
-        print("     " + failure)
-    return 1 if failures else 0
+    return report("stewmgr -help on a console", failures)
 
 
 def running(exe_name):
@@ -88,35 +132,34 @@ def running(exe_name):
     return runs
 
 
-def refusals(prefix, suite):
-    """The suite's guards.  A missing exe, and a service of either name that
-    is not this folder's demo service, each stop stewmgr_e2e.exe before it
-    touches anything: a message naming what is wrong, a status that is not
-    0, and the service left as it was.  And a service of ours that cannot
-    be removed at the end fails the run."""
-    failures = []
-    # What an interrupted run left: the suite removes its own services
-    # itself (it ends each mode its own way), and a foreign one left by an
-    # interrupted run of this check goes too.
-    prefix.run(suite, "--gtest_filter=-*")
-    for name in (GUIDE, TAVREL):
-        prefix.delete(name)
-    status, out, err = prefix.run(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
-    if status == 0 or b"nonexistent" not in err:
-        failures.append("a missing stewmgr.exe: status %d, stderr %r" % (status, err))
+def suite_files(suite):
+    """The demo service and the log that the suite under test uses."""
     here = os.path.dirname(os.path.abspath(suite))
-    demo = os.path.join(here, "demo_service.exe")
-    log = os.path.join(here, "stewmgr_e2e.work", "services.log")
+    return os.path.join(here, "demo_service.exe"), os.path.join(here, "stewmgr_e2e.work", "services.log")
+
+
+def missing_exe(prefix, suite):
+    status, _, err = prefix.run_program(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
+    if status == 0 or b"nonexistent" not in err:
+        return ["a missing stewmgr.exe: status %d, stderr %r" % (status, err)]
+    return []
+
+
+def foreign_services(prefix, suite):
+    """A service of either name that is not this folder's demo service stops
+    the suite before it touches anything."""
+    demo, log = suite_files(suite)
     foreign = [
-        (TAVREL, "C:\\windows\\system32\\notepad.exe"),
-        (GUIDE, "C:\\windows\\system32\\notepad.exe"),
+        (TAVREL, FOREIGN_EXE),
+        (GUIDE, FOREIGN_EXE),
         (TAVREL, demo_service.command_line("/elsewhere/demo_service.exe", log)),
         (GUIDE, demo_service.command_line(demo, "/elsewhere/services.log")),
     ]
+    failures = []
     for name, command_line in foreign:
         prefix.create(name, command_line)
         try:
-            status, out, err = prefix.run(suite)
+            status, out, err = prefix.run_program(suite)
             if status == 0 or name.encode() not in err or b"RUN" in out:
                 failures.append("%r as %s: status %d, stdout %r, stderr %r" % (name, command_line, status, out[:200],
                                                                               err))
@@ -124,21 +167,38 @@ def refusals(prefix, suite):
                 failures.append("%r as %s was touched: %s" % (name, command_line, prefix.state(name)))
         finally:
             prefix.delete(name)
-    # Ours, running, refusing the stop control, and its process frozen: the
-    # suite ends such a service through its quit file, which a frozen
-    # process never sees, so it cannot remove it, and says so.  (Refusing
-    # the control, it is sent none: a control that times out on a frozen
-    # process leaves Wine's manager slow to forget the service.)
-    quit_file = "%s.%s.quit" % (log, TAVREL)
-    prefix.create(TAVREL, demo_service.command_line(demo, log, "nostop"))
+    return failures
+
+
+def logged_running(log, name):
+    """The demo service's log holds its start in the contract's words (so
+    that this mirror of its header and the header agree)."""
+    line = demo_contract.log_line(name, demo_contract.EVENT_RUNNING)
+    with open(log, encoding="utf-8") as f:
+        if line in f.read().splitlines():
+            return []
+    return ["%s lacks the line %r once %r runs" % (log, line, name)]
+
+
+def frozen_service(prefix, suite):
+    """Ours, running, refusing the stop control, and its process frozen: the
+    suite ends such a service through its quit file, which a frozen process
+    never sees, so it cannot remove it, and says so.  (Refusing the control,
+    it is sent none: a control that times out on a frozen process leaves
+    Wine's manager slow to forget the service.)"""
+    demo, log = suite_files(suite)
+    quit_file = demo_contract.quit_file(log, TAVREL)
+    prefix.create(TAVREL, demo_service.command_line(demo, log, demo_contract.NO_STOP))
     prefix.start(TAVREL)
+    failures = logged_running(log, TAVREL)
     frozen = prefix.pids(running("demo_service.exe"))
     try:
         for pid in frozen:
             os.kill(pid, signal.SIGSTOP)
-        status, out, err = prefix.run(suite, "--gtest_filter=-*", "--service-wait=5")
+        status, _, err = prefix.run_program(suite, "--gtest_filter=-*", "--service-wait=5")
         if not frozen or status != 1 or b"could not be removed" not in err or TAVREL.encode() not in err:
             failures.append("a service left behind (%d frozen): status %d, stderr %r" % (len(frozen), status, err))
+        return failures
     finally:
         # Its quit file ends it once it runs again: never a second control.
         os.makedirs(os.path.dirname(quit_file), exist_ok=True)
@@ -149,46 +209,57 @@ def refusals(prefix, suite):
         prefix.wait_state(TAVREL, "STOPPED")
         os.remove(quit_file)
         prefix.delete(TAVREL)
-    print("%s stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left"
-          % ("FAIL" if failures else "ok  "))
-    for failure in failures:
-        print("     " + failure)
-    return 1 if failures else 0
 
 
-def main():
+def refusals(prefix, suite):
+    """The suite's guards: a missing exe and a foreign service each stop
+    stewmgr_e2e.exe before it touches anything, with a message naming what
+    is wrong and a status that is not 0; a service of ours that cannot be
+    removed at the end fails the run."""
+    # What an interrupted run left: the suite removes its own services
+    # itself (it ends each mode its own way), and a foreign one left by an
+    # interrupted run of this check goes too.
+    prefix.run_program(suite, "--gtest_filter=-*")
+    for name in (GUIDE, TAVREL):
+        prefix.delete(name)
+    failures = missing_exe(prefix, suite) + foreign_services(prefix, suite) + frozen_service(prefix, suite)
+    return report("stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left",
+                  failures)
+
+
+def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--prefix", required=True, help="the Wine prefix to make and use")
     parser.add_argument("--wine", default="wine")
+    parser.add_argument("--locales", help="where the code page cases' locales are generated")
     sub = parser.add_subparsers(dest="command", required=True)
-    setup = sub.add_parser("setup")
-    setup.add_argument("--locales", help="where to generate the code page cases' locales")
+    sub.add_parser("setup")
     sub.add_parser("cleanup")
-    console = sub.add_parser("console")
-    console.add_argument("--stewmgr", required=True)
-    refuse = sub.add_parser("refusals")
-    refuse.add_argument("--suite", required=True)
-    args = parser.parse_args()
+    wine = sub.add_parser("wine")
+    wine.add_argument("--code-page", choices=sorted(CODE_PAGE_LOCALES))
+    wine.add_argument("program", nargs=argparse.REMAINDER)
+    sub.add_parser("console").add_argument("--stewmgr", required=True)
+    sub.add_parser("refusals").add_argument("--suite", required=True)
+    return parser.parse_args()
 
+
+def main():
+    args = parse_arguments()
     prefix = WinePrefix(args.prefix, args.wine)
-    if args.command == "setup":
-        prefix.remove()  # whatever an interrupted run left behind
-        if args.locales and not make_locales(args.locales):
-            return 1
-        # CTest runs this script; once CTest has gone, so does the server.
-        ctest = os.getppid()
-        if ctest == 1:
-            print("e2e.py setup: the process that started it has already gone; no prefix made")
-            return 1
-        prefix.boot(linger=SERVER_LINGER_SECONDS)
-        prefix.end_when_gone(ctest)
-        return 0
-    if args.command == "cleanup":
-        prefix.remove()
-        return 0
-    if args.command == "refusals":
-        return refusals(prefix, args.suite)
-    return console_writes(prefix, args.stewmgr)
+    try:
+        if args.command == "setup":
+            return setup(prefix, args.locales)
+        if args.command == "cleanup":
+            prefix.remove()
+            return 0
+        if args.command == "wine":
+            return run_in_prefix(prefix, args.locales, args.code_page, args.program)
+        if args.command == "refusals":
+            return refusals(prefix, args.suite)
+        return console_writes(prefix, args.stewmgr)
+    except SetupError as error:
+        print("e2e.py %s: %s" % (args.command, error))
+        return 1
 
 
 if __name__ == "__main__":

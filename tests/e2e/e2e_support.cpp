@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 namespace e2e {
 
@@ -286,7 +287,7 @@ Services::~Services() {
 }
 
 std::wstring Services::BinaryPath(Mode mode) const {
-    return L"\"" + demo_ + L"\" \"" + log_ + L"\" " + Widen(ModeName(mode));
+    return demo::CommandLine(demo_, log_, ModeName(mode));
 }
 
 // "" when the open service is this folder's demo service, registered by
@@ -370,7 +371,7 @@ std::string Services::WaitFor(const std::wstring &name, State wanted, DWORD limi
 }
 
 std::string Services::Release(const std::wstring &name) {
-    std::wstring quit = log_ + L"." + name + Widen(demo::kQuitSuffix);
+    std::wstring quit = demo::QuitFile(log_, name);
     if (!WriteFileBytes(quit, "")) return "cannot write " + Narrow(quit);
     std::string wrong = WaitFor(name, State::Stopped);
     DeleteFileW(quit.c_str());
@@ -506,8 +507,10 @@ std::vector<std::pair<std::string, std::string>> Services::Logged() {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) break; // a line still being written
         std::string line = text.substr(at, end - at);
-        size_t colon = line.find(": ");
-        if (colon != std::string::npos) events.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+        size_t colon = line.find(demo::kLogSeparator);
+        if (colon != std::string::npos) {
+            events.emplace_back(line.substr(0, colon), line.substr(colon + std::strlen(demo::kLogSeparator)));
+        }
         at = end + 1;
     }
     return events;

@@ -4,30 +4,22 @@
 //   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [--service-wait=SECONDS]
 //                   [GoogleTest options]
 //
-// stewmgr.exe and demo_service.exe are looked for beside this program
-// unless given; a wait for a service's state lasts 60 s at most unless
-// given.  Each case registers both services as the demo service in
-// the mode it needs, runs stewmgr.exe as a child with stdout and stderr on
-// pipes (read after it has ended) and an exact UTF-16 command line, and
-// checks separately: stdout byte for byte, the exit status, an empty
-// stderr, each service's state afterwards, and what each service logged,
-// in order.  At the end it removes what it created, whatever failed.  It
-// refuses to run, touching nothing, when a service of either name exists
-// that is not this folder's demo service: it must never stop or delete a
-// real installation of the product.
+// It refuses to run, touching nothing, when a service of either name is
+// not this folder's demo service.  What each case checks, how to run it
+// on Windows and where Wine differs: HACKING.md, "End-to-end tests".
 #include <windows.h>
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "batch_example.h"
 #include "case_name.h"
+#include "demo_service.h"
 #include "e2e_support.h"
 #include "expected_output.h"
 
@@ -55,7 +47,7 @@ const Arrangement kRunningSlowStop{State::Running, Mode::SlowStop};
 const Arrangement kRunningHang{State::Running, Mode::Hang};
 
 using Events = std::vector<std::string>;
-const Events kStopping = {"stop control received", "stopped"};
+const Events kStopping = {demo::kEventStopControl, demo::kEventStopped};
 
 // ---- The expected output, from the golden file ----
 
@@ -108,7 +100,7 @@ std::string LogMismatch(const std::map<std::string, Events> &events, const std::
     std::vector<std::string> stopOrder;
     for (const auto &entry : logged) {
         perService[entry.first].push_back(entry.second);
-        if (entry.second == "stop control received") stopOrder.push_back(entry.first);
+        if (entry.second == demo::kEventStopControl) stopOrder.push_back(entry.first);
     }
     std::string wrong;
     for (const auto &entry : perService) {
@@ -238,10 +230,10 @@ const Case kHostileCases[] = {
 
 const Case kStartCases[] = {
     {"stopped guide starts Tavrel untouched", {L"-Start"}, kStopped, kStopped, start_ok, 0,
-     State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+     State::Running, State::Stopped, {{kGuideName, {demo::kEventRunning}}, {kTavrelName, {}}}, {}},
     // The converted word must end where it ends, whatever follows it.
     {"the word followed by more arguments", {L"-start", L"-stop", std::wstring(100, L'x')}, kStopped, kStopped,
-     start_ok, 0, State::Running, State::Stopped, {{kGuideName, {"running"}}, {kTavrelName, {}}}, {}},
+     start_ok, 0, State::Running, State::Stopped, {{kGuideName, {demo::kEventRunning}}, {kTavrelName, {}}}, {}},
     {"running guide", {L"-start"}, kRunning, kStopped, start_failed, 0,
      State::Running, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
     {"guide not installed", {L"-start"}, kGone, kStopped, start_failed, 0,
@@ -302,7 +294,7 @@ TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
-    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
 
@@ -358,14 +350,22 @@ TEST(Parallel, EightStopsAtOnce) {
     EXPECT_LE(guideStopped, 1);
 }
 
-// The batch file that the package's README.txt shows, run by cmd.exe: it
-// shows stewmgr's lines and ends 1 when a line begins with "Failed to".
+// The package README's batch file example, as this program carries it.
+std::string BatchExample() {
+    HRSRC found = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(10)); // RT_RCDATA
+    if (found == nullptr) return {};
+    const void *bytes = LockResource(LoadResource(nullptr, found));
+    return bytes == nullptr ? std::string()
+                            : std::string(static_cast<const char *>(bytes), SizeofResource(nullptr, found));
+}
+
+// The batch file that the package's README.txt shows, run by cmd.exe with
+// CR LF line ends, as README.txt has them: it shows stewmgr's lines and
+// ends 1 when a line holds "Failed to".
 TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
-    std::string script;
-    for (const char *p = kBatchExample; *p; ++p) {
-        if (*p == '\n') script += '\r';
-        script += *p;
-    }
+    std::string example = BatchExample();
+    ASSERT_NE("", example) << "no batch file example among this program's resources";
+    std::string script = e2e::AsWritten(example);
     std::wstring path = gWork + L"\\example.cmd";
     ASSERT_TRUE(e2e::WriteFileBytes(path, script));
     wchar_t system[MAX_PATH];
@@ -393,16 +393,27 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
     DeleteFileW(path.c_str());
 }
 
+// The token's TOKEN_USER, in a buffer of its own ("" if it cannot be read).
+std::string UserOfToken(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string user(size, '\0');
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+    return user;
+}
+
+PSID SidOf(std::string &tokenUser) {
+    return reinterpret_cast<TOKEN_USER *>(tokenUser.data())->User.Sid;
+}
+
 // What a process of the token creates is by default open to the token's
 // user and SYSTEM.  The default DACL that a token with Administrators
 // deny-only keeps grants only Administrators and SYSTEM, which would leave
 // the child unable to open what it creates itself.
 std::string GrantTheUserByDefault(HANDLE token) {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    std::string user(size, '\0');
-    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return "GetTokenInformation";
-    PSID userSid = reinterpret_cast<TOKEN_USER *>(user.data())->User.Sid;
+    std::string user = UserOfToken(token);
+    if (user.empty()) return "GetTokenInformation(TokenUser)";
+    PSID userSid = SidOf(user);
     BYTE system[SECURITY_MAX_SID_SIZE];
     DWORD systemSize = sizeof system;
     if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) return "CreateWellKnownSid";
@@ -418,6 +429,66 @@ std::string GrantTheUserByDefault(HANDLE token) {
     if (!SetTokenInformation(token, TokenDefaultDacl, &dacl, sizeof dacl))
         return "SetTokenInformation(TokenDefaultDacl)";
     return {};
+}
+
+// What failed, and the error it left (read before anything else can
+// change it).
+std::string Failed(const char *call, const std::wstring &path = {}) {
+    DWORD error = GetLastError();
+    return call + (path.empty() ? "" : " of " + e2e::Narrow(path)) + " failed with error " + std::to_string(error);
+}
+
+// Sets the DACL of a file or folder, protected from inheritance.
+std::string GiveDacl(const std::wstring &path, ACL *dacl) {
+    std::wstring name = path; // SetNamedSecurityInfoW takes a writable name
+    DWORD error = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                        DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                        nullptr, dacl, nullptr);
+    if (error == ERROR_SUCCESS) return {};
+    return "SetNamedSecurityInfoW of " + e2e::Narrow(path) + " failed with error " + std::to_string(error);
+}
+
+// CreateProcessAsUserW needs the token's user to be able to read and run
+// the exe, and the folders it is built or unpacked in are not ours to
+// vouch for: what runs under the token is copied into a folder whose DACL
+// (protected from inheritance, and given to the copy too) grants that user
+// read and execute, and Administrators and SYSTEM everything, so that this
+// program can remove it.  The folders above it need no access: the token
+// keeps the right to bypass traverse checking.  Returns "" and the copy's
+// path, or what failed.
+std::string StageForUser(HANDLE token, const std::wstring &exe, const std::wstring &folder, std::wstring *staged) {
+    std::string user = UserOfToken(token);
+    if (user.empty()) return Failed("GetTokenInformation(TokenUser)");
+    PSID userSid = SidOf(user);
+    BYTE administrators[SECURITY_MAX_SID_SIZE];
+    BYTE system[SECURITY_MAX_SID_SIZE];
+    DWORD administratorsSize = sizeof administrators;
+    DWORD systemSize = sizeof system;
+    if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &administratorsSize) ||
+        !CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &systemSize)) {
+        return Failed("CreateWellKnownSid");
+    }
+    auto aclSize = static_cast<DWORD>(sizeof(ACL) + 3 * sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(userSid) +
+                                      administratorsSize + systemSize);
+    std::string acl(aclSize, '\0');
+    auto *list = reinterpret_cast<ACL *>(acl.data());
+    const DWORD inherited = OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE;
+    if (!InitializeAcl(list, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_READ | GENERIC_EXECUTE, userSid) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_ALL, administrators) ||
+        !AddAccessAllowedAceEx(list, ACL_REVISION, inherited, GENERIC_ALL, system)) {
+        return Failed("building the staging folder's DACL");
+    }
+    *staged = folder + L"\\stewmgr.exe";
+    DeleteFileW(staged->c_str()); // what an interrupted run left
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return Failed("CreateDirectoryW", folder);
+    }
+    std::string wrong = GiveDacl(folder, list);
+    if (wrong.empty() && !CopyFileW(exe.c_str(), staged->c_str(), FALSE)) {
+        wrong = Failed("CopyFileW", *staged);
+    }
+    return wrong.empty() ? GiveDacl(*staged, list) : wrong;
 }
 
 // A user without the rights to administer services: the caller's token
@@ -438,6 +509,11 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     std::string wrong = GrantTheUserByDefault(restricted);
     if (!wrong.empty()) CloseHandle(restricted);
     ASSERT_EQ("", wrong);
+    std::wstring folder = gWork + L"\\without_rights";
+    std::wstring stewmgr;
+    wrong = StageForUser(restricted, gStewmgr, folder, &stewmgr);
+    if (!wrong.empty()) CloseHandle(restricted);
+    ASSERT_EQ("", wrong) << "cannot stage stewmgr.exe in a folder that the restricted token's user may read and run";
     struct {
         const wchar_t *word;
         Arrangement guide;
@@ -451,7 +527,10 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
         SCOPED_TRACE(e2e::Narrow(r.word));
         Arrange(r.guide, kRunning);
         if (HasFatalFailure()) break;
-        e2e::Launch launch = StewmgrWith({r.word});
+        e2e::Launch launch;
+        launch.application = stewmgr;
+        launch.commandLine = e2e::CommandLine(stewmgr, {r.word});
+        launch.directory = folder;
         launch.token = restricted;
         ExpectRun(e2e::Run(launch), r.output, 0);
         EXPECT_EQ(r.guide.state, gServices->StateOf(kGuide));
@@ -459,47 +538,11 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
         EXPECT_TRUE(gServices->Logged().empty());
     }
     CloseHandle(restricted);
+    DeleteFileW(stewmgr.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 // ---- The ANSI code page ----
-
-// A copy of an exe whose manifest asks for the UTF-8 code page (the
-// exe's own manifest, or a bare one when it has none).
-std::string MakeUtf8Copy(const std::wstring &source, const std::wstring &copy) {
-    if (!CopyFileW(source.c_str(), copy.c_str(), FALSE)) return "cannot copy " + e2e::Narrow(source);
-    HMODULE image = LoadLibraryExW(copy.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    if (image == nullptr) return "cannot load the copy's resources";
-    HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
-    std::string manifest = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                           "<assembly xmlns=\"urn:schemas-microsoft-com:asm.v1\" manifestVersion=\"1.0\">\n"
-                           "</assembly>\n";
-    WORD language = MAKELANGID(LANG_NEUTRAL, SUBLANG_NEUTRAL);
-    if (found != nullptr) {
-        const char *bytes = static_cast<const char *>(LockResource(LoadResource(image, found)));
-        manifest.assign(bytes, SizeofResource(image, found));
-        EnumResourceLanguagesW(
-            image, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1),
-            [](HMODULE, LPCWSTR, LPCWSTR, WORD lang, LONG_PTR param) -> BOOL {
-                *reinterpret_cast<WORD *>(param) = lang;
-                return FALSE;
-            },
-            reinterpret_cast<LONG_PTR>(&language));
-    }
-    FreeLibrary(image);
-    size_t end = manifest.rfind("</assembly>");
-    if (end == std::string::npos) return "the manifest has no </assembly>";
-    manifest.insert(end, "  <application xmlns=\"urn:schemas-microsoft-com:asm.v3\"><windowsSettings>"
-                         "<activeCodePage xmlns=\"http://schemas.microsoft.com/SMI/2019/WindowsSettings\">UTF-8"
-                         "</activeCodePage></windowsSettings></application>\n");
-    HANDLE update = BeginUpdateResourceW(copy.c_str(), FALSE);
-    if (update == nullptr) return "BeginUpdateResourceW failed";
-    BOOL ok = UpdateResourceW(update, MAKEINTRESOURCEW(24), MAKEINTRESOURCEW(1), language, manifest.data(),
-                              static_cast<DWORD>(manifest.size()));
-    if (!EndUpdateResourceW(update, ok ? FALSE : TRUE) || !ok) return "cannot write the copy's manifest";
-    return {};
-}
-
-const char kReportCodePage[] = "--report-code-page";
 
 // The conversion's bounds under code pages where a character takes more
 // than one byte, run against exe.
@@ -531,27 +574,27 @@ void ExpectBoundsOf(const std::wstring &exe) {
     }
 }
 
-// Windows 10 1903 (build 18362) and later give a program whose manifest
-// asks for it the UTF-8 code page: there best fit does not apply, and the
-// conversion must still work.  A copy of this suite with that manifest
-// first shows that Windows applied it.
-TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
-    std::string wine = e2e::WineVersion();
-    if (!wine.empty()) GTEST_SKIP() << "Wine " << wine << " ignores the manifest's activeCodePage";
-    if (e2e::WindowsBuild() < 18362) {
+// Windows 10 1903 (build 18362) and later, and Wine, give a program whose
+// manifest asks for it the UTF-8 code page: there best fit does not apply,
+// and the conversion must still work.  Both exes are built with that
+// manifest and go beside this program: the probe shows that it applied.
+TEST(CodePageUtf8, Utf8VariantActsOnTheWordAndNotOnLookAlikes) {
+    if (e2e::WineVersion().empty() && e2e::WindowsBuild() < 18362) {
         GTEST_SKIP() << "Windows build " << e2e::WindowsBuild() << " ignores activeCodePage (needs 18362)";
     }
-    std::wstring probe = gWork + L"\\stewmgr_e2e_utf8.exe";
-    ASSERT_EQ("", MakeUtf8Copy(e2e::ThisExe(), probe));
+    std::wstring here = e2e::FolderOf(e2e::ThisExe());
+    std::wstring probe = here + L"\\code_page_probe.exe";
+    std::wstring utf8 = here + L"\\stewmgr_utf8.exe";
+    for (const std::wstring &exe : {probe, utf8}) {
+        ASSERT_TRUE(e2e::FileExists(exe)) << "no " << e2e::Narrow(exe) << " beside stewmgr_e2e.exe";
+    }
     e2e::Launch report;
     report.application = probe;
-    report.commandLine = e2e::CommandLine(probe, {e2e::Widen(kReportCodePage)});
+    report.commandLine = e2e::CommandLine(probe, {});
     e2e::Outcome reported = e2e::Run(report);
-    ASSERT_TRUE(reported.started && reported.finished) << "the probe copy did not run: error " << reported.error;
+    ASSERT_TRUE(reported.started && reported.finished) << "the probe did not run: error " << reported.error;
     ASSERT_EQ("65001\r\n", reported.out) << "the ANSI code page of a program whose manifest asks for UTF-8";
 
-    std::wstring copy = gWork + L"\\stewmgr_utf8.exe";
-    ASSERT_EQ("", MakeUtf8Copy(gStewmgr, copy));
     struct {
         std::wstring word;
         std::string output;
@@ -566,11 +609,11 @@ TEST(CodePageUtf8, ManifestCopyActsOnTheWordAndNotOnLookAlikes) {
         Arrange(kRunning, kRunning);
         if (HasFatalFailure()) return;
         e2e::Launch launch;
-        launch.application = copy;
-        launch.commandLine = e2e::CommandLine(copy, {r.word});
+        launch.application = utf8;
+        launch.commandLine = e2e::CommandLine(utf8, {r.word});
         ExpectRun(e2e::Run(launch), r.output, r.status);
     }
-    ExpectBoundsOf(copy);
+    ExpectBoundsOf(utf8);
 }
 
 // Under Wine the ANSI code page follows the Unix locale: CTest runs these
@@ -627,12 +670,6 @@ int Refuse(const std::string &why) {
 } // namespace
 
 int main(int argc, char **argv) {
-    // The UTF-8 case's probe: a copy of this program says which code page
-    // Windows gave it.
-    if (argc == 2 && std::strcmp(argv[1], kReportCodePage) == 0) {
-        std::printf("%u\n", GetACP());
-        return 0;
-    }
     // No error box for a child that cannot start: it fails at once.
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
     int count = 0;

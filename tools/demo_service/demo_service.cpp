@@ -33,7 +33,7 @@ bool Is(const char *name) {
 
 void Log(const char *event) {
     char line[512];
-    int length = std::snprintf(line, sizeof line, "%s: %s\n", serviceName, event);
+    int length = std::snprintf(line, sizeof line, "%s%s%s\n", serviceName, demo::kLogSeparator, event);
     if (length < 0) return;
     HANDLE file = CreateFileA(logPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -67,7 +67,7 @@ bool ClaimStop() {
 DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, void * /*context*/) {
     if (control == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
     if (control != SERVICE_CONTROL_STOP) return ERROR_CALL_NOT_IMPLEMENTED;
-    Log("stop control received");
+    Log(demo::kEventStopControl);
     if (Is(demo::kHang)) {
         ResetEvent(handlerIdle);
         DWORD since = GetTickCount();
@@ -88,7 +88,8 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     if (argc > 0 && argv[0] != nullptr) {
         (void)std::snprintf(serviceName, sizeof serviceName, "%s", argv[0]);
     }
-    (void)std::snprintf(quitPath, sizeof quitPath, "%s.%s%s", logPath, serviceName, demo::kQuitSuffix);
+    (void)std::snprintf(quitPath, sizeof quitPath, "%s",
+                        demo::QuitFile(std::string(logPath), std::string(serviceName)).c_str());
     InitializeCriticalSection(&reporting);
     stopRequested = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     handlerIdle = CreateEventA(nullptr, TRUE, TRUE, nullptr);
@@ -96,7 +97,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     if (statusHandle == nullptr) return;
     status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
     // Logged first, so that whoever sees the service running finds the line.
-    Log("running");
+    Log(demo::kEventRunning);
     EnterCriticalSection(&reporting);
     Report(SERVICE_RUNNING, 0);
     LeaveCriticalSection(&reporting);
@@ -115,7 +116,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     if (byControl && Is(demo::kSlowStop)) Sleep(kSlowStopMilliseconds);
     // A hung handler sees the quit file too: it returns before the stop.
     WaitForSingleObject(handlerIdle, kHangMilliseconds);
-    Log("stopped");
+    Log(demo::kEventStopped);
     EnterCriticalSection(&reporting);
     Report(SERVICE_STOPPED, 0);
     LeaveCriticalSection(&reporting);

@@ -1,10 +1,11 @@
 // A tiny Windows service to act on: the end-to-end suite, tools/sandbox
 // and the benchmark register it under the names of the product's services.
 //
-//   demo_service.exe LOGFILE MODE
+//   "EXE" "LOGFILE" MODE
 //
-// This comment is its contract; every user of it follows it, and the C++
-// ones take the names below from here.
+// This comment is its contract; every user of it follows it.  The C++
+// ones take its names and forms from here, the Python ones from
+// tools/lib/stewtools/demo_contract.py, which mirrors this header.
 //
 // Registered under any name, it appends one line per event to LOGFILE:
 // "<service name>: running", "<service name>: stop control received",
@@ -31,6 +32,8 @@
 #ifndef STEWMGR_DEMO_SERVICE_H
 #define STEWMGR_DEMO_SERVICE_H
 
+#include <string>
+
 namespace demo {
 
 // MODE, as the service's command line gives it.
@@ -39,8 +42,31 @@ constexpr char kNoStop[] = "nostop";
 constexpr char kSlowStop[] = "slowstop";
 constexpr char kHang[] = "hang";
 
-// Ends "LOGFILE.<service name>" to name a service's quit file.
-constexpr char kQuitSuffix[] = ".quit";
+// The events of the log, each after "<service name>" and kLogSeparator.
+constexpr char kLogSeparator[] = ": ";
+constexpr char kEventRunning[] = "running";
+constexpr char kEventStopControl[] = "stop control received";
+constexpr char kEventStopped[] = "stopped";
+
+// ASCII text in the character type that a caller's paths are in.
+template <typename Char> std::basic_string<Char> Text(const char *ascii) {
+    std::basic_string<Char> text;
+    for (; *ascii != '\0'; ++ascii) text += static_cast<Char>(*ascii);
+    return text;
+}
+
+// The command line a service runs it with: "EXE" "LOGFILE" MODE.
+template <typename Char>
+std::basic_string<Char> CommandLine(const std::basic_string<Char> &exe, const std::basic_string<Char> &log,
+                                    const char *mode) {
+    return Text<Char>("\"") + exe + Text<Char>("\" \"") + log + Text<Char>("\" ") + Text<Char>(mode);
+}
+
+// The quit file of the service registered as name: "LOGFILE.<name>.quit".
+template <typename Char>
+std::basic_string<Char> QuitFile(const std::basic_string<Char> &log, const std::basic_string<Char> &name) {
+    return log + Text<Char>(".") + name + Text<Char>(".quit");
+}
 
 } // namespace demo
 

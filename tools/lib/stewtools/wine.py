@@ -150,14 +150,14 @@ class WinePrefix:
     def command(self, program, *args):
         return [self.wine, program, *args]
 
-    def run(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
+    def run_program(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
         """Runs a Windows program; returns (status, stdout bytes, stderr bytes)."""
         done = run(self.command(program, *args), timeout, env=self.env, stdin=DEVNULL, capture_output=True,
                    cwd=cwd)
         return done.returncode, done.stdout, done.stderr
 
     def sc(self, *args):
-        status, out, _ = self.run("sc", *args)
+        status, out, _ = self.run_program("sc", *args)
         return status, out.decode("latin-1")
 
     # ---- services ----
