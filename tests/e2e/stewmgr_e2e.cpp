@@ -461,6 +461,61 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     CloseHandle(restricted);
 }
 
+// ---- The suite's own waits and guards ----
+
+// Sends one stop control and waits until the manager reports the service
+// stopped and its process (when it may be opened) has ended.
+bool StopBehindTheSuitesBack(const std::wstring &name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    HANDLE process = nullptr;
+    if (service != nullptr && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                                                   sizeof status, &needed)) {
+        process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+    }
+    SERVICE_STATUS sent{};
+    bool stopped = service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &sent);
+    DWORD since = GetTickCount();
+    while (stopped && status.dwCurrentState != SERVICE_STOPPED) {
+        stopped = GetTickCount() - since < e2e::kWaitMilliseconds &&
+                  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                                       sizeof status, &needed);
+        Sleep(50);
+    }
+    if (process != nullptr) {
+        stopped = stopped && WaitForSingleObject(process, e2e::kWaitMilliseconds) == WAIT_OBJECT_0;
+        CloseHandle(process);
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return stopped;
+}
+
+// The guide stops, and its process ends, after the suite has read its
+// status and before it looks at its process: the status said running,
+// the process is gone, and the manager says STOPPED.  The wait goes on
+// and sees the guide stopped.  (Under load this is what a clean stop
+// looks like now and then.)
+TEST(Waits, AServiceThatStopsWhileItsStateIsReadIsSeenStopped) {
+    Arrange(kRunning, kStopped);
+    if (HasFatalFailure()) return;
+    bool stopped = false;
+    bool tried = false;
+    gServices->SetHook([&](e2e::Moment moment, const std::wstring &name) {
+        if (moment != e2e::Moment::StatusRead || name != kGuide || tried) return;
+        tried = true;
+        stopped = StopBehindTheSuitesBack(kGuide);
+    });
+    std::string wrong = gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds);
+    gServices->SetHook(nullptr);
+    ASSERT_TRUE(stopped) << "the guide could not be stopped from outside the suite";
+    EXPECT_EQ("", wrong);
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
+}
+
 // ---- The ANSI code page ----
 
 // A copy of an exe whose manifest asks for the UTF-8 code page (the
