@@ -463,6 +463,35 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
 
 // ---- The suite's own waits and guards ----
 
+// What somebody else does to a service behind the suite's back, through
+// handles of their own.
+std::wstring CommandLineOf(const std::wstring &name) {
+    std::wstring binary;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG);
+    DWORD needed = 0;
+    if (service != nullptr) QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::string config(needed, '\0');
+    auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
+    if (needed > 0 && QueryServiceConfigW(service, info, needed, &needed) && info->lpBinaryPathName != nullptr) {
+        binary = info->lpBinaryPathName;
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return binary;
+}
+
+bool SetCommandLine(const std::wstring &name, const std::wstring &binary) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_CHANGE_CONFIG);
+    BOOL changed = service != nullptr &&
+                   ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                        binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return changed != 0;
+}
+
 // Sends one stop control and waits until the manager reports the service
 // stopped and its process (when it may be opened) has ended.
 bool StopBehindTheSuitesBack(const std::wstring &name) {
@@ -515,6 +544,57 @@ TEST(Waits, AServiceThatStopsWhileItsStateIsReadIsSeenStopped) {
     EXPECT_EQ("", wrong);
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
+
+// Somebody else takes the guide's name over (its command line is no
+// longer the demo's) after the suite last saw it as its own and before it
+// changes it: the suite checks it again, refuses, and leaves it as it is.
+struct TakeOver {
+    const char *label;
+    Arrangement before; // the guide, as the suite arranged it
+    e2e::Moment moment; // when it is taken over
+    Arrangement asked;  // what the suite is then asked to make of it
+    State after;        // the guide, as it must be left
+};
+
+STEWMGR_CASE_PRINTED_BY_LABEL(TakeOver)
+
+class Guards : public testing::TestWithParam<TakeOver> {};
+
+TEST_P(Guards, AServiceTakenOverBeforeAChangeIsRefusedAndLeftAlone) {
+    const TakeOver &c = GetParam();
+    Arrange(c.before, kStopped);
+    if (HasFatalFailure()) return;
+    const std::wstring ours = CommandLineOf(kGuide);
+    ASSERT_NE(L"", ours);
+    const std::wstring foreign = L"C:\\windows\\system32\\notepad.exe";
+    bool taken = false;
+    gServices->SetHook([&](e2e::Moment moment, const std::wstring &name) {
+        if (moment == c.moment && name == kGuide && !taken) taken = SetCommandLine(kGuide, foreign);
+    });
+    std::string refused = gServices->Arrange(kGuide, c.asked);
+    gServices->SetHook(nullptr);
+    EXPECT_TRUE(taken) << "the guide was not taken over at that moment";
+    EXPECT_NE(std::string::npos, refused.find("'" + kGuideName + "' exists and is not this folder's demo service"))
+        << refused;
+    EXPECT_EQ(e2e::Narrow(foreign), e2e::Narrow(CommandLineOf(kGuide))) << "the guide's command line";
+    EXPECT_STREQ(e2e::StateName(c.after), e2e::StateName(gServices->StateOf(kGuide)));
+    ExpectLog({{kGuideName, {}}, {kTavrelName, {}}});
+    // Handed back, so that the suite can go on and remove it at the end.
+    if (gServices->StateOf(kGuide) != State::Gone) {
+        EXPECT_TRUE(SetCommandLine(kGuide, ours));
+    }
+}
+
+// clang-format off
+const TakeOver kTakeOvers[] = {
+    {"before a stop", kRunning, e2e::Moment::BeforeStop, kStopped, State::Running},
+    {"before a new command line", kStopped, e2e::Moment::BeforeChange, {State::Stopped, Mode::SlowStop},
+     State::Stopped},
+    {"before a deletion", kStopped, e2e::Moment::BeforeDelete, kGone, State::Stopped},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(TakenOver, Guards, testing::ValuesIn(kTakeOvers), CaseName<TakeOver>);
 
 // ---- The ANSI code page ----
 
