@@ -380,10 +380,10 @@ void Services::At(Moment moment, const std::wstring &name) {
     if (hook_) hook_(moment, name);
 }
 
-std::string Services::Release(const std::wstring &name) {
+std::string Services::Release(const std::wstring &name, State after) {
     std::wstring quit = log_ + L"." + name + Widen(demo::kQuitSuffix);
     if (!WriteFileBytes(quit, "")) return "cannot write " + Narrow(quit);
-    std::string wrong = WaitFor(name, State::Stopped);
+    std::string wrong = WaitFor(name, after);
     DeleteFileW(quit.c_str());
     return wrong;
 }
@@ -402,7 +402,8 @@ std::string Services::StopForArrangement(const std::wstring &name) {
     }
     auto known = modes_.find(name);
     Mode mode = known == modes_.end() ? Mode::Normal : known->second;
-    if (mode == Mode::NoStop || mode == Mode::Hang || state == State::StopPending) return Release(name);
+    // A slow service stays stopping until its quit file appears.
+    if (mode != Mode::Normal || state == State::StopPending) return Release(name);
     SC_HANDLE service =
         OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (service == nullptr) return LastError("OpenServiceW to stop");

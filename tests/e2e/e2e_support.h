@@ -132,8 +132,9 @@ public:
     // The log: ("<service>", "<event>") in order.
     std::vector<std::pair<std::string, std::string>> Logged();
     void ClearLog();
-    // Ends a service through its quit file, never by another control.
-    std::string Release(const std::wstring &name);
+    // Ends a service through its quit file, never by another control, and
+    // waits until it is so (Gone for one marked for deletion).
+    std::string Release(const std::wstring &name, State after = State::Stopped);
 
     // Called at each Moment from now on; nullptr for none.
     void SetHook(Hook hook);

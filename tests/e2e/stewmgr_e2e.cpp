@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <map>
@@ -180,14 +181,23 @@ void ExpectRun(const e2e::Outcome &run, const std::string &output, DWORD status)
     EXPECT_EQ("", run.err) << "stderr";
 }
 
-// After a run the services settle within seconds (the slow service's stop
-// takes four): a state still wrong after this is the run's fault, and a
-// fault of stewmgr's costs each case this long, not the services' wait.
+// After a run the services settle within seconds: a state still wrong
+// after this is the run's fault, and a fault of stewmgr's costs each case
+// this long, not the services' wait.
 const DWORD kSettleSeconds = 30;
 
 void ExpectStates(State guide, State tavrel) {
     EXPECT_EQ("", gServices->WaitFor(kGuide, guide, kSettleSeconds));
     EXPECT_EQ("", gServices->WaitFor(kTavrel, tavrel, kSettleSeconds));
+}
+
+// A slow service that stewmgr asked to stop is still stopping once
+// stewmgr has ended (it stays so until it is released, 20 s at most), and
+// then stops, or goes when it was marked for deletion.
+void ExpectSeenSlow(const std::wstring &name, State after) {
+    EXPECT_STREQ(e2e::StateName(State::StopPending), e2e::StateName(gServices->StateOf(name)))
+        << e2e::Narrow(name) << " right after the run";
+    EXPECT_EQ("", gServices->Release(name, after)) << "releasing the slow " << e2e::Narrow(name);
 }
 
 class Runs : public testing::TestWithParam<Case> {};
@@ -197,6 +207,8 @@ TEST_P(Runs, PrintExactlyThisLeaveTheServicesSoAndLogThis) {
     Arrange(c.guide, c.tavrel);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith(c.arguments)), c.output, c.status);
+    if (c.guide.mode == Mode::SlowStop && c.guideAfter == State::Stopped) ExpectSeenSlow(kGuide, State::Stopped);
+    if (c.tavrel.mode == Mode::SlowStop && c.tavrelAfter == State::Stopped) ExpectSeenSlow(kTavrel, State::Stopped);
     ExpectStates(c.guideAfter, c.tavrelAfter);
     ExpectLog(c.events, c.stopOrder);
 }
@@ -280,29 +292,61 @@ INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), Ca
 
 // ---- Cases of their own ----
 
-// The first stop control leaves a slow guide stopping (STOP_PENDING) for
-// a few seconds, and the uninstall sends another before it asks for the
-// deletion at once.  The manager sends no control to a service that is
-// stopping: that ControlService fails with ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-// (1061), unseen, the deletion is accepted, and the guide stops cleanly
-// and is gone.  Windows and Wine alike.
+// The first stop control leaves a slow guide stopping (STOP_PENDING)
+// until it is released, and the uninstall sends another before it asks
+// for the deletion at once.  The manager sends no control to a service
+// that is stopping: that ControlService fails with
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (1061), unseen, the deletion is
+// accepted, and the guide, released, stops cleanly and is gone.  Windows
+// and Wine alike.
 TEST(Uninstall, SlowGuideStoppingWhenTheDeletionIsAsked) {
     Arrange(kRunningSlowStop, kStopped);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-u"})), uninstall_ok, 0);
+    ExpectSeenSlow(kGuide, State::Gone);
     ExpectStates(State::Gone, State::Stopped);
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
 
+// How long a hung stop handler may take: Windows gives up on a handler
+// after 30 s (its documentation), so the handler must outlast that by a
+// margin; and Windows sends no other control while a handler is busy, so
+// the guide's stop waits there until Tavrel's handler returns: returned
+// by 40 s, it leaves stewmgr 20 s of the 60 s a case waits for it.
+const unsigned long kWindowsHandlerMilliseconds = 30000;
+const unsigned long kHangAtLeastMilliseconds = kWindowsHandlerMilliseconds + 3000;
+const unsigned long kHangAtMostMilliseconds = kWindowsHandlerMilliseconds + 10000;
+const char kHandlerReturned[] = "stop handler returned after ";
+
+// What the service logged when its hung stop handler returned, waited for
+// up to 60 s; "" if it did not.
+std::string HungHandlerReturned(const std::string &service) {
+    DWORD since = GetTickCount();
+    do {
+        for (const auto &entry : gServices->Logged()) {
+            if (entry.first == service && entry.second.rfind(kHandlerReturned, 0) == 0) return entry.second;
+        }
+        Sleep(100);
+    } while (GetTickCount() - since < e2e::kWaitMilliseconds);
+    return {};
+}
+
 // Tavrel's stop handler hangs: its stop fails once the manager gives up
 // waiting for the handler (Wine after 10 s, Windows after 30 s), and the
-// guide is still asked and stops.
+// guide is still asked and stops: Wine sends its control at once, Windows
+// once Tavrel's handler has returned.  The handler itself says how long it
+// hung.
 TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
-    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received"}}}, {kTavrelName, kGuideName});
+    std::string returned = HungHandlerReturned(kTavrelName);
+    ASSERT_NE("", returned) << "Tavrel's hung stop handler did not return";
+    unsigned long hung = std::strtoul(returned.c_str() + std::strlen(kHandlerReturned), nullptr, 10);
+    EXPECT_GE(hung, kHangAtLeastMilliseconds) << "the hung handler must outlast Windows' wait by 3 s";
+    EXPECT_LE(hung, kHangAtMostMilliseconds) << "the hung handler must return soon after Windows' wait";
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {"stop control received", returned}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
 
