@@ -4,14 +4,16 @@ Every Wine command runs with the prefix's own environment, under a UTF-8
 locale (under C or an ungenerated locale Wine clears the high bit of every
 argument byte, so bytes nobody typed as a word could reach the program as
 one), and with a time limit: a command that runs past it is ended and
-WineTimeout raised.  Background processes get /dev/null for stdin, stdout
-and stderr, so that no captured pipe is held open by them.
+WineTimeout raised.  Background processes get /dev/null for stdin and
+stdout and a file for stderr, so that no captured pipe is held open by
+them; a setup step that fails raises WineError with what Wine said.
 """
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 DEVNULL = subprocess.DEVNULL
@@ -19,7 +21,11 @@ COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
 BOOT_SECONDS = 300
 
 
-class WineTimeout(RuntimeError):
+class WineError(RuntimeError):
+    """A Wine command failed; the message says which and what Wine said."""
+
+
+class WineTimeout(WineError):
     """A command or a wait for a service's state ran past its limit."""
 
 
@@ -77,7 +83,17 @@ class WinePrefix:
         return bool(self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver")))
 
     def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
-        return run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, check=check)
+        """Runs a command of the prefix's setup.  With check, a failure
+        raises WineError with the status and Wine's last line on stderr."""
+        with tempfile.TemporaryFile() as err:
+            done = run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=err)
+            if check and done.returncode != 0:
+                err.seek(0)
+                said = [line.strip() for line in err.read().decode("utf-8", "replace").splitlines() if line.strip()]
+                raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, args[:2])),
+                                                            done.returncode, self.path,
+                                                            said[-1] if said else "nothing on stderr"))
+        return done
 
     def boot(self, linger=None):
         """Makes the prefix if needed and leaves a persistent server with a
