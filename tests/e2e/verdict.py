@@ -3,8 +3,9 @@
 
   verdict.py [--no-skips] --report FILE -- PROGRAM [ARGS...]
 
-The program runs with --gtest_output=xml: its report goes to FILE (a
-report an earlier run left there is removed first).  The run has passed
+The program runs in FILE's folder (so name it by its absolute path) with
+--gtest_output=xml: its report goes to FILE (a report an earlier run
+left there is removed first).  The run has passed
 only when the program exited 0 and wrote a complete report in which at
 least one case ran and none failed (and, with --no-skips, none was
 skipped).  Either alone is not enough: under Wine a suite ended by a
