@@ -36,7 +36,7 @@ import sys
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
 from stewtools import demo_contract
-from stewtools.wine import WinePrefix, run
+from stewtools.wine import WineError, WinePrefix, run
 
 # How long the test prefix's server outlives its last program.
 SERVER_LINGER_SECONDS = 120
@@ -263,4 +263,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except WineError as error:
+        sys.exit("e2e.py: %s" % error)  # what Wine said, in one line

@@ -336,6 +336,7 @@ State Services::StateOf(const std::wstring &name) {
                                    &needed);
     CloseServiceHandle(service);
     if (!ok) return State::Other;
+    At(Moment::StatusRead, name);
     State state = FromStatus(status.dwCurrentState);
     if (state == State::Running || state == State::StopPending) {
         // No process at all (Wine: one it ended), no such process, or one
@@ -356,9 +357,11 @@ std::string Services::WaitFor(const std::wstring &name, State wanted, DWORD limi
     DWORD since = GetTickCount();
     State state = StateOf(name);
     while (state != wanted) {
-        // States that do not turn into the one wanted by themselves.
+        // States that do not turn into the one wanted by themselves.  A
+        // process gone is not one of them: the service may have stopped
+        // between the reading of its status and the look at its process.
         bool hopeless = (wanted == State::Running && (state == State::Stopped || state == State::Gone)) ||
-                        (wanted == State::Stopped && (state == State::Gone || state == State::ProcessGone));
+                        (wanted == State::Stopped && state == State::Gone);
         if (hopeless || Elapsed(since) > limit) {
             std::string after = " after " + std::to_string(limit / 1000) + " s";
             return "'" + Narrow(name) + "' is " + StateName(state) + (hopeless ? "" : after) + ", not " +
@@ -370,10 +373,18 @@ std::string Services::WaitFor(const std::wstring &name, State wanted, DWORD limi
     return {};
 }
 
-std::string Services::Release(const std::wstring &name) {
+void Services::SetHook(Hook hook) {
+    hook_ = std::move(hook);
+}
+
+void Services::At(Moment moment, const std::wstring &name) {
+    if (hook_) hook_(moment, name);
+}
+
+std::string Services::Release(const std::wstring &name, State after) {
     std::wstring quit = demo::QuitFile(log_, name);
     if (!WriteFileBytes(quit, "")) return "cannot write " + Narrow(quit);
-    std::string wrong = WaitFor(name, State::Stopped);
+    std::string wrong = WaitFor(name, after);
     DeleteFileW(quit.c_str());
     return wrong;
 }
@@ -392,10 +403,12 @@ std::string Services::StopForArrangement(const std::wstring &name) {
     }
     auto known = modes_.find(name);
     Mode mode = known == modes_.end() ? Mode::Normal : known->second;
-    if (mode == Mode::NoStop || mode == Mode::Hang || state == State::StopPending) return Release(name);
+    // A slow service stays stopping until its quit file appears.
+    if (mode != Mode::Normal || state == State::StopPending) return Release(name);
     SC_HANDLE service =
         OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
     if (service == nullptr) return LastError("OpenServiceW to stop");
+    At(Moment::BeforeStop, name);
     std::string foreign = CheckOurs(service, name);
     SERVICE_STATUS status{};
     BOOL sent = foreign.empty() && ControlService(service, SERVICE_CONTROL_STOP, &status);
@@ -419,6 +432,7 @@ std::string Services::Revive(const std::wstring &name) {
 std::string Services::Remove(const std::wstring &name) {
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), DELETE | SERVICE_QUERY_CONFIG);
     if (service != nullptr) {
+        At(Moment::BeforeDelete, name);
         std::string foreign = CheckOurs(service, name);
         if (foreign.empty()) DeleteService(service);
         CloseServiceHandle(service);
@@ -440,6 +454,7 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
     std::wstring binary = BinaryPath(mode);
     *service = OpenServiceW(manager_, name.c_str(), SERVICE_ALL_ACCESS);
     if (*service != nullptr) {
+        At(Moment::BeforeChange, name);
         std::string wrong = CheckOurs(*service, name);
         if (!wrong.empty()) return wrong;
         if (ChangeServiceConfigW(*service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, binary.c_str(),

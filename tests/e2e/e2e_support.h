@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -84,6 +85,17 @@ enum class State { Gone, Stopped, Running, StartPending, StopPending, ProcessGon
 const char *ModeName(Mode mode);
 const char *StateName(State state);
 
+// The moments at which a case of the suite's own may act on a service
+// while the suite works on it: its seam for changing a service between
+// two of the suite's steps, as somebody else might.
+enum class Moment {
+    StatusRead,   // its status read, its process not yet looked at
+    BeforeStop,   // opened to be sent a stop control, not yet checked again
+    BeforeChange, // opened to be given a new command line, not yet checked again
+    BeforeDelete, // opened to be deleted, not yet checked again
+};
+using Hook = std::function<void(Moment moment, const std::wstring &name)>;
+
 // The demo service under a name, as a case wants it.
 struct Arrangement {
     State state; // Gone, Stopped or Running
@@ -111,14 +123,21 @@ public:
 
     State StateOf(const std::wstring &name);
     // Waits until the service is in the state, for the services' wait or
-    // for limitSeconds; "" or what it is instead.
+    // for limitSeconds; "" or what it is instead.  Only a state that
+    // nothing turns into the one wanted (gone, or stopped when it should
+    // run) ends the wait early: any other is judged at the end of it, as
+    // the manager may not have caught up yet.
     std::string WaitFor(const std::wstring &name, State wanted, DWORD limitSeconds = 0);
 
     // The log: ("<service>", "<event>") in order.
     std::vector<std::pair<std::string, std::string>> Logged();
     void ClearLog();
-    // Ends a service through its quit file, never by another control.
-    std::string Release(const std::wstring &name);
+    // Ends a service through its quit file, never by another control, and
+    // waits until it is so (Gone for one marked for deletion).
+    std::string Release(const std::wstring &name, State after = State::Stopped);
+
+    // Called at each Moment from now on; nullptr for none.
+    void SetHook(Hook hook);
 
 private:
     std::string CheckOurs(SC_HANDLE service, const std::wstring &name);
@@ -127,12 +146,14 @@ private:
     std::string Remove(const std::wstring &name);
     std::string Register(const std::wstring &name, Mode mode, SC_HANDLE *service);
     std::wstring BinaryPath(Mode mode) const;
+    void At(Moment moment, const std::wstring &name);
 
     SC_HANDLE manager_;
     std::wstring demo_;
     std::wstring log_;
     DWORD waitMilliseconds_;
     std::map<std::wstring, Mode> modes_; // what we registered, in which mode
+    Hook hook_;
 };
 
 } // namespace e2e

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <map>
 #include <string>
@@ -172,14 +174,23 @@ void ExpectRun(const e2e::Outcome &run, const std::string &output, DWORD status)
     EXPECT_EQ("", run.err) << "stderr";
 }
 
-// After a run the services settle within seconds (the slow service's stop
-// takes four): a state still wrong after this is the run's fault, and a
-// fault of stewmgr's costs each case this long, not the services' wait.
+// After a run the services settle within seconds: a state still wrong
+// after this is the run's fault, and a fault of stewmgr's costs each case
+// this long, not the services' wait.
 const DWORD kSettleSeconds = 30;
 
 void ExpectStates(State guide, State tavrel) {
     EXPECT_EQ("", gServices->WaitFor(kGuide, guide, kSettleSeconds));
     EXPECT_EQ("", gServices->WaitFor(kTavrel, tavrel, kSettleSeconds));
+}
+
+// A slow service that stewmgr asked to stop is still stopping once
+// stewmgr has ended (it stays so until it is released, 20 s at most), and
+// then stops, or goes when it was marked for deletion.
+void ExpectSeenSlow(const std::wstring &name, State after) {
+    EXPECT_STREQ(e2e::StateName(State::StopPending), e2e::StateName(gServices->StateOf(name)))
+        << e2e::Narrow(name) << " right after the run";
+    EXPECT_EQ("", gServices->Release(name, after)) << "releasing the slow " << e2e::Narrow(name);
 }
 
 class Runs : public testing::TestWithParam<Case> {};
@@ -189,6 +200,8 @@ TEST_P(Runs, PrintExactlyThisLeaveTheServicesSoAndLogThis) {
     Arrange(c.guide, c.tavrel);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith(c.arguments)), c.output, c.status);
+    if (c.guide.mode == Mode::SlowStop && c.guideAfter == State::Stopped) ExpectSeenSlow(kGuide, State::Stopped);
+    if (c.tavrel.mode == Mode::SlowStop && c.tavrelAfter == State::Stopped) ExpectSeenSlow(kTavrel, State::Stopped);
     ExpectStates(c.guideAfter, c.tavrelAfter);
     ExpectLog(c.events, c.stopOrder);
 }
@@ -272,29 +285,62 @@ INSTANTIATE_TEST_SUITE_P(Uninstall, Runs, testing::ValuesIn(kUninstallCases), Ca
 
 // ---- Cases of their own ----
 
-// The first stop control leaves a slow guide stopping (STOP_PENDING) for
-// a few seconds, and the uninstall sends another before it asks for the
-// deletion at once.  The manager sends no control to a service that is
-// stopping: that ControlService fails with ERROR_SERVICE_CANNOT_ACCEPT_CTRL
-// (1061), unseen, the deletion is accepted, and the guide stops cleanly
-// and is gone.  Windows and Wine alike.
+// The first stop control leaves a slow guide stopping (STOP_PENDING)
+// until it is released, and the uninstall sends another before it asks
+// for the deletion at once.  The manager sends no control to a service
+// that is stopping: that ControlService fails with
+// ERROR_SERVICE_CANNOT_ACCEPT_CTRL (1061), unseen, the deletion is
+// accepted, and the guide, released, stops cleanly and is gone.  Windows
+// and Wine alike.
 TEST(Uninstall, SlowGuideStoppingWhenTheDeletionIsAsked) {
     Arrange(kRunningSlowStop, kStopped);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-u"})), uninstall_ok, 0);
+    ExpectSeenSlow(kGuide, State::Gone);
     ExpectStates(State::Gone, State::Stopped);
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
 
+// How long a hung stop handler may take: Windows gives up on a handler
+// after 30 s (its documentation), so the handler must outlast that by a
+// margin; and Windows sends no other control while a handler is busy, so
+// the guide's stop waits there until Tavrel's handler returns: returned
+// by 40 s, it leaves stewmgr 20 s of the 60 s a case waits for it.
+const unsigned long kWindowsHandlerMilliseconds = 30000;
+const unsigned long kHangAtLeastMilliseconds = kWindowsHandlerMilliseconds + 3000;
+const unsigned long kHangAtMostMilliseconds = kWindowsHandlerMilliseconds + 10000;
+
+const char kHandlerReturned[] = "stop handler returned after ";
+
+// What the service logged when its hung stop handler returned, waited for
+// up to 60 s; "" if it did not.
+std::string HungHandlerReturned(const std::string &service) {
+    DWORD since = GetTickCount();
+    do {
+        for (const auto &entry : gServices->Logged()) {
+            if (entry.first == service && entry.second.rfind(kHandlerReturned, 0) == 0) return entry.second;
+        }
+        Sleep(100);
+    } while (GetTickCount() - since < e2e::kWaitMilliseconds);
+    return {};
+}
+
 // Tavrel's stop handler hangs: its stop fails once the manager gives up
 // waiting for the handler (Wine after 10 s, Windows after 30 s), and the
-// guide is still asked and stops.
+// guide is still asked and stops: Wine sends its control at once, Windows
+// once Tavrel's handler has returned.  The handler itself says how long it
+// hung.
 TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
     ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
-    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl}}}, {kTavrelName, kGuideName});
+    std::string returned = HungHandlerReturned(kTavrelName);
+    ASSERT_NE("", returned) << "Tavrel's hung stop handler did not return";
+    unsigned long hung = std::strtoul(returned.c_str() + std::strlen(kHandlerReturned), nullptr, 10);
+    EXPECT_GE(hung, kHangAtLeastMilliseconds) << "the hung handler must outlast Windows' wait by 3 s";
+    EXPECT_LE(hung, kHangAtMostMilliseconds) << "the hung handler must return soon after Windows' wait";
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl, returned}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
 }
 
@@ -541,6 +587,141 @@ TEST(WithoutRights, EveryRequestFailsAndNothingChanges) {
     DeleteFileW(stewmgr.c_str());
     RemoveDirectoryW(folder.c_str());
 }
+
+// ---- The suite's own waits and guards ----
+
+// What somebody else does to a service behind the suite's back, through
+// handles of their own.
+std::wstring CommandLineOf(const std::wstring &name) {
+    std::wstring binary;
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_QUERY_CONFIG);
+    DWORD needed = 0;
+    if (service != nullptr) QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::string config(needed, '\0');
+    auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
+    if (needed > 0 && QueryServiceConfigW(service, info, needed, &needed) && info->lpBinaryPathName != nullptr) {
+        binary = info->lpBinaryPathName;
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return binary;
+}
+
+bool SetCommandLine(const std::wstring &name, const std::wstring &binary) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_CHANGE_CONFIG);
+    BOOL changed = service != nullptr &&
+                   ChangeServiceConfigW(service, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
+                                        binary.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return changed != 0;
+}
+
+// Sends one stop control and waits until the manager reports the service
+// stopped and its process (when it may be opened) has ended.
+bool StopBehindTheSuitesBack(const std::wstring &name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service =
+        manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    HANDLE process = nullptr;
+    if (service != nullptr && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                                                   sizeof status, &needed)) {
+        process = OpenProcess(SYNCHRONIZE, FALSE, status.dwProcessId);
+    }
+    SERVICE_STATUS sent{};
+    bool stopped = service != nullptr && ControlService(service, SERVICE_CONTROL_STOP, &sent);
+    DWORD since = GetTickCount();
+    while (stopped && status.dwCurrentState != SERVICE_STOPPED) {
+        stopped = GetTickCount() - since < e2e::kWaitMilliseconds &&
+                  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                                       sizeof status, &needed);
+        Sleep(50);
+    }
+    if (process != nullptr) {
+        stopped = stopped && WaitForSingleObject(process, e2e::kWaitMilliseconds) == WAIT_OBJECT_0;
+        CloseHandle(process);
+    }
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return stopped;
+}
+
+// The guide stops, and its process ends, after the suite has read its
+// status and before it looks at its process: the status said running,
+// the process is gone, and the manager says STOPPED.  The wait goes on
+// and sees the guide stopped.  (Under load this is what a clean stop
+// looks like now and then.)
+TEST(Waits, AServiceThatStopsWhileItsStateIsReadIsSeenStopped) {
+    Arrange(kRunning, kStopped);
+    if (HasFatalFailure()) return;
+    bool stopped = false;
+    bool tried = false;
+    gServices->SetHook([&](e2e::Moment moment, const std::wstring &name) {
+        if (moment != e2e::Moment::StatusRead || name != kGuide || tried) return;
+        tried = true;
+        stopped = StopBehindTheSuitesBack(kGuide);
+    });
+    std::string wrong = gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds);
+    gServices->SetHook(nullptr);
+    ASSERT_TRUE(stopped) << "the guide could not be stopped from outside the suite";
+    EXPECT_EQ("", wrong);
+    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
+}
+
+// Somebody else takes the guide's name over (its command line is no
+// longer the demo's) after the suite last saw it as its own and before it
+// changes it: the suite checks it again, refuses, and leaves it as it is.
+struct TakeOver {
+    const char *label;
+    Arrangement before; // the guide, as the suite arranged it
+    e2e::Moment moment; // when it is taken over
+    Arrangement asked;  // what the suite is then asked to make of it
+    State after;        // the guide, as it must be left
+};
+
+STEWMGR_CASE_PRINTED_BY_LABEL(TakeOver)
+
+class Guards : public testing::TestWithParam<TakeOver> {};
+
+TEST_P(Guards, AServiceTakenOverBeforeAChangeIsRefusedAndLeftAlone) {
+    const TakeOver &c = GetParam();
+    Arrange(c.before, kStopped);
+    if (HasFatalFailure()) return;
+    const std::wstring ours = CommandLineOf(kGuide);
+    ASSERT_NE(L"", ours);
+    const std::wstring foreign = L"C:\\windows\\system32\\notepad.exe";
+    bool taken = false;
+    gServices->SetHook([&](e2e::Moment moment, const std::wstring &name) {
+        if (moment == c.moment && name == kGuide && !taken) taken = SetCommandLine(kGuide, foreign);
+    });
+    std::string refused = gServices->Arrange(kGuide, c.asked);
+    gServices->SetHook(nullptr);
+    EXPECT_TRUE(taken) << "the guide was not taken over at that moment";
+    EXPECT_NE(std::string::npos, refused.find("'" + kGuideName + "' exists and is not this folder's demo service"))
+        << refused;
+    EXPECT_EQ(e2e::Narrow(foreign), e2e::Narrow(CommandLineOf(kGuide))) << "the guide's command line";
+    EXPECT_STREQ(e2e::StateName(c.after), e2e::StateName(gServices->StateOf(kGuide)));
+    ExpectLog({{kGuideName, {}}, {kTavrelName, {}}});
+    // Handed back, so that the suite can go on and remove it at the end.
+    if (gServices->StateOf(kGuide) != State::Gone) {
+        EXPECT_TRUE(SetCommandLine(kGuide, ours));
+    }
+}
+
+// clang-format off
+const TakeOver kTakeOvers[] = {
+    {"before a stop", kRunning, e2e::Moment::BeforeStop, kStopped, State::Running},
+    {"before a new command line", kStopped, e2e::Moment::BeforeChange, {State::Stopped, Mode::SlowStop},
+     State::Stopped},
+    {"before a deletion", kStopped, e2e::Moment::BeforeDelete, kGone, State::Stopped},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(TakenOver, Guards, testing::ValuesIn(kTakeOvers), CaseName<TakeOver>);
 
 // ---- The ANSI code page ----
 

@@ -8,8 +8,13 @@
 
 namespace {
 
-const DWORD kSlowStopMilliseconds = 4000;
-const DWORD kHangMilliseconds = 45000;
+// The longest a slow service stays stopping when its quit file never
+// comes.
+const DWORD kSlowStopMilliseconds = 20000;
+// Windows waits 30 s for a handler, Wine 10 s: the hung handler outlasts
+// both by 5 s and returns soon after, so that a control that Windows holds
+// back until it has returned still gets through.
+const DWORD kHangMilliseconds = 35000;
 const DWORD kPollMilliseconds = 100;
 
 char logPath[MAX_PATH * 2];
@@ -47,6 +52,14 @@ bool QuitRequested() {
     return GetFileAttributesA(quitPath) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Waits until the quit file exists or the time has passed; how long it
+// waited, in milliseconds.
+DWORD WaitForQuit(DWORD milliseconds) {
+    DWORD since = GetTickCount();
+    while (!QuitRequested() && GetTickCount() - since < milliseconds) Sleep(kPollMilliseconds);
+    return GetTickCount() - since;
+}
+
 // Called with the lock held.
 void Report(DWORD state, DWORD waitHint) {
     if (stoppedReported) return;
@@ -70,8 +83,10 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
     Log(demo::kEventStopControl);
     if (Is(demo::kHang)) {
         ResetEvent(handlerIdle);
-        DWORD since = GetTickCount();
-        while (!QuitRequested() && GetTickCount() - since < kHangMilliseconds) Sleep(kPollMilliseconds);
+        char returned[64];
+        (void)std::snprintf(returned, sizeof returned, "stop handler returned after %lu ms",
+                            static_cast<unsigned long>(WaitForQuit(kHangMilliseconds)));
+        Log(returned);
         SetEvent(handlerIdle);
         return NO_ERROR;
     }
@@ -113,7 +128,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
         LeaveCriticalSection(&reporting);
         break;
     }
-    if (byControl && Is(demo::kSlowStop)) Sleep(kSlowStopMilliseconds);
+    if (byControl && Is(demo::kSlowStop)) WaitForQuit(kSlowStopMilliseconds);
     // A hung handler sees the quit file too: it returns before the stop.
     WaitForSingleObject(handlerIdle, kHangMilliseconds);
     Log(demo::kEventStopped);

@@ -12,12 +12,13 @@
 // "<service name>: stopped".  MODE:
 //   normal    accepts the stop control and stops at once
 //   nostop    does not accept the stop control
-//   slowstop  accepts it, reports itself stopping and takes a few seconds
-//             to stop
-//   hang      its stop handler does not return for longer than any
+//   slowstop  accepts it, reports itself stopping and stays so until its
+//             quit file exists (20 s at most)
+//   hang      its stop handler does not return for 35 s, longer than any
 //             manager waits for it (Wine 10 s, Windows 30 s), so the
-//             control request times out; then it returns without having
-//             changed anything
+//             control request times out; then it logs
+//             "<service name>: stop handler returned after <N> ms" and
+//             returns without having changed anything
 // Whatever the mode, the service stops cleanly, as if it had finished its
 // work, once a file named "LOGFILE.<service name>.quit" exists; a hung
 // handler returns at once then too.  That file is how a service that will

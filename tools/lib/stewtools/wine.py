@@ -4,22 +4,30 @@ Every Wine command runs with the prefix's own environment, under a UTF-8
 locale (under C or an ungenerated locale Wine clears the high bit of every
 argument byte, so bytes nobody typed as a word could reach the program as
 one), and with a time limit: a command that runs past it is ended and
-WineTimeout raised.  Background processes get /dev/null for stdin, stdout
-and stderr, so that no captured pipe is held open by them.
+WineTimeout raised.  Background processes get /dev/null for stdin and
+stdout and a file for stderr, so that no captured pipe is held open by
+them; a setup step that fails raises WineError with what Wine said.
 """
+import fcntl
 import os
 import re
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 DEVNULL = subprocess.DEVNULL
 COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
 BOOT_SECONDS = 300
+GONE_SECONDS = 60  # a server's processes, once it has been told to end
 
 
-class WineTimeout(RuntimeError):
+class WineError(RuntimeError):
+    """A Wine command failed; the message says which and what Wine said."""
+
+
+class WineTimeout(WineError):
     """A command or a wait for a service's state ran past its limit."""
 
 
@@ -76,8 +84,22 @@ class WinePrefix:
         """Whether a wineserver is up for this prefix."""
         return bool(self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver")))
 
+    def wine_processes(self):
+        """The prefix's Wine processes: its server and its programs."""
+        return self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wine"))
+
     def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
-        return run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, check=check)
+        """Runs a command of the prefix's setup.  With check, a failure
+        raises WineError with the status and Wine's last line on stderr."""
+        with tempfile.TemporaryFile() as err:
+            done = run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=err)
+            if check and done.returncode != 0:
+                err.seek(0)
+                said = [line.strip() for line in err.read().decode("utf-8", "replace").splitlines() if line.strip()]
+                raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, args[:2])),
+                                                            done.returncode, self.path,
+                                                            said[-1] if said else "nothing on stderr"))
+        return done
 
     def boot(self, linger=None):
         """Makes the prefix if needed and leaves a persistent server with a
@@ -93,17 +115,36 @@ class WinePrefix:
         self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
 
     def shutdown(self):
+        """Ends the server and waits until none of the prefix's processes
+        is left: a server still ending would end, or confuse, the next
+        one of the same prefix."""
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
+        deadline = time.monotonic() + GONE_SECONDS
+        while self.wine_processes():
+            if time.monotonic() > deadline:
+                raise WineError("%s: Wine processes %s still running %d s after wineserver -k" % (
+                    self.path, self.wine_processes(), GONE_SECONDS))
+            time.sleep(0.1)
 
     # ---- the watcher: the server ends with the run that made it ----
     # Its pid and a token of its own are in <prefix>.watcher.  It ends the
     # server only while that file still holds its token, and whoever sets
     # the prefix up or removes it ends the watcher first, so a watcher left
-    # by an earlier run never ends a later run's server.
+    # by an earlier run never ends a later run's server.  The watcher's
+    # check and its ending of the server, and the ending of the watcher,
+    # each hold <prefix>.watcher.lock: a watcher that has seen its token
+    # has ended the server before anybody can set up a new one.
 
     def _watcher_file(self):
         return self.path + ".watcher"
+
+    def _watcher_lock(self):
+        """An open file whose exclusive lock the caller then holds."""
+        os.makedirs(os.path.dirname(self.path), exist_ok=True)
+        lock = open(self._watcher_file() + ".lock", "a")
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return lock
 
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
@@ -113,7 +154,7 @@ class WinePrefix:
         token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
         watcher_file = self._watcher_file()
         script = ('while kill -0 %d 2>/dev/null && grep -qx "$1" "$2"; do sleep 1; done; '
-                  'grep -qx "$1" "$2" && exec "$0" -k' % pid)
+                  'exec flock "$2.lock" sh -c \'grep -qx "$1" "$2" && "$0" -k\' "$0" "$1" "$2"' % pid)
         with open(watcher_file, "w") as f:
             f.write(token + "\n")
         watcher = subprocess.Popen(["sh", "-c", script, self.wineserver, token, watcher_file], env=self.env,
@@ -124,6 +165,10 @@ class WinePrefix:
     def stop_watcher(self):
         """Ends this prefix's watcher, if one is left, without touching the
         server."""
+        with self._watcher_lock():
+            self._end_watcher()
+
+    def _end_watcher(self):
         try:
             with open(self._watcher_file()) as f:
                 lines = f.read().split()
@@ -144,6 +189,8 @@ class WinePrefix:
         self.stop_watcher()
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)
+        if os.path.lexists(self.path):
+            raise WineError("%s: could not be removed (%s left in it)" % (self.path, os.listdir(self.path)[:5]))
 
     # ---- programs ----
 
