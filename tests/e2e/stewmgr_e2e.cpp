@@ -310,15 +310,13 @@ const unsigned long kWindowsHandlerMilliseconds = 30000;
 const unsigned long kHangAtLeastMilliseconds = kWindowsHandlerMilliseconds + 3000;
 const unsigned long kHangAtMostMilliseconds = kWindowsHandlerMilliseconds + 10000;
 
-const char kHandlerReturned[] = "stop handler returned after ";
-
 // What the service logged when its hung stop handler returned, waited for
 // up to 60 s; "" if it did not.
 std::string HungHandlerReturned(const std::string &service) {
     DWORD since = GetTickCount();
     do {
         for (const auto &entry : gServices->Logged()) {
-            if (entry.first == service && entry.second.rfind(kHandlerReturned, 0) == 0) return entry.second;
+            if (entry.first == service && entry.second.rfind(demo::kEventHandlerReturned, 0) == 0) return entry.second;
         }
         Sleep(100);
     } while (GetTickCount() - since < e2e::kWaitMilliseconds);
@@ -337,7 +335,7 @@ TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
     std::string returned = HungHandlerReturned(kTavrelName);
     ASSERT_NE("", returned) << "Tavrel's hung stop handler did not return";
-    unsigned long hung = std::strtoul(returned.c_str() + std::strlen(kHandlerReturned), nullptr, 10);
+    unsigned long hung = std::strtoul(returned.c_str() + std::strlen(demo::kEventHandlerReturned), nullptr, 10);
     EXPECT_GE(hung, kHangAtLeastMilliseconds) << "the hung handler must outlast Windows' wait by 3 s";
     EXPECT_LE(hung, kHangAtMostMilliseconds) << "the hung handler must return soon after Windows' wait";
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl, returned}}}, {kTavrelName, kGuideName});

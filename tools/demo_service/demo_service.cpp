@@ -84,7 +84,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
     if (Is(demo::kHang)) {
         ResetEvent(handlerIdle);
         char returned[64];
-        (void)std::snprintf(returned, sizeof returned, "stop handler returned after %lu ms",
+        (void)std::snprintf(returned, sizeof returned, "%s%lu ms", demo::kEventHandlerReturned,
                             static_cast<unsigned long>(WaitForQuit(kHangMilliseconds)));
         Log(returned);
         SetEvent(handlerIdle);

@@ -48,6 +48,8 @@ constexpr char kLogSeparator[] = ": ";
 constexpr char kEventRunning[] = "running";
 constexpr char kEventStopControl[] = "stop control received";
 constexpr char kEventStopped[] = "stopped";
+// The hang mode's last event: this, then "<N> ms".
+constexpr char kEventHandlerReturned[] = "stop handler returned after ";
 
 // ASCII text in the character type that a caller's paths are in.
 template <typename Char> std::basic_string<Char> Text(const char *ascii) {

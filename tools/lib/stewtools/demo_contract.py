@@ -13,6 +13,8 @@ LOG_SEPARATOR = ": "
 EVENT_RUNNING = "running"
 EVENT_STOP_CONTROL = "stop control received"
 EVENT_STOPPED = "stopped"
+# The hang mode's last event: this, then "<N> ms".
+EVENT_HANDLER_RETURNED = "stop handler returned after "
 
 
 def command_line(exe, log, mode):
