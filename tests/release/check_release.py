@@ -255,14 +255,21 @@ def secrets_seen(trace, output, repo, secrets):
 
 
 def as_another_builder(repo):
-    """The command that runs as uid and gid ANOTHER_UID (root only)."""
+    """The command that runs as uid and gid ANOTHER_UID, and "", or () and
+    why it cannot be run here: as root alone, and only where that user can
+    reach the tools (a chroot whose root is mode 0700 keeps it out)."""
     if os.geteuid() != 0:
-        return ()
+        return (), "not root"
+    wrap = ("setpriv", "--reuid=%d" % ANOTHER_UID, "--regid=%d" % ANOTHER_UID, "--clear-groups")
+    probe = subprocess.run([*wrap, "sh", "-c", "exit 0"], capture_output=True, check=False)
+    if probe.returncode != 0:
+        said = probe.stderr.decode(errors="replace").strip().splitlines()
+        return (), "uid %d cannot run sh here (%s)" % (ANOTHER_UID, said[-1] if said else "exit %d" % probe.returncode)
     for folder, names, files in os.walk(repo):
         for name in names + files:
             os.lchown(os.path.join(folder, name), ANOTHER_UID, ANOTHER_UID)
     os.chown(repo, ANOTHER_UID, ANOTHER_UID)
-    return ("setpriv", "--reuid=%d" % ANOTHER_UID, "--regid=%d" % ANOTHER_UID, "--clear-groups")
+    return wrap, ""
 
 
 def unsigned_runs(work, source, version, exe):
@@ -273,7 +280,9 @@ def unsigned_runs(work, source, version, exe):
     other = make_repository(source, os.path.join(work, "other, with a blank"))
     link = os.path.join(work, "linked")
     os.symlink(other, link)
-    wrap = as_another_builder(other)
+    wrap, why_not = as_another_builder(other)
+    if why_not:
+        print("skip release: the pack as uid %d, not run here: %s" % (ANOTHER_UID, why_not))
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         first = pool.submit(run_release, plain, environment(TZ="UTC", LC_ALL="C.UTF-8"))
         second = pool.submit(run_release, link, environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link),
