@@ -108,6 +108,8 @@ def every_job_its_own(workflow):
 # (what is planted, the change, the one rule that must fail)
 CASES = [
     ("a secret in a second step", step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}), "secret-steps"),
+    ("a secret in a second step, in other letters", step("release", 2, "env", {"KEY": "${{ Secrets.sign_key }}"}),
+     "secret-steps"),
     ("a secret in a step of another job", step("publish", 0, "env", {"P": "${{ secrets.SIGN_PASSWORD }}"}),
      "secret-steps"),
     ("a secret in a job's env", job("release", "env", {"KEY": "${{ secrets.OTHER }}"}), "secret-steps"),

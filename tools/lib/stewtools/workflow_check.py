@@ -70,7 +70,9 @@ Loader.yaml_implicit_resolvers = {
 Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
                              list("tTfF"))
 
-SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])")
+# GitHub reads contexts and secret names in any letters: secrets.KEY and
+# SECRETS.key are one secret.
+SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])", re.IGNORECASE)
 
 
 def strings(node):
@@ -91,7 +93,7 @@ def secret_names(node):
     names = set()
     for text in strings(node):
         for match in SECRET.finditer(text):
-            names.add(match.group(1) or match.group(2))
+            names.add((match.group(1) or match.group(2)).upper())
     return names
 
 
