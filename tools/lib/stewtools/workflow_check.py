@@ -1,8 +1,9 @@
 """Checks a GitHub workflow's secrets and permissions (tools/lint runs it):
 
-  secret-steps          every secret is referenced in one step only, and
-                        never outside a step (a job's or the workflow's
-                        env, a container's credentials, secrets: inherit)
+  secret-steps          every secret is referenced in one step only, by
+                        its name, and never outside a step (a job's or
+                        the workflow's env, a container's credentials,
+                        secrets: inherit)
   secret-in-script      a step takes a secret through its env or with,
                         never spelled into its run script
   workflow-permissions  the workflow's own permissions are given and grant
@@ -75,6 +76,12 @@ Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|Tru
 SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])", re.IGNORECASE)
 
 
+EXPRESSION = re.compile(r"\$\{\{(.*?)\}\}", re.DOTALL)
+# The secrets context itself, not one secret named in letters:
+# toJSON(secrets), secrets[format(...)], secrets[matrix.name].
+WHOLE_SECRETS = re.compile(r"(?<![.\w-])secrets\b(?!\s*(?:\.\s*[A-Za-z_]|\[\s*'[^']*'\s*\]))", re.IGNORECASE)
+
+
 def strings(node):
     """Every string in a parsed YAML node, keys included."""
     if isinstance(node, dict):
@@ -97,6 +104,12 @@ def secret_names(node):
     return names
 
 
+def takes_every_secret(node):
+    """Whether node's expressions reach the secrets context as a whole, or a
+    secret by a name computed at run time, which no rule can follow."""
+    return any(WHOLE_SECRETS.search(expression) for text in strings(node) for expression in EXPRESSION.findall(text))
+
+
 def step_name(job, index, step):
     return 'job "%s", step %d%s' % (job, index + 1, ' ("%s")' % step["name"] if "name" in step else "")
 
@@ -114,6 +127,8 @@ def places(workflow):
 def check_secret_steps(workflow):
     findings, seen = [], {}
     for where, node, is_step in places(workflow):
+        if takes_every_secret(node):
+            findings.append("%s references the secrets as a whole or by a computed name: name each one" % where)
         for name in sorted(secret_names(node)):
             if not is_step:
                 findings.append("%s references secrets.%s outside a step" % (where, name))
