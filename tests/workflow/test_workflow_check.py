@@ -113,6 +113,8 @@ CASES = [
     ("every secret in a second step", step("release", 2, "env", {"ALL": "${{ toJSON(secrets) }}"}), "secret-steps"),
     ("a secret by a computed name", step("release", 2, "env", {"K": "${{ secrets[format('SIGN_{0}', 'KEY')] }}"}),
      "secret-steps"),
+    ("a secret handed on through GITHUB_ENV",
+     step("release", 1, "run", 'echo "KEY=$KEY" >> "$GITHUB_ENV"'), "secret-steps"),
     ("a secret in a step of another job", step("publish", 0, "env", {"P": "${{ secrets.SIGN_PASSWORD }}"}),
      "secret-steps"),
     ("a secret in a job's env", job("release", "env", {"KEY": "${{ secrets.OTHER }}"}), "secret-steps"),

@@ -3,7 +3,8 @@
   secret-steps          every secret is referenced in one step only, by
                         its name, and never outside a step (a job's or
                         the workflow's env, a container's credentials,
-                        secrets: inherit)
+                        secrets: inherit), nor handed on by that step
+                        through GITHUB_ENV
   secret-in-script      a step takes a secret through its env or with,
                         never spelled into its run script
   workflow-permissions  the workflow's own permissions are given and grant
@@ -129,6 +130,9 @@ def check_secret_steps(workflow):
     for where, node, is_step in places(workflow):
         if takes_every_secret(node):
             findings.append("%s references the secrets as a whole or by a computed name: name each one" % where)
+        if is_step and secret_names(node) and isinstance(node.get("run"), str) and "GITHUB_ENV" in node["run"]:
+            findings.append("%s takes a secret and writes GITHUB_ENV, which every later step of the job reads"
+                            % where)
         for name in sorted(secret_names(node)):
             if not is_step:
                 findings.append("%s references secrets.%s outside a step" % (where, name))
