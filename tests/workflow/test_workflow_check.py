@@ -133,6 +133,10 @@ CASES = [
     ("id-token: write in the Windows check",
      job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write"}),
      "more-than-needed"),
+    ("id-token: write for a look-alike of attest", lambda w: (
+        job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write",
+                                     "artifact-metadata": "write"})(w),
+        w["jobs"]["check"]["steps"].append({"uses": "notactions/attest@v1"})), "more-than-needed"),
     ("attestations: write where nothing attests", job("publish", "permissions",
                                                       {"contents": "write", "attestations": "write"}),
      "more-than-needed"),

@@ -44,11 +44,12 @@ PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "conten
 # What every job may hold whether or not its steps need it.
 FLOOR = {"contents": "read"}
 
-# (what a step uses or runs, the permissions it needs).  A draft release is
+# (what a step uses or runs, the permissions it needs); an action by its
+# whole owner/name, so that notactions/attest gets no token.  A draft release is
 # seen only with contents: write, so reading one back needs it too.
 NEEDS = [
-    (("uses", r"actions/checkout@"), {"contents": "read"}),
-    (("uses", r"actions/attest(-build-provenance)?@"),
+    (("uses", r"^actions/checkout@"), {"contents": "read"}),
+    (("uses", r"^actions/attest(-build-provenance)?@"),
      {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
     (("run", r"\bgh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
     (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
