@@ -385,6 +385,11 @@ def refusal_table(keys, server, cert, key, work):
          "'not a url' is not an http:// or https:// URL"),
         ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
             "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
+        ("a timestamp URL with credentials and a port that is no number", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1:x/"),
+         "holds a user name or password"),
+        ("a timestamp URL with credentials and no scheme", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="user:s3cr3t-ts@127.0.0.1/"), "holds a user name or password"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
         ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),

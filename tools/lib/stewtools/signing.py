@@ -127,7 +127,9 @@ def timestamp_url(url):
         parts.port  # raises ValueError for a port that is not a number
     except ValueError:
         parts = None
-    if parts is not None and (parts.username is not None or parts.password is not None):
+    # Read before parsing, so that no URL that fails to parse is printed
+    # with its credentials: anything@ before the path, scheme or none.
+    if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
                            "osslsigncode's command line: use a timestamp server that needs none")
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
