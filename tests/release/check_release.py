@@ -316,6 +316,7 @@ def refusal_table(keys, server, cert, key, work):
     ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
                            "extendedKeyUsage=codeSigning\n")
     small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
+    small_named_big = keys.issue("Public-Key: (4096 bit)", "intermediate", CODE_SIGNING, bits=1024)
     der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD, key_form="DER")
     bundle = keys.path("signer.p12")
     openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
@@ -358,6 +359,7 @@ def refusal_table(keys, server, cert, key, work):
         ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
         ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
         ("an RSA key of 1024 bits", own(small), "an RSA key of 1024 bits"),
+        ("an RSA key of 1024 bits, named Public-Key: (4096 bit)", own(small_named_big), "an RSA key of 1024 bits"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
         ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
         ("a required setting that is not 0 or 1", {"STEWMGR_SIGN_REQUIRED": "yes"}, "'yes' is neither 1"),
