@@ -432,6 +432,19 @@ def source_cases(repo, keys, cert, key, work):
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
     subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+    for flag in ("--assume-unchanged", "--skip-worktree"):
+        subprocess.run(["git", "-C", repo, "update-index", flag, "README.md"], check=True)
+        with open(os.path.join(repo, "README.md"), "a") as f:
+            f.write("changed\n")
+        try:
+            release.sources(repo, os.path.join(work, "hidden" + flag), True, {})
+            failures = ["the release went on with the changed README.md"]
+        except release.ReleaseError as refused:
+            failures = [] if "README.md" in str(refused) else ["refused without naming it: %s" % refused]
+        subprocess.run(["git", "-C", repo, "update-index", "--no" + flag[1:], "README.md"], check=True)
+        subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+        results.append(("a change hidden by git update-index %s, signing required: refused, naming it" % flag,
+                        failures))
     early = os.path.join(work, "early")
     epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
     results.append(("SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds",

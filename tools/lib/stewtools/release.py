@@ -98,10 +98,16 @@ def tracked_files(root):
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
-    listed = git(root, "ls-files", "-z")
+    listed = git(root, "ls-files", "-v", "-z")
     changed = git(root, "status", "--porcelain", "--untracked-files=no")
-    files = [os.fsdecode(name) for name in listed.stdout.split(b"\0") if name]
-    return files, int(when.stdout), changed.stdout.decode("utf-8", "replace").splitlines()
+    # Each line is a tag, a blank and the name; git status does not look at
+    # a file marked assume-unchanged (a lower-case tag) or skip-worktree (S).
+    entries = [(entry[:1], os.fsdecode(entry[2:])) for entry in listed.stdout.split(b"\0") if entry]
+    hidden = ["%s (git update-index --%s: git does not compare it)"
+              % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
+              for tag, name in entries if tag == b"S" or tag.islower()]
+    return ([name for _, name in entries], int(when.stdout),
+            changed.stdout.decode("utf-8", "replace").splitlines() + hidden)
 
 
 def all_files(root):
