@@ -445,6 +445,23 @@ def source_cases(repo, keys, cert, key, work):
         subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
         results.append(("a change hidden by git update-index %s, signing required: refused, naming it" % flag,
                         failures))
+    hook = os.path.join(work, "slow-fsmonitor")
+    with open(hook, "w") as f:
+        f.write("#!/bin/sh\nsleep 2\n")
+    os.chmod(hook, 0o755)
+    subprocess.run(["git", "-C", repo, "config", "core.fsmonitor", hook], check=True)
+    limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
+    try:
+        release.sources(repo, os.path.join(work, "slow-git"), False, {})
+        failures = ["the release went on"]
+    except release.ReleaseError as refused:
+        failures = [] if "did not finish within 1 s" in str(refused) else ["refused with: %s" % refused]
+    except subprocess.TimeoutExpired as late:
+        failures = ["not a ReleaseError (a traceback): %r" % late]
+    finally:
+        release.GIT_SECONDS = limit
+        subprocess.run(["git", "-C", repo, "config", "--unset", "core.fsmonitor"], check=True)
+    results.append(("git that does not answer in time: refused, naming it", failures))
     early = os.path.join(work, "early")
     epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
     results.append(("SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds",

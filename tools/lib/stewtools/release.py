@@ -77,7 +77,11 @@ def clear(top):
 
 
 def git(root, *args):
-    return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+    try:
+        return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+    except subprocess.TimeoutExpired:
+        raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
+            from None
 
 
 def tracked_files(root):
