@@ -306,6 +306,8 @@ def refusal_table(keys, server, cert, key, work):
     old_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
     keys.issue("server-intermediate", "root", CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n")
     narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
+    keys.issue("weak-intermediate", "root", CA_EXTENSIONS, bits=1024)
+    weak_leaf = keys.issue("under-weak", "weak-intermediate", CODE_SIGNING)
     _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
     expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
     future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
@@ -372,6 +374,8 @@ def refusal_table(keys, server, cert, key, work):
          "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
         ("an intermediate for servers only above a code-signing leaf", chained(narrow_leaf, "server-intermediate.crt"),
          "CN = stewmgr test server-intermediate, above"),
+        ("an intermediate with an RSA key of 1024 bits", chained(weak_leaf, "weak-intermediate.crt"),
+         "CN = stewmgr test weak-intermediate, above"),
         ("a password and a timestamp server without a certificate",
          {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
          "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),

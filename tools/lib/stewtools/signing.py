@@ -18,7 +18,7 @@ Certificates are judged as Windows judges them: the leaf must be valid
 now, allow code signing (its extended key usage, read by OID), allow
 digital signatures (its key usage, if it has one), not be a CA, and have an
 RSA key of 2048 bits at least; every certificate above it that limits its
-usages must allow code signing too; the chain must lead to a root, every
+usages must allow code signing too, and none has a smaller RSA key; the chain must lead to a root, every
 link valid now.  The signed copy is then verified before it is kept.
 
 The password is bytes, and reaches openssl and osslsigncode on their
@@ -325,6 +325,10 @@ def check_chain(settings, certs):
         raise SigningError("STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s" % (
             settings.cert, settings.ca or "the system's root certificates", why))
     for der in chain_above(certs, certificates_in(roots)):
+        bits = rsa_bits(fields_of(der))
+        if bits is not None and bits < MIN_RSA_BITS:
+            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, has an RSA key of %d bits; code "
+                               "signing needs %d at least" % (subject_of(der), settings.cert, bits, MIN_RSA_BITS))
         listed = usages(fields_of(der))
         if listed is not None and CODE_SIGNING not in listed and ANY_USAGE not in listed:
             raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, does not allow code signing "
