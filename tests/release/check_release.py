@@ -682,6 +682,51 @@ def stale_lock_case(work):
     return [("a lock is refused while held and free once its holder is killed", failures)]
 
 
+ORPHANED_BUILD = """import sys
+from stewtools import release
+held = release.lock(sys.argv[1])
+release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
+                     [sys.argv[3]], held)
+"""
+
+
+def orphaned_build_case(work):
+    """A release killed while it builds leaves its builds running in the
+    folders the next run would clear: they hold the lock until they end."""
+    top, marker = os.path.join(work, "orphans"), os.path.join(work, "orphan.pid")
+    os.makedirs(top)
+    child = subprocess.Popen([sys.executable, "-c", ORPHANED_BUILD, top, marker, os.path.join(top, "build.log")])
+    failures = []
+    try:
+        while not os.path.exists(marker) and child.poll() is None:
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    if not os.path.exists(marker):
+        return [("a killed release's builds hold the lock", ["the build never started"])]
+    with open(marker) as f:
+        orphan = int(f.read())
+    try:
+        os.close(release.lock(top))
+        failures.append("the lock was taken while the killed run's build still ran")
+    except release.ReleaseError as refused:
+        if "another release is running" not in str(refused):
+            failures.append(str(refused))
+    os.kill(orphan, signal.SIGKILL)
+    while True:
+        try:
+            os.kill(orphan, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    try:
+        os.close(release.lock(top))
+    except release.ReleaseError as refused:
+        failures.append("after the build ended: %s" % refused)
+    return [("a killed release's builds hold the lock until they end", failures)]
+
+
 ENDED_SIGNER = """import signal, sys
 from stewtools import release, signing
 signal.signal(signal.SIGTERM, release.ended)
@@ -832,6 +877,7 @@ def main():
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
+        results += orphaned_build_case(work)
         results += corrupt_write_case(work)
         results += reproducible_check_case(work, exe)
     finally:
