@@ -262,6 +262,17 @@ def dll_characteristics(data):
     return optional_header(data) + 70
 
 
+def data_directory(index):
+    return lambda data: optional_header(data) + 112 + 8 * index
+
+
+def delay_loaded_imports(data, _signer):
+    """The import directory's table given as the delay-load one too: DLLs
+    that Windows loads on their first call."""
+    imports = struct.unpack_from("<II", data, data_directory(1)(data))
+    return patched(data, data_directory(13)(data), "<II", *imports)
+
+
 def entry_point(section):
     """A doctor that moves the entry point to the start of a section, or
     with None, into the headers, outside every section."""
@@ -335,6 +346,7 @@ CASES = [
     ("no exit", renamed_import(b"exit", b"exiX"), [], "exit is not imported from msvcrt.dll"),
     ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
     ("an _Exit import", renamed_import(b"abort", b"_Exit"), [], "imports ['_Exit']: an exit that skips the flush"),
+    ("delay-loaded imports", delay_loaded_imports, [], "delay-loaded imports"),
     # the manifest
     ("no manifest (its type renumbered)", resource_type(24, 240), [],
      "expected one application manifest (RT_MANIFEST 1), found 0"),

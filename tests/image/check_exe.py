@@ -11,7 +11,7 @@ reading the PE image itself:
   DEP (NX_COMPAT), no link time in its
   header, stripped; its entry point in an executable code section, and no
   section both executable and writable;
-- imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
+- imports from KERNEL32, ADVAPI32 and msvcrt only, none delay-loaded: the service calls from
   ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's), and the
   runtime's exit, which flushes redirected output, never _exit or _Exit;
 - an application manifest, read with its namespaces as Windows reads it:
@@ -55,6 +55,7 @@ FILE_FLAGS = {0x1: "debug", 0x2: "prerelease", 0x4: "patched", 0x8: "private bui
               0x20: "special build"}
 SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
 BASE_RELOCATION_DIRECTORY = 5
+DELAY_IMPORT_DIRECTORY = 13
 DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
            "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
 # The manifest's namespaces: the assembly's own (v1), the one of trustInfo
@@ -283,6 +284,13 @@ def section_checks(image):
             yield "section %s is both executable and writable" % s.name
 
 
+def delay_import_checks(image):
+    # Windows loads these on their first call: none of the checks below
+    # would see what they bring in.
+    if len(image.directories) > DELAY_IMPORT_DIRECTORY and image.directories[DELAY_IMPORT_DIRECTORY][1]:
+        yield "delay-loaded imports (the delay-load import directory is not empty)"
+
+
 def import_checks(imports):
     if set(imports) - ALLOWED_IMPORTS:
         yield "imports beyond Windows' own DLLs: %s" % sorted(set(imports) - ALLOWED_IMPORTS)
@@ -438,7 +446,7 @@ def check(data, args):
         return ["%s lies beyond the end of the file: the exe is cut short" % part for part in cut]
     resources = image.resources()
     return [*signature_checks(image, args.signed), *header_checks(image), *section_checks(image),
-            *import_checks(image.imports()),
+            *delay_import_checks(image), *import_checks(image.imports()),
             *manifest_checks(resources, four_numbers(args.version), args.active_code_page),
             *version_checks(resources, args)]
 
