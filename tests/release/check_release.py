@@ -690,6 +690,16 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 """
 
 
+def running(pid):
+    """Whether a process that is not ours runs: gone, or a zombie that no
+    one has reaped yet (its files closed), it does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def orphaned_build_case(work):
     """A release killed while it builds leaves its builds running in the
     folders the next run would clear: they hold the lock until they end."""
@@ -714,11 +724,7 @@ def orphaned_build_case(work):
         if "another release is running" not in str(refused):
             failures.append(str(refused))
     os.kill(orphan, signal.SIGKILL)
-    while True:
-        try:
-            os.kill(orphan, 0)
-        except ProcessLookupError:
-            break
+    while running(orphan):
         time.sleep(0.05)
     try:
         os.close(release.lock(top))
