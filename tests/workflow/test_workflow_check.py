@@ -125,6 +125,9 @@ CASES = [
     ("secrets: inherit", job("test", "secrets", "inherit"), "secret-steps"),
     ("a secret spelled into a script", step("release", 1, "run", 'echo "${{ secrets.SIGN_KEY }}" > key.pem'),
      "secret-in-script"),
+    ("a secret spelled into github-script's script", lambda w: w["jobs"]["release"]["steps"].__setitem__(1, {
+        "uses": "actions/github-script@v8", "with": {"script": "core.info('${{ secrets.SIGN_KEY }}')"}}),
+     "secret-in-script"),
     ("no permissions for the workflow", lambda w: (every_job_its_own(w), w.pop("permissions")),
      "workflow-permissions"),
     ("contents: write for the workflow", lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),

@@ -6,7 +6,8 @@
                         secrets: inherit), nor handed on by that step
                         through GITHUB_ENV
   secret-in-script      a step takes a secret through its env or with,
-                        never spelled into its run script
+                        never spelled into its run script (or the script
+                        of actions/github-script)
   workflow-permissions  the workflow's own permissions are given and grant
                         nothing but read: a job without its own gets them
   more-than-needed      no job holds a permission that none of its steps
@@ -150,8 +151,13 @@ def check_secret_steps(workflow):
 def check_secret_in_script(workflow):
     findings = []
     for where, node, is_step in places(workflow):
-        if is_step and isinstance(node.get("run"), str):
-            for name in sorted(secret_names(node["run"])):
+        if not is_step:
+            continue
+        script = node.get("run")
+        if isinstance(node.get("uses"), str) and re.match(r"actions/github-script@", node["uses"]):
+            script = (node.get("with") or {}).get("script")
+        if isinstance(script, str):
+            for name in sorted(secret_names(script)):
                 findings.append("%s spells secrets.%s into its script: give it through env" % (where, name))
     return findings
 
