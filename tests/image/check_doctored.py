@@ -262,6 +262,17 @@ def dll_characteristics(data):
     return optional_header(data) + 70
 
 
+def data_directory(index):
+    return lambda data: optional_header(data) + 112 + 8 * index
+
+
+def delay_loaded_imports(data, _signer):
+    """The import directory's table given as the delay-load one too: DLLs
+    that Windows loads on their first call."""
+    imports = struct.unpack_from("<II", data, data_directory(1)(data))
+    return patched(data, data_directory(13)(data), "<II", *imports)
+
+
 def entry_point(section):
     """A doctor that moves the entry point to the start of a section, or
     with None, into the headers, outside every section."""
@@ -305,6 +316,10 @@ CASES = [
      "HIGH_ENTROPY_VA not set"),
     ("no DYNAMIC_BASE", field(dll_characteristics, "<H", lambda old: old & ~0x40), [], "DYNAMIC_BASE not set"),
     ("no NX_COMPAT", field(dll_characteristics, "<H", lambda old: old & ~0x100), [], "NX_COMPAT not set"),
+    ("IMAGE_FILE_RELOCS_STRIPPED set", field(characteristics, "<H", lambda old: old | 0x0001), [],
+     "relocations stripped (Characteristics 0x"),
+    ("no base relocation directory", field(lambda data: optional_header(data) + 112 + 8 * 5 + 4, "<I", lambda _: 0),
+     [], "no base relocations: DYNAMIC_BASE"),
     ("a link time", field(lambda data: file_header(data) + 4, "<I", lambda _: 0x5F5E1000), [],
      "the link time is in the header (TimeDateStamp 0x5F5E1000)"),
     ("a symbol table's address", field(lambda data: file_header(data) + 8, "<I", lambda _: 0x4000), [],
@@ -331,6 +346,7 @@ CASES = [
     ("no exit", renamed_import(b"exit", b"exiX"), [], "exit is not imported from msvcrt.dll"),
     ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
     ("an _Exit import", renamed_import(b"abort", b"_Exit"), [], "imports ['_Exit']: an exit that skips the flush"),
+    ("delay-loaded imports", delay_loaded_imports, [], "delay-loaded imports"),
     # the manifest
     ("no manifest (its type renumbered)", resource_type(24, 240), [],
      "expected one application manifest (RT_MANIFEST 1), found 0"),

@@ -7,10 +7,11 @@ reading the PE image itself:
   file's last bytes, whose digests are SHA-256 alone; without it, no
   signature and nothing after the last section (an overlay);
 - an x64 console program, an executable and not a DLL, with ASLR
-  (DYNAMIC_BASE, HIGH_ENTROPY_VA) and DEP (NX_COMPAT), no link time in its
+  (DYNAMIC_BASE, HIGH_ENTROPY_VA, and the relocations that it needs) and
+  DEP (NX_COMPAT), no link time in its
   header, stripped; its entry point in an executable code section, and no
   section both executable and writable;
-- imports from KERNEL32, ADVAPI32 and msvcrt only: the service calls from
+- imports from KERNEL32, ADVAPI32 and msvcrt only, none delay-loaded: the service calls from
   ADVAPI32, printf from msvcrt (the C runtime's own, not MinGW's), and the
   runtime's exit, which flushes redirected output, never _exit or _Exit;
 - an application manifest, read with its namespaces as Windows reads it:
@@ -37,6 +38,7 @@ ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
                  "CloseServiceHandle"}
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
 IMAGE_FILE_DLL = 0x2000
 PE32_PLUS = 0x20B
@@ -52,6 +54,8 @@ FILE_TYPES = {1: "an application", 2: "a DLL", 3: "a driver", 4: "a font", 5: "a
 FILE_FLAGS = {0x1: "debug", 0x2: "prerelease", 0x4: "patched", 0x8: "private build", 0x10: "info inferred",
               0x20: "special build"}
 SECURITY_DIRECTORY = 4  # its address is a file offset, not an RVA
+BASE_RELOCATION_DIRECTORY = 5
+DELAY_IMPORT_DIRECTORY = 13
 DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
            "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
 # The manifest's namespaces: the assembly's own (v1), the one of trustInfo
@@ -255,6 +259,12 @@ def header_checks(image):
     for name, bit in DLL_CHARACTERISTICS.items():
         if not image.dll_characteristics & bit:
             yield "%s not set (DllCharacteristics 0x%X)" % (name, image.dll_characteristics)
+    # Windows moves only an image it can relocate: without relocations,
+    # DYNAMIC_BASE is ignored and the exe loads at its preferred base.
+    if image.characteristics & IMAGE_FILE_RELOCS_STRIPPED:
+        yield "relocations stripped (Characteristics 0x%X): DYNAMIC_BASE has no effect" % image.characteristics
+    if len(image.directories) <= BASE_RELOCATION_DIRECTORY or not image.directories[BASE_RELOCATION_DIRECTORY][1]:
+        yield "no base relocations: DYNAMIC_BASE has no effect"
     if image.timestamp != 0:
         yield "the link time is in the header (TimeDateStamp 0x%X): builds differ" % image.timestamp
     if image.symbol_table or image.symbols:
@@ -272,6 +282,13 @@ def section_checks(image):
     for s in image.sections:
         if s.flags & IMAGE_SCN_MEM_EXECUTE and s.flags & IMAGE_SCN_MEM_WRITE:
             yield "section %s is both executable and writable" % s.name
+
+
+def delay_import_checks(image):
+    # Windows loads these on their first call: none of the checks below
+    # would see what they bring in.
+    if len(image.directories) > DELAY_IMPORT_DIRECTORY and image.directories[DELAY_IMPORT_DIRECTORY][1]:
+        yield "delay-loaded imports (the delay-load import directory is not empty)"
 
 
 def import_checks(imports):
@@ -429,7 +446,7 @@ def check(data, args):
         return ["%s lies beyond the end of the file: the exe is cut short" % part for part in cut]
     resources = image.resources()
     return [*signature_checks(image, args.signed), *header_checks(image), *section_checks(image),
-            *import_checks(image.imports()),
+            *delay_import_checks(image), *import_checks(image.imports()),
             *manifest_checks(resources, four_numbers(args.version), args.active_code_page),
             *version_checks(resources, args)]
 

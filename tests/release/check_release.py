@@ -315,6 +315,8 @@ def refusal_table(keys, server, cert, key, work):
     old_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
     keys.issue("server-intermediate", "root", CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n")
     narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
+    keys.issue("weak-intermediate", "root", CA_EXTENSIONS, bits=1024)
+    weak_leaf = keys.issue("under-weak", "weak-intermediate", CODE_SIGNING)
     _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
     expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
     future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
@@ -325,6 +327,7 @@ def refusal_table(keys, server, cert, key, work):
     ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
                            "extendedKeyUsage=codeSigning\n")
     small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
+    small_named_big = keys.issue("Public-Key: (4096 bit)", "intermediate", CODE_SIGNING, bits=1024)
     der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD, key_form="DER")
     bundle = keys.path("signer.p12")
     openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
@@ -367,6 +370,7 @@ def refusal_table(keys, server, cert, key, work):
         ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
         ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
         ("an RSA key of 1024 bits", own(small), "an RSA key of 1024 bits"),
+        ("an RSA key of 1024 bits, named Public-Key: (4096 bit)", own(small_named_big), "an RSA key of 1024 bits"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
         ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
         ("a required setting that is not 0 or 1", {"STEWMGR_SIGN_REQUIRED": "yes"}, "'yes' is neither 1"),
@@ -379,6 +383,8 @@ def refusal_table(keys, server, cert, key, work):
          "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
         ("an intermediate for servers only above a code-signing leaf", chained(narrow_leaf, "server-intermediate.crt"),
          "CN = stewmgr test server-intermediate, above"),
+        ("an intermediate with an RSA key of 1024 bits", chained(weak_leaf, "weak-intermediate.crt"),
+         "CN = stewmgr test weak-intermediate, above"),
         ("a password and a timestamp server without a certificate",
          {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
          "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
@@ -394,6 +400,11 @@ def refusal_table(keys, server, cert, key, work):
          "'not a url' is not an http:// or https:// URL"),
         ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
             "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
+        ("a timestamp URL with credentials and a port that is no number", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1:x/"),
+         "holds a user name or password"),
+        ("a timestamp URL with credentials and no scheme", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="user:s3cr3t-ts@127.0.0.1/"), "holds a user name or password"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
         ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
@@ -434,6 +445,36 @@ def source_cases(repo, keys, cert, key, work):
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
     subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+    for flag in ("--assume-unchanged", "--skip-worktree"):
+        subprocess.run(["git", "-C", repo, "update-index", flag, "README.md"], check=True)
+        with open(os.path.join(repo, "README.md"), "a") as f:
+            f.write("changed\n")
+        try:
+            release.sources(repo, os.path.join(work, "hidden" + flag), True, {})
+            failures = ["the release went on with the changed README.md"]
+        except release.ReleaseError as refused:
+            failures = [] if "README.md" in str(refused) else ["refused without naming it: %s" % refused]
+        subprocess.run(["git", "-C", repo, "update-index", "--no" + flag[1:], "README.md"], check=True)
+        subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
+        results.append(("a change hidden by git update-index %s, signing required: refused, naming it" % flag,
+                        failures))
+    hook = os.path.join(work, "slow-fsmonitor")
+    with open(hook, "w") as f:
+        f.write("#!/bin/sh\nsleep 2\n")
+    os.chmod(hook, 0o755)
+    subprocess.run(["git", "-C", repo, "config", "core.fsmonitor", hook], check=True)
+    limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
+    try:
+        release.sources(repo, os.path.join(work, "slow-git"), False, {})
+        failures = ["the release went on"]
+    except release.ReleaseError as refused:
+        failures = [] if "did not finish within 1 s" in str(refused) else ["refused with: %s" % refused]
+    except subprocess.TimeoutExpired as late:
+        failures = ["not a ReleaseError (a traceback): %r" % late]
+    finally:
+        release.GIT_SECONDS = limit
+        subprocess.run(["git", "-C", repo, "config", "--unset", "core.fsmonitor"], check=True)
+    results.append(("git that does not answer in time: refused, naming it", failures))
     early = os.path.join(work, "early")
     epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
     results.append(("SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds",
@@ -650,6 +691,57 @@ def stale_lock_case(work):
     return [("a lock is refused while held and free once its holder is killed", failures)]
 
 
+ORPHANED_BUILD = """import sys
+from stewtools import release
+held = release.lock(sys.argv[1])
+release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
+                     [sys.argv[3]], held)
+"""
+
+
+def running(pid):
+    """Whether a process that is not ours runs: gone, or a zombie that no
+    one has reaped yet (its files closed), it does not."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def orphaned_build_case(work):
+    """A release killed while it builds leaves its builds running in the
+    folders the next run would clear: they hold the lock until they end."""
+    top, marker = os.path.join(work, "orphans"), os.path.join(work, "orphan.pid")
+    os.makedirs(top)
+    child = subprocess.Popen([sys.executable, "-c", ORPHANED_BUILD, top, marker, os.path.join(top, "build.log")])
+    failures = []
+    try:
+        while not os.path.exists(marker) and child.poll() is None:
+            time.sleep(0.05)
+    finally:
+        child.kill()
+        child.wait()
+    if not os.path.exists(marker):
+        return [("a killed release's builds hold the lock", ["the build never started"])]
+    with open(marker) as f:
+        orphan = int(f.read())
+    try:
+        os.close(release.lock(top))
+        failures.append("the lock was taken while the killed run's build still ran")
+    except release.ReleaseError as refused:
+        if "another release is running" not in str(refused):
+            failures.append(str(refused))
+    os.kill(orphan, signal.SIGKILL)
+    while running(orphan):
+        time.sleep(0.05)
+    try:
+        os.close(release.lock(top))
+    except release.ReleaseError as refused:
+        failures.append("after the build ended: %s" % refused)
+    return [("a killed release's builds hold the lock until they end", failures)]
+
+
 ENDED_SIGNER = """import signal, sys
 from stewtools import release, signing
 signal.signal(signal.SIGTERM, release.ended)
@@ -800,6 +892,7 @@ def main():
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
+        results += orphaned_build_case(work)
         results += corrupt_write_case(work)
         results += reproducible_check_case(work, exe)
     finally:

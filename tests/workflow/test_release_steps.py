@@ -4,6 +4,7 @@ that checks the tag and the version, and the one that signs with the
 secrets (tools/release a stand-in that records what it was given)."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -97,6 +98,26 @@ class Signing(Steps):
         self.assertEqual(record["env"]["STEWMGR_SIGN_PASSWORD"], "pass word")
         self.assertEqual(record["env"]["STEWMGR_SIGN_REQUIRED"], "1")
         self.assertEqual(os.listdir(self.temp), [])
+
+    def test_no_other_program_of_the_step_gets_a_secret(self):
+        trace = os.path.join(self.work, "trace")
+        env = {name: value for name, value in self.step["env"].items() if "${{" not in str(value)}
+        environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, "RECORD": self.record, **env, **self.SECRETS}
+        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace,
+                                 "sh", "-e", "-c", self.step["run"]], cwd=self.checkout, env=environ,
+                                capture_output=True, text=True, timeout=60, check=False)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            started = [line for line in f if "execve(" in line]
+        # The step's own shell gets them from the runner; tools/release
+        # (here its stand-in, through env and python3) is meant to.
+        others = [line for line in started[1:] if "tools/release" not in line and "stewtools" not in line
+                  and not re.search(r'execve\("[^"]*/(env|python3[.0-9]*)"', line)]
+        self.assertTrue(any("mktemp" in line for line in others), started)
+        for line in others:
+            for name, secret in self.SECRETS.items():
+                with self.subTest(name):
+                    self.assertNotIn(secret.split("\n")[-1], line)  # strace writes a line feed as \n
 
     def test_a_failing_release_fails_the_step_and_leaves_no_key(self):
         result = self.sign(status="3", **self.SECRETS)

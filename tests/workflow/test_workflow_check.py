@@ -108,6 +108,13 @@ def every_job_its_own(workflow):
 # (what is planted, the change, the one rule that must fail)
 CASES = [
     ("a secret in a second step", step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}), "secret-steps"),
+    ("a secret in a second step, in other letters", step("release", 2, "env", {"KEY": "${{ Secrets.sign_key }}"}),
+     "secret-steps"),
+    ("every secret in a second step", step("release", 2, "env", {"ALL": "${{ toJSON(secrets) }}"}), "secret-steps"),
+    ("a secret by a computed name", step("release", 2, "env", {"K": "${{ secrets[format('SIGN_{0}', 'KEY')] }}"}),
+     "secret-steps"),
+    ("a secret handed on through GITHUB_ENV",
+     step("release", 1, "run", 'echo "KEY=$KEY" >> "$GITHUB_ENV"'), "secret-steps"),
     ("a secret in a step of another job", step("publish", 0, "env", {"P": "${{ secrets.SIGN_PASSWORD }}"}),
      "secret-steps"),
     ("a secret in a job's env", job("release", "env", {"KEY": "${{ secrets.OTHER }}"}), "secret-steps"),
@@ -118,6 +125,9 @@ CASES = [
     ("secrets: inherit", job("test", "secrets", "inherit"), "secret-steps"),
     ("a secret spelled into a script", step("release", 1, "run", 'echo "${{ secrets.SIGN_KEY }}" > key.pem'),
      "secret-in-script"),
+    ("a secret spelled into github-script's script", lambda w: w["jobs"]["release"]["steps"].__setitem__(1, {
+        "uses": "actions/github-script@v8", "with": {"script": "core.info('${{ secrets.SIGN_KEY }}')"}}),
+     "secret-in-script"),
     ("no permissions for the workflow", lambda w: (every_job_its_own(w), w.pop("permissions")),
      "workflow-permissions"),
     ("contents: write for the workflow", lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
@@ -126,6 +136,10 @@ CASES = [
     ("id-token: write in the Windows check",
      job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write"}),
      "more-than-needed"),
+    ("id-token: write for a look-alike of attest", lambda w: (
+        job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write",
+                                     "artifact-metadata": "write"})(w),
+        w["jobs"]["check"]["steps"].append({"uses": "notactions/attest@v1"})), "more-than-needed"),
     ("attestations: write where nothing attests", job("publish", "permissions",
                                                       {"contents": "write", "attestations": "write"}),
      "more-than-needed"),

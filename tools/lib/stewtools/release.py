@@ -77,7 +77,11 @@ def clear(top):
 
 
 def git(root, *args):
-    return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+    try:
+        return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+    except subprocess.TimeoutExpired:
+        raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
+            from None
 
 
 def tracked_files(root):
@@ -98,10 +102,16 @@ def tracked_files(root):
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
-    listed = git(root, "ls-files", "-z")
+    listed = git(root, "ls-files", "-v", "-z")
     changed = git(root, "status", "--porcelain", "--untracked-files=no")
-    files = [os.fsdecode(name) for name in listed.stdout.split(b"\0") if name]
-    return files, int(when.stdout), changed.stdout.decode("utf-8", "replace").splitlines()
+    # Each line is a tag, a blank and the name; git status does not look at
+    # a file marked assume-unchanged (a lower-case tag) or skip-worktree (S).
+    entries = [(entry[:1], os.fsdecode(entry[2:])) for entry in listed.stdout.split(b"\0") if entry]
+    hidden = ["%s (git update-index --%s: git does not compare it)"
+              % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
+              for tag, name in entries if tag == b"S" or tag.islower()]
+    return ([name for _, name in entries], int(when.stdout),
+            changed.stdout.decode("utf-8", "replace").splitlines() + hidden)
 
 
 def all_files(root):
@@ -166,15 +176,17 @@ def sources(root, target, required, environ):
     return epoch
 
 
-def run_together(commands, logs):
+def run_together(commands, logs, held):
     """Runs the commands at once, each logged to its file; raises
-    ReleaseError for the first that fails."""
+    ReleaseError for the first that fails.  Each holds the lock held too,
+    so that, should this process be killed, no other run starts in their
+    folders until they have ended."""
     running = []
     try:
         for command, log in zip(commands, logs):
             with open(log, "wb") as out:
                 running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL))
+                                                stdin=subprocess.DEVNULL, pass_fds=(held,)))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
             process.wait(timeout=max(deadline - time.monotonic(), 1))
@@ -194,7 +206,7 @@ def run_together(commands, logs):
                                % (" ".join(command), process.returncode, log))
 
 
-def build(top, source):
+def build(top, source, held):
     """Two clean builds, from source and from a copy of it in a folder of
     another name; the exe, its facts, and the second build's exe."""
     again = os.path.join(top, "reproducible", "another-source")
@@ -203,9 +215,9 @@ def build(top, source):
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
     run_together([["cmake", "--preset", "release", "-S", s, "-B", b] for s, b in trees],
-                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))])
+                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held)
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
-                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))])
+                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held)
     with open(os.path.join(trees[0][1], "release.json")) as f:
         facts = json.load(f)
     return facts, os.path.join(trees[1][1], "stewmgr.exe")
@@ -262,7 +274,7 @@ def release(environ, password):
         clear(top)
         source = os.path.join(top, "source")
         epoch = sources(root, source, required, environ)
-        facts, other = build(top, source)
+        facts, other = build(top, source, held)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))

@@ -18,7 +18,7 @@ Certificates are judged as Windows judges them: the leaf must be valid
 now, allow code signing (its extended key usage, read by OID), allow
 digital signatures (its key usage, if it has one), not be a CA, and have an
 RSA key of 2048 bits at least; every certificate above it that limits its
-usages must allow code signing too; the chain must lead to a root, every
+usages must allow code signing too, and none has a smaller RSA key; the chain must lead to a root, every
 link valid now.  The signed copy is then verified before it is kept.
 
 The password is bytes, and reaches openssl and osslsigncode on their
@@ -48,6 +48,7 @@ ANY_USAGE = "2.5.29.37.0"
 EXTENDED_KEY_USAGE = "2.5.29.37"
 KEY_USAGE = "2.5.29.15"
 BASIC_CONSTRAINTS = "2.5.29.19"
+RSA = "1.2.840.113549.1.1.1"
 PKCS7 = "1.2.840.113549.1.7."
 PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
@@ -127,7 +128,9 @@ def timestamp_url(url):
         parts.port  # raises ValueError for a port that is not a number
     except ValueError:
         parts = None
-    if parts is not None and (parts.username is not None or parts.password is not None):
+    # Read before parsing, so that no URL that fails to parse is printed
+    # with its credentials: anything@ before the path, scheme or none.
+    if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
                            "osslsigncode's command line: use a timestamp server that needs none")
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
@@ -185,7 +188,7 @@ def fields_of(der):
     fields = list(der_items(first(first(der)[1])[1]))
     if fields and fields[0][0] == 0xA0:
         fields = fields[1:]
-    found = {"issuer": fields[2][1], "subject": fields[4][1], "extensions": {}}
+    found = {"issuer": fields[2][1], "subject": fields[4][1], "key": fields[5][1], "extensions": {}}
     for tag, content in fields[6:]:
         if tag == 0xA3:
             for _, extension in der_items(first(content)[1]):
@@ -204,6 +207,17 @@ def usages(fields):
     """The extended key usages' OIDs, or None when there is no such extension."""
     value = fields["extensions"].get(EXTENDED_KEY_USAGE)
     return None if value is None else [oid_text(c) for t, c in der_items(first(value)[1]) if t == 0x06]
+
+
+def rsa_bits(fields):
+    """The size of an RSA key, from SubjectPublicKeyInfo { algorithm,
+    BIT STRING { RSAPublicKey { modulus, exponent } } }; None for a key of
+    another kind."""
+    algorithm, key = (content for _, content in der_items(fields["key"]))
+    if oid_text(first(algorithm)[1]) != RSA:
+        return None
+    modulus = first(first(key[1:])[1])[1]
+    return int.from_bytes(modulus, "big").bit_length()
 
 
 def is_ca(fields):
@@ -236,8 +250,7 @@ def check_leaf(cert, der):
     """The leaf's dates, uses and key; its notAfter."""
     name = "STEWMGR_SIGN_CERT: %s (%s)" % (cert, subject_of(der))
     dates = openssl(["x509", "-inform", "DER", "-noout", "-startdate", "-enddate"], der)
-    text = openssl(["x509", "-inform", "DER", "-noout", "-text"], der)
-    if dates is None or text is None:
+    if dates is None:
         raise SigningError("STEWMGR_SIGN_CERT: not a certificate that openssl can read: %s" % cert)
     found = dict(line.split("=", 1) for line in dates.decode().splitlines() if "=" in line)
     not_before, not_after = (calendar.timegm(time.strptime(found[k].strip(), "%b %d %H:%M:%S %Y GMT"))
@@ -249,7 +262,7 @@ def check_leaf(cert, der):
         raise SigningError("%s expired on %s" % (name, when(not_after)))
     try:
         fields = fields_of(der)
-        ca, listed = is_ca(fields), usages(fields)
+        ca, listed, bits = is_ca(fields), usages(fields), rsa_bits(fields)
     except (IndexError, ValueError) as wrong:
         raise SigningError("%s: its extensions cannot be read" % name) from wrong
     if ca:
@@ -260,10 +273,8 @@ def check_leaf(cert, der):
                            "among them)" % (name, ", ".join(listed or []) or "none", CODE_SIGNING))
     if not allows_digital_signature(fields):
         raise SigningError("%s: its key usage does not include digitalSignature" % name)
-    bits = re.search(rb"Public-Key: \((\d+) bit\)", text)
-    if b"rsaEncryption" in text and bits and int(bits.group(1)) < MIN_RSA_BITS:
-        raise SigningError("%s has an RSA key of %s bits; code signing needs %d at least"
-                           % (name, bits.group(1).decode(), MIN_RSA_BITS))
+    if bits is not None and bits < MIN_RSA_BITS:
+        raise SigningError("%s has an RSA key of %d bits; code signing needs %d at least" % (name, bits, MIN_RSA_BITS))
     return not_after
 
 
@@ -314,6 +325,10 @@ def check_chain(settings, certs):
         raise SigningError("STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s" % (
             settings.cert, settings.ca or "the system's root certificates", why))
     for der in chain_above(certs, certificates_in(roots)):
+        bits = rsa_bits(fields_of(der))
+        if bits is not None and bits < MIN_RSA_BITS:
+            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, has an RSA key of %d bits; code "
+                               "signing needs %d at least" % (subject_of(der), settings.cert, bits, MIN_RSA_BITS))
         listed = usages(fields_of(der))
         if listed is not None and CODE_SIGNING not in listed and ANY_USAGE not in listed:
             raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, does not allow code signing "

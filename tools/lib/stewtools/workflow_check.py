@@ -1,10 +1,13 @@
 """Checks a GitHub workflow's secrets and permissions (tools/lint runs it):
 
-  secret-steps          every secret is referenced in one step only, and
-                        never outside a step (a job's or the workflow's
-                        env, a container's credentials, secrets: inherit)
+  secret-steps          every secret is referenced in one step only, by
+                        its name, and never outside a step (a job's or
+                        the workflow's env, a container's credentials,
+                        secrets: inherit), nor handed on by that step
+                        through GITHUB_ENV
   secret-in-script      a step takes a secret through its env or with,
-                        never spelled into its run script
+                        never spelled into its run script (or the script
+                        of actions/github-script)
   workflow-permissions  the workflow's own permissions are given and grant
                         nothing but read: a job without its own gets them
   more-than-needed      no job holds a permission that none of its steps
@@ -42,11 +45,12 @@ PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "conten
 # What every job may hold whether or not its steps need it.
 FLOOR = {"contents": "read"}
 
-# (what a step uses or runs, the permissions it needs).  A draft release is
+# (what a step uses or runs, the permissions it needs); an action by its
+# whole owner/name, so that notactions/attest gets no token.  A draft release is
 # seen only with contents: write, so reading one back needs it too.
 NEEDS = [
-    (("uses", r"actions/checkout@"), {"contents": "read"}),
-    (("uses", r"actions/attest(-build-provenance)?@"),
+    (("uses", r"^actions/checkout@"), {"contents": "read"}),
+    (("uses", r"^actions/attest(-build-provenance)?@"),
      {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
     (("run", r"\bgh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
     (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
@@ -70,7 +74,15 @@ Loader.yaml_implicit_resolvers = {
 Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
                              list("tTfF"))
 
-SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])")
+# GitHub reads contexts and secret names in any letters: secrets.KEY and
+# SECRETS.key are one secret.
+SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])", re.IGNORECASE)
+
+
+EXPRESSION = re.compile(r"\$\{\{(.*?)\}\}", re.DOTALL)
+# The secrets context itself, not one secret named in letters:
+# toJSON(secrets), secrets[format(...)], secrets[matrix.name].
+WHOLE_SECRETS = re.compile(r"(?<![.\w-])secrets\b(?!\s*(?:\.\s*[A-Za-z_]|\[\s*'[^']*'\s*\]))", re.IGNORECASE)
 
 
 def strings(node):
@@ -91,8 +103,14 @@ def secret_names(node):
     names = set()
     for text in strings(node):
         for match in SECRET.finditer(text):
-            names.add(match.group(1) or match.group(2))
+            names.add((match.group(1) or match.group(2)).upper())
     return names
+
+
+def takes_every_secret(node):
+    """Whether node's expressions reach the secrets context as a whole, or a
+    secret by a name computed at run time, which no rule can follow."""
+    return any(WHOLE_SECRETS.search(expression) for text in strings(node) for expression in EXPRESSION.findall(text))
 
 
 def step_name(job, index, step):
@@ -112,6 +130,11 @@ def places(workflow):
 def check_secret_steps(workflow):
     findings, seen = [], {}
     for where, node, is_step in places(workflow):
+        if takes_every_secret(node):
+            findings.append("%s references the secrets as a whole or by a computed name: name each one" % where)
+        if is_step and secret_names(node) and isinstance(node.get("run"), str) and "GITHUB_ENV" in node["run"]:
+            findings.append("%s takes a secret and writes GITHUB_ENV, which every later step of the job reads"
+                            % where)
         for name in sorted(secret_names(node)):
             if not is_step:
                 findings.append("%s references secrets.%s outside a step" % (where, name))
@@ -128,8 +151,13 @@ def check_secret_steps(workflow):
 def check_secret_in_script(workflow):
     findings = []
     for where, node, is_step in places(workflow):
-        if is_step and isinstance(node.get("run"), str):
-            for name in sorted(secret_names(node["run"])):
+        if not is_step:
+            continue
+        script = node.get("run")
+        if isinstance(node.get("uses"), str) and re.match(r"actions/github-script@", node["uses"]):
+            script = (node.get("with") or {}).get("script")
+        if isinstance(script, str):
+            for name in sorted(secret_names(script)):
                 findings.append("%s spells secrets.%s into its script: give it through env" % (where, name))
     return findings
 
