@@ -285,6 +285,7 @@ CASES = [
     ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], SIGNED,
      "the signature (bytes"),
     ("bytes after the last section, unsigned", appended(700), [], "700 bytes after the last section: an unsigned"),
+    ("one byte after the last section, unsigned", appended(1), [], "1 bytes after the last section: an unsigned"),
     ("unsigned, with --signed", as_built, SIGNED, "not signed: --signed wants"),
     ("signed, without --signed", signed(), [], "without --signed: the built exe is unsigned"),
     ("signed after bytes appended to the image", signed(before=appended(700)), SIGNED,
