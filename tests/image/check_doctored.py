@@ -316,6 +316,9 @@ CASES = [
     ("the entry point in .rdata", entry_point(".rdata"), [], "is not in an executable code section (in .rdata)"),
     ("the entry point in no section", entry_point(None), [],
      "the entry point 0x10 is not in an executable code section (in none)"),
+    ("the entry point in a .text that is code but not executable",
+     field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old & ~0x20000000), [],
+     "is not in an executable code section (in .text)"),
     ("a writable .text", field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old | 0x80000000),
      [], "section .text is both executable and writable"),
     # the imports
