@@ -717,15 +717,27 @@ def full_disk_signing_case(keys, cert, key, exe, work):
     return [("osslsigncode failing on a full disk: 'no space left on device'", failures)]
 
 
-def corrupt_write_case(work):
+# (what reads back other bytes, which write is changed, the byte changed,
+# what the refusal may say)
+CORRUPTED = [
+    ("a zip", lambda data: len(data) > 100, 100, ("read back", "not the one checked", "CRC")),
+    ("a .sha256", lambda data: data.endswith(b"  p.zip\n"), 0, ("does not hold the zip's SHA-256",)),
+]
+
+
+def corrupt_write_cases(work):
     """A write that stores other bytes than it was given is caught when the
     package is read back: refused, the old package whole."""
-    folder = fresh_publication(work, "corrupt")
+    return [corrupt_write_case(work, *row) for row in CORRUPTED]
+
+
+def corrupt_write_case(work, label, changed, at, messages):
+    folder = fresh_publication(work, "corrupt-%s" % label.split()[-1].strip("."))
     real_write = os.write
 
     def write(fd, data):
         data = bytes(data)
-        return real_write(fd, data[:100] + bytes([data[100] ^ 1]) + data[101:]) if len(data) > 100 else \
+        return real_write(fd, data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]) if changed(data) else \
             real_write(fd, data)
     os.write = write
     failures = []
@@ -733,15 +745,14 @@ def corrupt_write_case(work):
         package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
         failures.append("published")
     except package.PackageError as refused:
-        if "read back" not in str(refused) and "not the one checked" not in str(refused) and "CRC" not in str(
-                refused):
+        if not any(message in str(refused) for message in messages):
             failures.append(str(refused))
     finally:
         os.write = real_write
     files, beside = publish_state(folder)
     if not whole(files, "p.zip", OLD) or beside:
         failures.append("left %r, beside it %r" % (sorted(files), beside))
-    return [("a zip that reads back other bytes is not published", failures)]
+    return ("%s that reads back other bytes is not published" % label, failures)
 
 
 def reproducible_check_case(work, exe):
@@ -791,7 +802,7 @@ def main():
         results += full_disk_cases(work)
         results += killed_cases(work)
         results += stale_lock_case(work)
-        results += corrupt_write_case(work)
+        results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)
     finally:
         server.close()
