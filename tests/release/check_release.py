@@ -617,6 +617,49 @@ def killed_cases(work):
              failures)]
 
 
+def flushed_case(work):
+    """Publication flushes the zip, its .sha256 and their folder before the
+    rename that publishes them, and the folder that holds the package after
+    it: a first package (a plain rename) and a second (in place of the first)."""
+    failures = []
+    folder = os.path.join(work, "flushed", "package")
+    os.makedirs(os.path.dirname(folder))
+    real_fsync, real_rename, real_exchange = os.fsync, os.rename, package.exchange
+    for run in ("first", "second"):
+        events = []
+
+        def fsync(fd):
+            events.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
+            return real_fsync(fd)
+
+        def rename(source, target, *args, **kwargs):
+            events.append(("rename", os.path.realpath(target)))
+            return real_rename(source, target, *args, **kwargs)
+
+        def exchange(new, old):
+            events.append(("rename", os.path.realpath(old)))
+            return real_exchange(new, old)
+        os.fsync, os.rename, package.exchange = fsync, rename, exchange
+        try:
+            package.publish(folder, "p.zip", package_files() if run == "first" else OLD, COMMIT_TIME)
+        finally:
+            os.fsync, os.rename, package.exchange = real_fsync, real_rename, real_exchange
+        final, partial = os.path.realpath(folder), os.path.realpath(folder) + ".partial"
+        published_at = next((i for i, event in enumerate(events) if event == ("rename", final)), None)
+        if published_at is None:
+            failures.append("%s package: no rename to %s among %r" % (run, final, events))
+            continue
+        before, after = events[:published_at], events[published_at + 1:]
+        for path in (os.path.join(partial, "p.zip"), os.path.join(partial, "p.zip.sha256"), partial):
+            if ("fsync", path) not in before:
+                failures.append("%s package: %s is not flushed before it is published: %r" % (run, path, events))
+        if ("fsync", os.path.dirname(final)) not in after:
+            failures.append("%s package: %s is not flushed after the rename: %r" % (run, os.path.dirname(final),
+                                                                                    events))
+    return [("publication flushes the zip, its .sha256 and their folder, then renames, then flushes the parent",
+             failures)]
+
+
 def stale_lock_case(work):
     """A lock whose holder was killed does not block."""
     top = os.path.join(work, "lock")
@@ -801,6 +844,7 @@ def main():
         results += full_disk_signing_case(keys, cert, key, exe, work)
         results += full_disk_cases(work)
         results += killed_cases(work)
+        results += flushed_case(work)
         results += stale_lock_case(work)
         results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)
