@@ -814,6 +814,28 @@ def reproducible_check_case(work, exe):
     return [("builds that differ fail the reproducibility check, naming the offset", failures)]
 
 
+def image_check_case(source, work, exe, version):
+    """An exe that fails the image check (cut short) stops the release,
+    naming the exe, with the check's own line on stderr."""
+    cut = os.path.join(work, "cut-short.exe")
+    with open(exe, "rb") as f:
+        data = f.read()
+    with open(cut, "wb") as f:
+        f.write(data[:-512])
+    facts = {"version": version, "company": "c", "product": "p", "description": "d"}
+    real_stderr, sys.stderr = sys.stderr, io.StringIO()
+    try:
+        release.image_check(source, facts, cut, signed=False)
+        failures = ["the release goes on with an exe cut short"]
+    except release.ReleaseError as refused:
+        failures = [] if "the image check fails on %s" % cut in str(refused) else [str(refused)]
+    finally:
+        said, sys.stderr = sys.stderr.getvalue(), real_stderr
+    if "cut short" not in said:
+        failures.append("the image check's own line is not shown: %r" % said)
+    return [("an exe that fails the image check stops the release, with the check's line", failures)]
+
+
 def main():
     source, work, exe, version = sys.argv[1:5]
     shutil.rmtree(work, ignore_errors=True)
@@ -848,6 +870,7 @@ def main():
         results += stale_lock_case(work)
         results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)
+        results += image_check_case(source, work, exe, version)
     finally:
         server.close()
     failed = 0
