@@ -437,6 +437,62 @@ def source_cases(repo, keys, cert, key, work):
     return results
 
 
+CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
+
+
+def started_builds(pid):
+    """The two builds that pid started, once it waits for them (asleep in
+    Popen.wait, so no longer inside starting one), else []."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(child) for child in f.read().split()]
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            waiting = f.read().split()[0] == str(CLOCK_NANOSLEEP)
+    except (FileNotFoundError, IndexError):
+        return []
+    return children if waiting and len(children) == 2 else []
+
+
+def ended_release_case(repo, version):
+    """SIGTERM while the release builds: it ends the builds it started,
+    says so, exits 130 and publishes nothing."""
+    before = published(repo, version)
+    run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+    failures, children, lines = [], [], []
+    try:
+        for line in run.stdout:
+            lines.append(line)
+            if line.startswith(b"release: sources:"):
+                break
+        while run.poll() is None and not children:  # the builds start right after that line
+            children = started_builds(run.pid)
+        run.send_signal(signal.SIGTERM)
+        output = b"".join(lines) + run.communicate(timeout=TIMEOUT)[0]
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    text = output.decode("utf-8", "replace")
+    if not children:
+        failures.append("the release ended before its builds started:\n%s" % text)
+    if run.returncode != 130 or "release: ended by SIGTERM; nothing published" not in text:
+        failures.append("exited %d:\n%s" % (run.returncode, text))
+    for pid in children:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                running = state != "Z" and b"cmake" in f.read()
+        except FileNotFoundError:
+            running = False
+        if running:
+            failures.append("a build it started (pid %d) still runs" % pid)
+    if published(repo, version) != before:
+        failures.append("the package published before changed")
+    return [("SIGTERM while it builds: the builds end, exit 130, nothing published", failures)]
+
+
 def signing_settings(settings):
     env = {os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in settings.items()}
     password = env.pop(b"STEWMGR_SIGN_PASSWORD", b"")
@@ -859,7 +915,7 @@ def main():
         table = refusal_table(keys, server, cert, key, work)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             refused = pool.submit(lambda: refusal_cases(plain, version, table) +
-                                  source_cases(plain, keys, cert, key, work))
+                                  source_cases(plain, keys, cert, key, work) + ended_release_case(plain, version))
             signed_only = pool.submit(lambda: sign_cases(keys, server, cert, key, exe, work) +
                                       ended_signing_case(keys, server, exe, work))
             results += refused.result() + signed_only.result()
