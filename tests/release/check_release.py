@@ -313,6 +313,8 @@ def refusal_table(keys, server, cert, key, work):
     individual = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
     no_signature = keys.issue("encipher", "intermediate", "basicConstraints=critical,CA:FALSE\n"
                               "keyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning\n")
+    non_repudiation = keys.issue("non-repudiation", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                                 "keyUsage=critical,nonRepudiation\nextendedKeyUsage=codeSigning\n")
     ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
                            "extendedKeyUsage=codeSigning\n")
     small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
@@ -357,6 +359,7 @@ def refusal_table(keys, server, cert, key, work):
          "is a CA certificate"),
         ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
         ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
+        ("a key usage of nonRepudiation alone", own(non_repudiation), "does not include digitalSignature"),
         ("an RSA key of 1024 bits", own(small), "an RSA key of 1024 bits"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
         ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
