@@ -306,6 +306,13 @@ def refusal_table(keys, server, cert, key, work):
     old_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
     keys.issue("server-intermediate", "root", CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n")
     narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
+    keys.issue("inner-intermediate", "server-intermediate", CA_EXTENSIONS)
+    deep_leaf = keys.issue("deep", "inner-intermediate", CODE_SIGNING)
+    deep_chain = keys.path("deep-chain.pem")
+    with open(deep_chain, "wb") as out:
+        for part in (deep_leaf[0], keys.path("inner-intermediate.crt"), keys.path("server-intermediate.crt")):
+            with open(part, "rb") as f:
+                out.write(f.read())
     _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
     expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
     future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
@@ -372,6 +379,9 @@ def refusal_table(keys, server, cert, key, work):
         ("a chain whose intermediate has expired", chained(old_leaf, "old-intermediate.crt"),
          "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
         ("an intermediate for servers only above a code-signing leaf", chained(narrow_leaf, "server-intermediate.crt"),
+         "CN = stewmgr test server-intermediate, above"),
+        ("an intermediate for servers only two links above a code-signing leaf",
+         {"STEWMGR_SIGN_CERT": deep_chain, "STEWMGR_SIGN_KEY": deep_leaf[1], "STEWMGR_SIGN_CA": keys.root},
          "CN = stewmgr test server-intermediate, above"),
         ("a password and a timestamp server without a certificate",
          {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
