@@ -394,6 +394,8 @@ def refusal_table(keys, server, cert, key, work):
          "'\uff15' is not a whole number of seconds"),
         ("a timestamp limit of 0", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="0"),
          "'0' is not a whole number of seconds from 1"),
+        ("a timestamp limit over an hour", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="3601"),
+         "'3601' is not a whole number of seconds from 1 to 3600"),
         ("a timestamp URL without a scheme", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="not a url"),
          "'not a url' is not an http:// or https:// URL"),
         ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
