@@ -528,6 +528,8 @@ def sign_cases(keys, server, cert, key, exe, work):
             "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
             "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
+    no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                              "extendedKeyUsage=codeSigning\n")
     cases = [
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
@@ -539,6 +541,9 @@ def sign_cases(keys, server, cert, key, exe, work):
         ("a password that is not UTF-8, no timestamp server: signed, with one warning",
          {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
           "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
+        ("a certificate without key usage (any use of its key), no timestamp server: signed, with one warning",
+         {"STEWMGR_SIGN_CERT": keys.chain("no-key-usage", no_key_usage[0]), "STEWMGR_SIGN_KEY": no_key_usage[1],
+          "STEWMGR_SIGN_CA": keys.root}, None, None),
     ]
     results = []
     for label, settings, mode, message in cases:
