@@ -21,6 +21,7 @@ WORK_DIR (the checkout's own build/release is left alone):
   check_release.py SOURCE_DIR WORK_DIR STEWMGR_EXE VERSION
 """
 import concurrent.futures
+import contextlib
 import errno
 import hashlib
 import io
@@ -427,6 +428,35 @@ def refusal_cases(repo, version, table):
     return results
 
 
+def changed_sources_case(repo, target):
+    """Unsigned, from a tree whose README.md differs from its commit and
+    that holds a file never added: one warning naming README.md, and the
+    copy holds the tracked files (README.md as it is now), nothing else."""
+    stray = os.path.join(repo, "stray.txt")
+    with open(stray, "w") as f:
+        f.write("never added\n")
+    said = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(said):
+            release.sources(repo, target, False, {})
+    finally:
+        os.remove(stray)
+    failures = []
+    warnings = [line for line in said.getvalue().splitlines() if "warning" in line]
+    if warnings != ["release: warning: the sources differ from their commit, whose time dates the zip: M README.md"]:
+        failures.append("warned %r" % warnings)
+    tracked = subprocess.run(["git", "-C", repo, "ls-files", "-z"], capture_output=True, check=True).stdout
+    copied = [os.path.relpath(os.path.join(folder, name), target) for folder, folders, names in os.walk(target)
+              for name in names + [n for n in folders if os.path.islink(os.path.join(folder, n))]]
+    if sorted(copied) != sorted(os.fsdecode(n) for n in tracked.split(b"\0") if n):
+        failures.append("copied %d files, not the %d tracked%s" % (
+            len(copied), tracked.count(b"\0"), " (stray.txt among them)" if "stray.txt" in copied else ""))
+    with open(os.path.join(target, "README.md"), "rb") as f, open(os.path.join(repo, "README.md"), "rb") as g:
+        if f.read() != g.read():
+            failures.append("README.md is copied as committed, not as it is")
+    return ("unsigned, a changed tree: one warning naming the file; the tracked files copied, no other", failures)
+
+
 def source_cases(repo, keys, cert, key, work):
     """A tree that differs from its commit is refused when signing is
     required; sources without git need SOURCE_DATE_EPOCH."""
@@ -439,6 +469,7 @@ def source_cases(repo, keys, cert, key, work):
     failures = [] if status != 0 and "differ from their commit: M README.md" in output else [
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
+    results.append(changed_sources_case(repo, os.path.join(work, "changed")))
     subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
     early = os.path.join(work, "early")
     epoch = release.sources(repo, early, False, {b"SOURCE_DATE_EPOCH": b"0"})
