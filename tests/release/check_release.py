@@ -112,6 +112,9 @@ def check_package(files, version, failures):
                 failures.append("%s is dated %r (system %d, attributes %#x), not the commit's time %r in UTC, "
                                 "with no Unix mode"
                                 % (info.filename, info.date_time, info.create_system, info.external_attr, wanted))
+            if info.compress_type != zipfile.ZIP_STORED:
+                failures.append("%s is compressed (method %d), not stored: another zlib would give other bytes"
+                                % (info.filename, info.compress_type))
         text = archive.read("README.txt")
         if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
             failures.append("README.txt is not CR LF text naming version %s" % version)
