@@ -296,6 +296,7 @@ CASES = [
     ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], SIGNED,
      "the signature (bytes"),
     ("bytes after the last section, unsigned", appended(700), [], "700 bytes after the last section: an unsigned"),
+    ("one byte after the last section, unsigned", appended(1), [], "1 bytes after the last section: an unsigned"),
     ("unsigned, with --signed", as_built, SIGNED, "not signed: --signed wants"),
     ("signed, without --signed", signed(), [], "without --signed: the built exe is unsigned"),
     ("signed after bytes appended to the image", signed(before=appended(700)), SIGNED,
@@ -330,6 +331,9 @@ CASES = [
     ("the entry point in .rdata", entry_point(".rdata"), [], "is not in an executable code section (in .rdata)"),
     ("the entry point in no section", entry_point(None), [],
      "the entry point 0x10 is not in an executable code section (in none)"),
+    ("the entry point in a .text that is code but not executable",
+     field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old & ~0x20000000), [],
+     "is not in an executable code section (in .text)"),
     ("a writable .text", field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old | 0x80000000),
      [], "section .text is both executable and writable"),
     # the imports

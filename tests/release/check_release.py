@@ -21,6 +21,7 @@ WORK_DIR (the checkout's own build/release is left alone):
   check_release.py SOURCE_DIR WORK_DIR STEWMGR_EXE VERSION
 """
 import concurrent.futures
+import contextlib
 import errno
 import hashlib
 import io
@@ -111,6 +112,9 @@ def check_package(files, version, failures):
                 failures.append("%s is dated %r (system %d, attributes %#x), not the commit's time %r in UTC, "
                                 "with no Unix mode"
                                 % (info.filename, info.date_time, info.create_system, info.external_attr, wanted))
+            if info.compress_type != zipfile.ZIP_STORED:
+                failures.append("%s is compressed (method %d), not stored: another zlib would give other bytes"
+                                % (info.filename, info.compress_type))
         text = archive.read("README.txt")
         if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
             failures.append("README.txt is not CR LF text naming version %s" % version)
@@ -317,6 +321,13 @@ def refusal_table(keys, server, cert, key, work):
     narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
     keys.issue("weak-intermediate", "root", CA_EXTENSIONS, bits=1024)
     weak_leaf = keys.issue("under-weak", "weak-intermediate", CODE_SIGNING)
+    keys.issue("inner-intermediate", "server-intermediate", CA_EXTENSIONS)
+    deep_leaf = keys.issue("deep", "inner-intermediate", CODE_SIGNING)
+    deep_chain = keys.path("deep-chain.pem")
+    with open(deep_chain, "wb") as out:
+        for part in (deep_leaf[0], keys.path("inner-intermediate.crt"), keys.path("server-intermediate.crt")):
+            with open(part, "rb") as f:
+                out.write(f.read())
     _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
     expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
     future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
@@ -324,6 +335,8 @@ def refusal_table(keys, server, cert, key, work):
     individual = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
     no_signature = keys.issue("encipher", "intermediate", "basicConstraints=critical,CA:FALSE\n"
                               "keyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning\n")
+    non_repudiation = keys.issue("non-repudiation", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                                 "keyUsage=critical,nonRepudiation\nextendedKeyUsage=codeSigning\n")
     ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
                            "extendedKeyUsage=codeSigning\n")
     small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
@@ -360,7 +373,7 @@ def refusal_table(keys, server, cert, key, work):
         ("a key that is a named pipe", dict(signing_ok, STEWMGR_SIGN_KEY=pipe), "is not a regular file"),
         ("a PKCS #12 bundle for a key", dict(signing_ok, STEWMGR_SIGN_KEY=bundle, STEWMGR_SIGN_PASSWORD=b""),
          "is a PKCS #12 bundle"),
-        ("an expired certificate", own(expired), "expired on"),
+        ("an expired certificate", own(expired), "(CN = stewmgr test expired) expired on"),
         ("a certificate not valid yet", own(future), "is not valid before"),
         ("a certificate for servers only", own(server_only), "not meant for code signing"),
         ("a certificate for individual code signing only", own(individual),
@@ -369,7 +382,8 @@ def refusal_table(keys, server, cert, key, work):
          "is a CA certificate"),
         ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
         ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
-        ("an RSA key of 1024 bits", own(small), "an RSA key of 1024 bits"),
+        ("a key usage of nonRepudiation alone", own(non_repudiation), "does not include digitalSignature"),
+        ("an RSA key of 1024 bits", own(small), "(CN = stewmgr test small) has an RSA key of 1024 bits"),
         ("an RSA key of 1024 bits, named Public-Key: (4096 bit)", own(small_named_big), "an RSA key of 1024 bits"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
         ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
@@ -385,6 +399,9 @@ def refusal_table(keys, server, cert, key, work):
          "CN = stewmgr test server-intermediate, above"),
         ("an intermediate with an RSA key of 1024 bits", chained(weak_leaf, "weak-intermediate.crt"),
          "CN = stewmgr test weak-intermediate, above"),
+        ("an intermediate for servers only two links above a code-signing leaf",
+         {"STEWMGR_SIGN_CERT": deep_chain, "STEWMGR_SIGN_KEY": deep_leaf[1], "STEWMGR_SIGN_CA": keys.root},
+         "CN = stewmgr test server-intermediate, above"),
         ("a password and a timestamp server without a certificate",
          {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
          "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
@@ -396,6 +413,8 @@ def refusal_table(keys, server, cert, key, work):
          "'\uff15' is not a whole number of seconds"),
         ("a timestamp limit of 0", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="0"),
          "'0' is not a whole number of seconds from 1"),
+        ("a timestamp limit over an hour", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="3601"),
+         "'3601' is not a whole number of seconds from 1 to 3600"),
         ("a timestamp URL without a scheme", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="not a url"),
          "'not a url' is not an http:// or https:// URL"),
         ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
@@ -432,6 +451,35 @@ def refusal_cases(repo, version, table):
     return results
 
 
+def changed_sources_case(repo, target):
+    """Unsigned, from a tree whose README.md differs from its commit and
+    that holds a file never added: one warning naming README.md, and the
+    copy holds the tracked files (README.md as it is now), nothing else."""
+    stray = os.path.join(repo, "stray.txt")
+    with open(stray, "w") as f:
+        f.write("never added\n")
+    said = io.StringIO()
+    try:
+        with contextlib.redirect_stdout(said):
+            release.sources(repo, target, False, {})
+    finally:
+        os.remove(stray)
+    failures = []
+    warnings = [line for line in said.getvalue().splitlines() if "warning" in line]
+    if warnings != ["release: warning: the sources differ from their commit, whose time dates the zip: M README.md"]:
+        failures.append("warned %r" % warnings)
+    tracked = subprocess.run(["git", "-C", repo, "ls-files", "-z"], capture_output=True, check=True).stdout
+    copied = [os.path.relpath(os.path.join(folder, name), target) for folder, folders, names in os.walk(target)
+              for name in names + [n for n in folders if os.path.islink(os.path.join(folder, n))]]
+    if sorted(copied) != sorted(os.fsdecode(n) for n in tracked.split(b"\0") if n):
+        failures.append("copied %d files, not the %d tracked%s" % (
+            len(copied), tracked.count(b"\0"), " (stray.txt among them)" if "stray.txt" in copied else ""))
+    with open(os.path.join(target, "README.md"), "rb") as f, open(os.path.join(repo, "README.md"), "rb") as g:
+        if f.read() != g.read():
+            failures.append("README.md is copied as committed, not as it is")
+    return ("unsigned, a changed tree: one warning naming the file; the tracked files copied, no other", failures)
+
+
 def source_cases(repo, keys, cert, key, work):
     """A tree that differs from its commit is refused when signing is
     required; sources without git need SOURCE_DATE_EPOCH."""
@@ -444,6 +492,7 @@ def source_cases(repo, keys, cert, key, work):
     failures = [] if status != 0 and "differ from their commit: M README.md" in output else [
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
+    results.append(changed_sources_case(repo, os.path.join(work, "changed")))
     subprocess.run(["git", "-C", repo, "checkout", "-q", "README.md"], check=True)
     for flag in ("--assume-unchanged", "--skip-worktree"):
         subprocess.run(["git", "-C", repo, "update-index", flag, "README.md"], check=True)
@@ -487,6 +536,62 @@ def source_cases(repo, keys, cert, key, work):
     return results
 
 
+CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
+
+
+def started_builds(pid):
+    """The two builds that pid started, once it waits for them (asleep in
+    Popen.wait, so no longer inside starting one), else []."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        children = [int(child) for child in f.read().split()]
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            waiting = f.read().split()[0] == str(CLOCK_NANOSLEEP)
+    except (FileNotFoundError, IndexError):
+        return []
+    return children if waiting and len(children) == 2 else []
+
+
+def ended_release_case(repo, version):
+    """SIGTERM while the release builds: it ends the builds it started,
+    says so, exits 130 and publishes nothing."""
+    before = published(repo, version)
+    run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+    failures, children, lines = [], [], []
+    try:
+        for line in run.stdout:
+            lines.append(line)
+            if line.startswith(b"release: sources:"):
+                break
+        while run.poll() is None and not children:  # the builds start right after that line
+            children = started_builds(run.pid)
+        run.send_signal(signal.SIGTERM)
+        output = b"".join(lines) + run.communicate(timeout=TIMEOUT)[0]
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+    text = output.decode("utf-8", "replace")
+    if not children:
+        failures.append("the release ended before its builds started:\n%s" % text)
+    if run.returncode != 130 or "release: ended by SIGTERM; nothing published" not in text:
+        failures.append("exited %d:\n%s" % (run.returncode, text))
+    for pid in children:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                running = state != "Z" and b"cmake" in f.read()
+        except FileNotFoundError:
+            running = False
+        if running:
+            failures.append("a build it started (pid %d) still runs" % pid)
+    if published(repo, version) != before:
+        failures.append("the package published before changed")
+    return [("SIGTERM while it builds: the builds end, exit 130, nothing published", failures)]
+
+
 def signing_settings(settings):
     env = {os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in settings.items()}
     password = env.pop(b"STEWMGR_SIGN_PASSWORD", b"")
@@ -507,6 +612,8 @@ def sign_cases(keys, server, cert, key, exe, work):
             "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
             "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
+    no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                              "extendedKeyUsage=codeSigning\n")
     cases = [
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
@@ -518,6 +625,9 @@ def sign_cases(keys, server, cert, key, exe, work):
         ("a password that is not UTF-8, no timestamp server: signed, with one warning",
          {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
           "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
+        ("a certificate without key usage (any use of its key), no timestamp server: signed, with one warning",
+         {"STEWMGR_SIGN_CERT": keys.chain("no-key-usage", no_key_usage[0]), "STEWMGR_SIGN_KEY": no_key_usage[1],
+          "STEWMGR_SIGN_CA": keys.root}, None, None),
     ]
     results = []
     for label, settings, mode, message in cases:
@@ -664,6 +774,49 @@ def killed_cases(work):
         if os.WIFEXITED(status):
             break
     return [("killed before each of %d file-system calls: the old package or the new one, never part" % (n - 1),
+             failures)]
+
+
+def flushed_case(work):
+    """Publication flushes the zip, its .sha256 and their folder before the
+    rename that publishes them, and the folder that holds the package after
+    it: a first package (a plain rename) and a second (in place of the first)."""
+    failures = []
+    folder = os.path.join(work, "flushed", "package")
+    os.makedirs(os.path.dirname(folder))
+    real_fsync, real_rename, real_exchange = os.fsync, os.rename, package.exchange
+    for run in ("first", "second"):
+        events = []
+
+        def fsync(fd):
+            events.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
+            return real_fsync(fd)
+
+        def rename(source, target, *args, **kwargs):
+            events.append(("rename", os.path.realpath(target)))
+            return real_rename(source, target, *args, **kwargs)
+
+        def exchange(new, old):
+            events.append(("rename", os.path.realpath(old)))
+            return real_exchange(new, old)
+        os.fsync, os.rename, package.exchange = fsync, rename, exchange
+        try:
+            package.publish(folder, "p.zip", package_files() if run == "first" else OLD, COMMIT_TIME)
+        finally:
+            os.fsync, os.rename, package.exchange = real_fsync, real_rename, real_exchange
+        final, partial = os.path.realpath(folder), os.path.realpath(folder) + ".partial"
+        published_at = next((i for i, event in enumerate(events) if event == ("rename", final)), None)
+        if published_at is None:
+            failures.append("%s package: no rename to %s among %r" % (run, final, events))
+            continue
+        before, after = events[:published_at], events[published_at + 1:]
+        for path in (os.path.join(partial, "p.zip"), os.path.join(partial, "p.zip.sha256"), partial):
+            if ("fsync", path) not in before:
+                failures.append("%s package: %s is not flushed before it is published: %r" % (run, path, events))
+        if ("fsync", os.path.dirname(final)) not in after:
+            failures.append("%s package: %s is not flushed after the rename: %r" % (run, os.path.dirname(final),
+                                                                                    events))
+    return [("publication flushes the zip, its .sha256 and their folder, then renames, then flushes the parent",
              failures)]
 
 
@@ -818,15 +971,27 @@ def full_disk_signing_case(keys, cert, key, exe, work):
     return [("osslsigncode failing on a full disk: 'no space left on device'", failures)]
 
 
-def corrupt_write_case(work):
+# (what reads back other bytes, which write is changed, the byte changed,
+# what the refusal may say)
+CORRUPTED = [
+    ("a zip", lambda data: len(data) > 100, 100, ("read back", "not the one checked", "CRC")),
+    ("a .sha256", lambda data: data.endswith(b"  p.zip\n"), 0, ("does not hold the zip's SHA-256",)),
+]
+
+
+def corrupt_write_cases(work):
     """A write that stores other bytes than it was given is caught when the
     package is read back: refused, the old package whole."""
-    folder = fresh_publication(work, "corrupt")
+    return [corrupt_write_case(work, *row) for row in CORRUPTED]
+
+
+def corrupt_write_case(work, label, changed, at, messages):
+    folder = fresh_publication(work, "corrupt-%s" % label.split()[-1].strip("."))
     real_write = os.write
 
     def write(fd, data):
         data = bytes(data)
-        return real_write(fd, data[:100] + bytes([data[100] ^ 1]) + data[101:]) if len(data) > 100 else \
+        return real_write(fd, data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]) if changed(data) else \
             real_write(fd, data)
     os.write = write
     failures = []
@@ -834,15 +999,14 @@ def corrupt_write_case(work):
         package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
         failures.append("published")
     except package.PackageError as refused:
-        if "read back" not in str(refused) and "not the one checked" not in str(refused) and "CRC" not in str(
-                refused):
+        if not any(message in str(refused) for message in messages):
             failures.append(str(refused))
     finally:
         os.write = real_write
     files, beside = publish_state(folder)
     if not whole(files, "p.zip", OLD) or beside:
         failures.append("left %r, beside it %r" % (sorted(files), beside))
-    return [("a zip that reads back other bytes is not published", failures)]
+    return ("%s that reads back other bytes is not published" % label, failures)
 
 
 def reproducible_check_case(work, exe):
@@ -859,6 +1023,28 @@ def reproducible_check_case(work, exe):
     except release.ReleaseError as refused:
         failures = [] if "differ from offset 0x88" in str(refused) else [str(refused)]
     return [("builds that differ fail the reproducibility check, naming the offset", failures)]
+
+
+def image_check_case(source, work, exe, version):
+    """An exe that fails the image check (cut short) stops the release,
+    naming the exe, with the check's own line on stderr."""
+    cut = os.path.join(work, "cut-short.exe")
+    with open(exe, "rb") as f:
+        data = f.read()
+    with open(cut, "wb") as f:
+        f.write(data[:-512])
+    facts = {"version": version, "company": "c", "product": "p", "description": "d"}
+    real_stderr, sys.stderr = sys.stderr, io.StringIO()
+    try:
+        release.image_check(source, facts, cut, signed=False)
+        failures = ["the release goes on with an exe cut short"]
+    except release.ReleaseError as refused:
+        failures = [] if "the image check fails on %s" % cut in str(refused) else [str(refused)]
+    finally:
+        said, sys.stderr = sys.stderr.getvalue(), real_stderr
+    if "cut short" not in said:
+        failures.append("the image check's own line is not shown: %r" % said)
+    return [("an exe that fails the image check stops the release, with the check's line", failures)]
 
 
 def main():
@@ -884,17 +1070,19 @@ def main():
         table = refusal_table(keys, server, cert, key, work)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             refused = pool.submit(lambda: refusal_cases(plain, version, table) +
-                                  source_cases(plain, keys, cert, key, work))
+                                  source_cases(plain, keys, cert, key, work) + ended_release_case(plain, version))
             signed_only = pool.submit(lambda: sign_cases(keys, server, cert, key, exe, work) +
                                       ended_signing_case(keys, server, exe, work))
             results += refused.result() + signed_only.result()
         results += full_disk_signing_case(keys, cert, key, exe, work)
         results += full_disk_cases(work)
         results += killed_cases(work)
+        results += flushed_case(work)
         results += stale_lock_case(work)
         results += orphaned_build_case(work)
-        results += corrupt_write_case(work)
+        results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)
+        results += image_check_case(source, work, exe, version)
     finally:
         server.close()
     failed = 0

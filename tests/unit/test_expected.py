@@ -1,0 +1,55 @@
+"""stewtest.expected, the one reader of tests/expected_output.txt: what a
+well-formed file gives, byte for byte, and every line it must refuse (a
+line it let through would reach both the Python and the C++ tests)."""
+import os
+import tempfile
+import unittest
+
+from stewtest import expected
+
+GOOD = """# a comment
+
+=: one_name
+Velorin  Name $
+== two_lines
+  first line, its blanks kept  $
+$
+last$
+"""
+
+# (what is wrong, the file, the line it names)
+REFUSED = [
+    ("a text line without its $", "== text\nno dollar\n", 2),
+    ("a $ that is not the line's end", "== text\ncut $ here\n", 2),
+    ("a double quote", '== text\nsay "this"$\n', 2),
+    ("a backslash", "== text\nC:\\path$\n", 2),
+    ("a line before any heading", "stray$\n", 1),
+    ("a heading in capitals", "== Text\nline$\n", 1),
+    ("a heading right after a name's heading", "=: name\n== text\nline$\n", 2),
+]
+
+
+class Reader(unittest.TestCase):
+    def load(self, text):
+        with tempfile.NamedTemporaryFile("w", suffix=".txt", encoding="utf-8", delete=False) as f:
+            f.write(text)
+        self.addCleanup(os.remove, f.name)
+        return expected._load(f.name), f.name
+
+    def test_names_and_texts_as_written(self):
+        (names, texts), _ = self.load(GOOD)
+        self.assertEqual(names, {"one_name": "Velorin  Name "})
+        self.assertEqual(texts, {"two_lines": "  first line, its blanks kept  \n\nlast\n"})
+
+    def test_each_bad_line_is_refused_by_its_number(self):
+        for what, text, number in REFUSED:
+            with self.subTest(what), self.assertRaisesRegex(ValueError, r"\.txt:%d: " % number):
+                self.load(text)
+
+    def test_a_name_without_its_line(self):
+        with self.assertRaisesRegex(ValueError, "the last name has no line"):
+            self.load("=: name\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
