@@ -37,7 +37,7 @@ import zipfile
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, LEAF_EXTENSIONS, SERVER_ONLY, Keys, \
     TimestampServer, openssl
-from stewtools import package, release, signing
+from stewtools import children, package, release, signing
 
 TIMEOUT = 300
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
@@ -895,16 +895,35 @@ def orphaned_build_case(work):
     return [("a killed release's builds hold the lock until they end", failures)]
 
 
-ENDED_SIGNER = """import signal, sys
-from stewtools import release, signing
-signal.signal(signal.SIGTERM, release.ended)
+ENDED_SIGNER = """import sys
+from stewtools import children, signing
+children.end_on_signals()
 env = {k.encode(): v.encode() for k, v in zip(sys.argv[1::2], sys.argv[2::2])}
 settings = signing.read_settings(env, b"")
 try:
     signing.sign(settings, "in.exe", "stewmgr.exe", "t", signing.check(settings))
-except release.Ended:
+except children.Ended:
     sys.exit(143)
 """
+
+
+def held_signal_case():
+    """A signal while a program is being started ends the release only once
+    the program is on record, so that the release ends it too."""
+    previous = {number: signal.getsignal(number) for number in children.ENDING}
+    children.end_on_signals()
+    recorded = []
+    try:
+        with children.starting():
+            os.kill(os.getpid(), signal.SIGTERM)
+            recorded.append("the program")
+        failures = ["the signal did not end the release"]
+    except children.Ended:
+        failures = [] if recorded else ["the signal ended the release before the program was on record"]
+    finally:
+        for number, handler in previous.items():
+            signal.signal(number, handler)
+    return [("a SIGTERM while a program is being started waits until it is on record", failures)]
 
 
 def ended_signing_case(keys, server, exe, work):
@@ -1079,6 +1098,7 @@ def main():
         results += killed_cases(work)
         results += flushed_case(work)
         results += stale_lock_case(work)
+        results += held_signal_case()
         results += orphaned_build_case(work)
         results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)

@@ -21,12 +21,11 @@ import json
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import time
 
-from stewtools import package, signing
+from stewtools import children, package, signing
 
 TOP = os.path.join("build", "release")
 BUILD_SECONDS = 900
@@ -37,16 +36,8 @@ class ReleaseError(Exception):
     """Why the release stopped, in one line."""
 
 
-class Ended(Exception):
-    """A signal ended the release."""
-
-
 def say(text):
     print("release: %s" % text, flush=True)
-
-
-def ended(number, _frame):
-    raise Ended(signal.Signals(number).name)
 
 
 def lock(top):
@@ -78,7 +69,7 @@ def clear(top):
 
 def git(root, *args):
     try:
-        return subprocess.run(["git", "-C", root, *args], capture_output=True, timeout=GIT_SECONDS, check=False)
+        return children.run(["git", "-C", root, *args], timeout=GIT_SECONDS)
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
@@ -184,7 +175,7 @@ def run_together(commands, logs, held):
     running = []
     try:
         for command, log in zip(commands, logs):
-            with open(log, "wb") as out:
+            with open(log, "wb") as out, children.starting():
                 running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
                                                 stdin=subprocess.DEVNULL, pass_fds=(held,)))
         deadline = time.monotonic() + BUILD_SECONDS
@@ -228,8 +219,8 @@ def image_check(source, facts, exe, signed):
         ["--signed"] if signed else []) + [
         "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
         "--description", facts["description"], exe]
-    done = subprocess.run(command, capture_output=True, timeout=GIT_SECONDS, check=False,
-                          env=dict(os.environ, PYTHONPATH=os.path.join(source, "tools", "lib")))
+    done = children.run(command, timeout=GIT_SECONDS,
+                        env=dict(os.environ, PYTHONPATH=os.path.join(source, "tools", "lib")))
     if done.returncode != 0:
         sys.stderr.write(done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace"))
         raise ReleaseError("the image check fails on %s" % exe)
@@ -301,8 +292,7 @@ def main():
     # The password reaches nothing that this process starts: openssl and
     # osslsigncode get it on their stdin.
     password = os.environb.pop(b"STEWMGR_SIGN_PASSWORD", b"")
-    for number in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(number, ended)
+    children.end_on_signals()
     try:
         if len(sys.argv) > 1:
             raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
@@ -313,8 +303,8 @@ def main():
     except OSError as wrong:
         print("release: %s: %s; nothing published" % (wrong.filename or "", wrong.strerror or wrong), file=sys.stderr)
         return 1
-    except (Ended, KeyboardInterrupt) as why:
-        print("release: ended by %s; nothing published" % (why or "SIGINT"), file=sys.stderr)
+    except children.Ended as why:
+        print("release: ended by %s; nothing published" % why, file=sys.stderr)
         return 130
     return 0
 

@@ -36,6 +36,7 @@ import time
 import urllib.parse
 from collections import namedtuple
 
+from stewtools import children
 from stewtools.der import der_items, first, oid_text
 
 TOOL_SECONDS = 60
@@ -163,7 +164,7 @@ def der_of(block):
 def call(args, secret=b"\n", timeout=TOOL_SECONDS):
     """Runs a tool with the secret (or a bare line) on its stdin."""
     try:
-        return subprocess.run(args, input=secret, capture_output=True, timeout=timeout, check=False)
+        return children.run(args, stdin=secret, timeout=timeout)
     except subprocess.TimeoutExpired as late:
         raise SigningError("%s did not finish within %d s" % (args[0], timeout)) from late
 
@@ -418,7 +419,7 @@ def sign_and_verify(settings, exe, signed, description, not_after):
         command[2:2] = ["-ts", settings.timestamp]
         limit = settings.limit
     try:
-        done = subprocess.run(command, input=settings.password, capture_output=True, timeout=limit, check=False)
+        done = children.run(command, stdin=settings.password, timeout=limit)
     except subprocess.TimeoutExpired:
         if settings.timestamp:
             raise SigningError("the timestamp server %s did not answer within %d s; nothing signed"
