@@ -19,13 +19,15 @@ VERDICT = os.path.join(HERE, "verdict.py")
 
 def report(cases):
     """GoogleTest's XML report of the cases, given as (name, result) with
-    result "passed", "failed" or "skipped"."""
+    result "passed", "failed", "skipped" or "disabled"."""
     body = {
         "passed": '<testcase name="%s" status="run" result="completed" classname="Stub"/>',
         "failed": '<testcase name="%s" status="run" result="completed" classname="Stub">'
                   '<failure message="stub" type=""/></testcase>',
         "skipped": '<testcase name="%s" status="run" result="skipped" classname="Stub"><skipped message=""/>'
                    '</testcase>',
+        # A DISABLED_ case: listed, never run.
+        "disabled": '<testcase name="%s" status="notrun" result="suppressed" classname="Stub"/>',
     }
     lines = [body[result] % name for name, result in cases]
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="%d" name="AllTests">\n'
@@ -48,6 +50,7 @@ STANDINS = {
     "leaves half a report": (PASSED, report([("a", "passed")])[:60], 0),
     "says a case failed and exits 0": (PASSED, report([("a", "passed"), ("b", "failed")]), 0),
     "runs no case": ("[  PASSED  ] 0 tests.\n", report([]), 0),
+    "runs only disabled cases": ("[  PASSED  ] 0 tests.\n", report([("a", "disabled")]), 0),
     "skips a case": (PASSED, report([("a", "passed"), ("b", "skipped")]), 0),
 }
 
@@ -96,6 +99,7 @@ class Verdict(unittest.TestCase):
             ("leaves half a report", [], "wrote no complete report"),
             ("says a case failed and exits 0", [], "1 of 2 cases failed"),
             ("runs no case", [], "ran no case"),
+            ("runs only disabled cases", [], "ran no case"),
             ("skips a case", ["--no-skips"], "skipped 1 of 2 cases, which must run here"),
         ]
         for name, options, said in rows:
