@@ -51,6 +51,7 @@ STANDINS = {
     "says a case failed and exits 0": (PASSED, report([("a", "passed"), ("b", "failed")]), 0),
     "runs no case": ("[  PASSED  ] 0 tests.\n", report([]), 0),
     "runs only disabled cases": ("[  PASSED  ] 0 tests.\n", report([("a", "disabled")]), 0),
+    "writes another tool's report": (PASSED, report([("a", "passed")]).replace("testsuites", "results"), 0),
     "skips a case": (PASSED, report([("a", "passed"), ("b", "skipped")]), 0),
 }
 
@@ -100,6 +101,7 @@ class Verdict(unittest.TestCase):
             ("says a case failed and exits 0", [], "1 of 2 cases failed"),
             ("runs no case", [], "ran no case"),
             ("runs only disabled cases", [], "ran no case"),
+            ("writes another tool's report", [], "wrote a report that is not GoogleTest's"),
             ("skips a case", ["--no-skips"], "skipped 1 of 2 cases, which must run here"),
         ]
         for name, options, said in rows:
