@@ -41,8 +41,7 @@ PASSED = "[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n"
 STANDINS = {
     "passes": (PASSED, report([("a", "passed"), ("b", "passed")]), 0),
     "a case fails": ("[  FAILED  ] Stub.b\n", report([("a", "passed"), ("b", "failed")]), 1),
-    "exits 1 after its cases passed": (PASSED + "stewmgr_e2e: the services could not be removed\n",
-                                       report([("a", "passed"), ("b", "passed")]), 1),
+    "exits 1 after its cases passed": (PASSED, report([("a", "passed"), ("b", "passed")]), 1),
     # Wine: SIGINT gives exit status 0, and the report is never written.
     "cut short by a signal, status 0": ("[ RUN      ] Stub.a\n", None, 0),
     "ended by SIGTERM": ("[ RUN      ] Stub.a\n", None, -signal.SIGTERM),
@@ -55,6 +54,11 @@ STANDINS = {
     "skips a case": (PASSED, report([("a", "passed"), ("b", "skipped")]), 0),
 }
 
+# What a stand-in writes on stderr, as the suite writes why it failed.
+STDERR = {
+    "exits 1 after its cases passed": "stewmgr_e2e: the services could not be removed\n",
+}
+
 
 def be(name, gtest_output):
     """Acts as the stand-in: prints, writes its report where
@@ -62,6 +66,8 @@ def be(name, gtest_output):
     out, xml, status = STANDINS[name]
     sys.stdout.write(out)
     sys.stdout.flush()
+    sys.stderr.write(STDERR.get(name, ""))
+    sys.stderr.flush()
     if xml is not None:
         with open(gtest_output.split(":", 1)[1], "w") as f:
             f.write(xml)
@@ -110,6 +116,7 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(1, status, out)
                 # the whole line: nothing more is wrong (a detail in brackets aside)
                 self.assertRegex(out, r"(?m)^verdict: suite failed: %s( \(.*\))?$" % re.escape(said))
+                self.assertIn(STDERR.get(name, ""), out, "the suite's stderr is passed on")
 
     def test_a_skipped_case_passes_without_no_skips(self):
         status, out = verdict("skips a case")
