@@ -403,9 +403,20 @@ std::string BatchExample() {
                             : std::string(static_cast<const char *>(bytes), SizeofResource(nullptr, found));
 }
 
+// A folder to put first in PATH, holding a find.exe that is not Windows'
+// own (as a Unix find may come first there): a copy of stewmgr.exe, which
+// prints its usage and ends 1 whatever it is given.  "" if it cannot be
+// made.
+std::wstring OtherFindFolder() {
+    std::wstring folder = gWork + L"\\other_find";
+    if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    return CopyFileW(gStewmgr.c_str(), (folder + L"\\find.exe").c_str(), FALSE) ? folder : std::wstring();
+}
+
 // The batch file that the package's README.txt shows, run by cmd.exe with
 // CR LF line ends, as README.txt has them: it shows stewmgr's lines and
-// ends 1 when a line holds "Failed to".
+// ends 1 when a line holds "Failed to", whatever find.exe comes first in
+// PATH.
 TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
     std::string example = BatchExample();
     ASSERT_NE("", example) << "no batch file example among this program's resources";
@@ -415,26 +426,40 @@ TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
     std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
+    const std::wstring otherFind = OtherFindFolder();
+    ASSERT_NE(L"", otherFind) << "cannot make a find.exe to put first in PATH";
+    std::wstring searchPath(32767, L'\0');
+    searchPath.resize(GetEnvironmentVariableW(L"PATH", searchPath.data(), static_cast<DWORD>(searchPath.size())));
     struct {
         const char *label;
         Arrangement setup;
+        bool otherFindFirst;
         std::string output;
         DWORD status;
     } const runs[] = {
-        {"a stop that fails", kGone, std::string(stop_failed_failed) + "Not every service could be stopped.\n", 1},
-        {"a stop that succeeds", kRunning, stop_ok_ok, 0},
+        {"a stop that fails", kGone, false, std::string(stop_failed_failed) + "Not every service could be stopped.\n",
+         1},
+        {"a stop that succeeds", kRunning, false, stop_ok_ok, 0},
+        {"a stop that fails, another find.exe first in PATH", kGone, true,
+         std::string(stop_failed_failed) + "Not every service could be stopped.\n", 1},
     };
     for (const auto &r : runs) {
         SCOPED_TRACE(r.label);
         Arrange(r.setup, r.setup);
-        if (HasFatalFailure()) return;
+        if (HasFatalFailure()) break;
         e2e::Launch launch;
         launch.application = cmd;
         launch.commandLine = L"cmd.exe /c " + e2e::QuoteArgument(path);
         launch.directory = e2e::FolderOf(gStewmgr);
-        ExpectRun(e2e::Run(launch), r.output, r.status);
+        // The child inherits this program's PATH.
+        SetEnvironmentVariableW(L"PATH", (r.otherFindFirst ? otherFind + L";" + searchPath : searchPath).c_str());
+        e2e::Outcome run = e2e::Run(launch);
+        SetEnvironmentVariableW(L"PATH", searchPath.c_str());
+        ExpectRun(run, r.output, r.status);
     }
     DeleteFileW(path.c_str());
+    DeleteFileW((otherFind + L"\\find.exe").c_str());
+    RemoveDirectoryW(otherFind.c_str());
 }
 
 // The token's TOKEN_USER, in a buffer of its own ("" if it cannot be read).

@@ -19,13 +19,15 @@ VERDICT = os.path.join(HERE, "verdict.py")
 
 def report(cases):
     """GoogleTest's XML report of the cases, given as (name, result) with
-    result "passed", "failed" or "skipped"."""
+    result "passed", "failed", "skipped" or "disabled"."""
     body = {
         "passed": '<testcase name="%s" status="run" result="completed" classname="Stub"/>',
         "failed": '<testcase name="%s" status="run" result="completed" classname="Stub">'
                   '<failure message="stub" type=""/></testcase>',
         "skipped": '<testcase name="%s" status="run" result="skipped" classname="Stub"><skipped message=""/>'
                    '</testcase>',
+        # A DISABLED_ case: listed, never run.
+        "disabled": '<testcase name="%s" status="notrun" result="suppressed" classname="Stub"/>',
     }
     lines = [body[result] % name for name, result in cases]
     return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="%d" name="AllTests">\n'
@@ -39,8 +41,7 @@ PASSED = "[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n"
 STANDINS = {
     "passes": (PASSED, report([("a", "passed"), ("b", "passed")]), 0),
     "a case fails": ("[  FAILED  ] Stub.b\n", report([("a", "passed"), ("b", "failed")]), 1),
-    "exits 1 after its cases passed": (PASSED + "stewmgr_e2e: the services could not be removed\n",
-                                       report([("a", "passed"), ("b", "passed")]), 1),
+    "exits 1 after its cases passed": (PASSED, report([("a", "passed"), ("b", "passed")]), 1),
     # Wine: SIGINT gives exit status 0, and the report is never written.
     "cut short by a signal, status 0": ("[ RUN      ] Stub.a\n", None, 0),
     "ended by SIGTERM": ("[ RUN      ] Stub.a\n", None, -signal.SIGTERM),
@@ -48,7 +49,14 @@ STANDINS = {
     "leaves half a report": (PASSED, report([("a", "passed")])[:60], 0),
     "says a case failed and exits 0": (PASSED, report([("a", "passed"), ("b", "failed")]), 0),
     "runs no case": ("[  PASSED  ] 0 tests.\n", report([]), 0),
+    "runs only disabled cases": ("[  PASSED  ] 0 tests.\n", report([("a", "disabled")]), 0),
+    "writes another tool's report": (PASSED, report([("a", "passed")]).replace("testsuites", "results"), 0),
     "skips a case": (PASSED, report([("a", "passed"), ("b", "skipped")]), 0),
+}
+
+# What a stand-in writes on stderr, as the suite writes why it failed.
+STDERR = {
+    "exits 1 after its cases passed": "stewmgr_e2e: the services could not be removed\n",
 }
 
 
@@ -58,6 +66,8 @@ def be(name, gtest_output):
     out, xml, status = STANDINS[name]
     sys.stdout.write(out)
     sys.stdout.flush()
+    sys.stderr.write(STDERR.get(name, ""))
+    sys.stderr.flush()
     if xml is not None:
         with open(gtest_output.split(":", 1)[1], "w") as f:
             f.write(xml)
@@ -96,6 +106,8 @@ class Verdict(unittest.TestCase):
             ("leaves half a report", [], "wrote no complete report"),
             ("says a case failed and exits 0", [], "1 of 2 cases failed"),
             ("runs no case", [], "ran no case"),
+            ("runs only disabled cases", [], "ran no case"),
+            ("writes another tool's report", [], "wrote a report that is not GoogleTest's"),
             ("skips a case", ["--no-skips"], "skipped 1 of 2 cases, which must run here"),
         ]
         for name, options, said in rows:
@@ -104,6 +116,7 @@ class Verdict(unittest.TestCase):
                 self.assertEqual(1, status, out)
                 # the whole line: nothing more is wrong (a detail in brackets aside)
                 self.assertRegex(out, r"(?m)^verdict: suite failed: %s( \(.*\))?$" % re.escape(said))
+                self.assertIn(STDERR.get(name, ""), out, "the suite's stderr is passed on")
 
     def test_a_skipped_case_passes_without_no_skips(self):
         status, out = verdict("skips a case")

@@ -82,6 +82,9 @@ const WordCase kWordCases[] = {
     {"latin-1 capital O acute", {"-\xD3TART"}, ActionNone},
     {"high bit set on s", {"-\xF3tart"}, ActionNone},
     {"utf-8 long s", {"-\xC5\xBFtart"}, ActionNone},
+    // Latin-1 a grave: folded by 0x20 as if it were a capital, it would
+    // wrap round to the NUL that ends the word.
+    {"a word then a byte above 0x7F", {"-stop\xE0"}, ActionNone},
     {"carriage return for hyphen", {"\rstart"}, ActionNone},
     {"unit separator for question mark", {"\x1F"}, ActionNone},
     {"percent conversions", {"%s%n%d"}, ActionNone},
