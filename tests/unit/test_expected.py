@@ -17,6 +17,12 @@ $
 last$
 """
 
+# (what, the file, the names and texts it gives)
+FORMS = [
+    ("a hash inside a text is text", "== t\nsee # here$\n", {}, {"t": "see # here\n"}),
+    ("comments and blank lines around a text", "# c\n\n== t\na$\n# c\n\n", {}, {"t": "a\n"}),
+]
+
 # (what is wrong, the file, the line it names)
 REFUSED = [
     ("a text line without its $", "== text\nno dollar\n", 2),
@@ -41,6 +47,11 @@ class Reader(unittest.TestCase):
         self.assertEqual(names, {"one_name": "Velorin  Name "})
         self.assertEqual(texts, {"two_lines": "  first line, its blanks kept  \n\nlast\n"})
 
+    def test_what_each_form_gives(self):
+        for what, text, names, texts in FORMS:
+            with self.subTest(what):
+                self.assertEqual(self.load(text)[0], (names, texts))
+
     def test_each_bad_line_is_refused_by_its_number(self):
         for what, text, number in REFUSED:
             with self.subTest(what), self.assertRaisesRegex(ValueError, r"\.txt:%d: " % number):
@@ -49,6 +60,8 @@ class Reader(unittest.TestCase):
     def test_a_name_without_its_line(self):
         with self.assertRaisesRegex(ValueError, "the last name has no line"):
             self.load("=: name\n")
+        with self.assertRaisesRegex(ValueError, "the last name has no line"):
+            self.load("== t\na$\n=: svc\n")
 
 
 if __name__ == "__main__":
