@@ -488,6 +488,10 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
 
 std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     State now = StateOf(name);
+    // Checked again even when it is already as wanted: what the case then
+    // runs stewmgr on must still be ours.
+    std::string foreign = CheckNamesAreOurs({name});
+    if (!foreign.empty()) return foreign;
     auto known = modes_.find(name);
     if (known != modes_.end() && known->second == setup.mode && now == setup.state) return {};
     if (setup.state == State::Gone && now == State::Gone) return {};
