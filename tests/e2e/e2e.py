@@ -13,6 +13,11 @@ stewmgr_e2e.exe):
                                         output and exit status
   e2e.py OPTIONS console --stewmgr EXE  '-help' on a pseudo-terminal makes
                                         six console writes, one per line
+  e2e.py OPTIONS orphan                 a prefix removed by hand under its
+                                        running server (a run killed, then
+                                        its build folder deleted): removing
+                                        the prefix again still ends every
+                                        Wine process of its path
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -29,6 +34,7 @@ import argparse
 import itertools
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -227,6 +233,27 @@ def refusals(prefix, suite):
                   failures)
 
 
+def orphaned_server(prefix):
+    """A server whose prefix was deleted under it no longer answers
+    'wineserver -k' for that path; its processes, services included, are
+    still the path's (their environment names it), and the next setup or
+    cleanup must end them rather than wait for them forever."""
+    prefix.remove()
+    prefix.boot(linger=SERVER_LINGER_SECONDS)
+    shutil.rmtree(prefix.path)  # as somebody cleaning the build folder would
+    failures = []
+    try:
+        prefix.remove()
+    except WineError as error:
+        failures.append(str(error))
+    left = prefix.wine_processes()
+    if left:
+        failures.append("Wine processes %s of %s are left" % (left, prefix.path))
+    for pid in left:  # so that one failure stays one
+        os.kill(pid, signal.SIGKILL)
+    return report("a prefix removed under its running server is still ended", failures)
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--prefix", required=True, help="the Wine prefix to make and use")
@@ -240,6 +267,7 @@ def parse_arguments():
     wine.add_argument("program", nargs=argparse.REMAINDER)
     sub.add_parser("console").add_argument("--stewmgr", required=True)
     sub.add_parser("refusals").add_argument("--suite", required=True)
+    sub.add_parser("orphan")
     return parser.parse_args()
 
 
@@ -256,6 +284,8 @@ def main():
             return run_in_prefix(prefix, args.locales, args.code_page, args.program)
         if args.command == "refusals":
             return refusals(prefix, args.suite)
+        if args.command == "orphan":
+            return orphaned_server(prefix)
         return console_writes(prefix, args.stewmgr)
     except SetupError as error:
         print("e2e.py %s: %s" % (args.command, error))

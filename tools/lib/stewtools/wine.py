@@ -80,9 +80,13 @@ class WinePrefix:
                 continue
         return found
 
+    def servers(self):
+        """The pids of this prefix's wineservers."""
+        return self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver"))
+
     def server_running(self):
         """Whether a wineserver is up for this prefix."""
-        return bool(self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver")))
+        return bool(self.servers())
 
     def wine_processes(self):
         """The prefix's Wine processes: its server and its programs."""
@@ -120,6 +124,16 @@ class WinePrefix:
         one of the same prefix."""
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
+        # A server left now is one that the path no longer reaches (its
+        # prefix was deleted, or made anew, under it): it and its programs
+        # are this path's all the same (their environment names it), and
+        # they are ended here, as they would not end with it.
+        if self.servers():
+            for pid in self.wine_processes():
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass  # it has ended meanwhile
         deadline = time.monotonic() + GONE_SECONDS
         while self.wine_processes():
             if time.monotonic() > deadline:
