@@ -18,6 +18,10 @@ stewmgr_e2e.exe):
                                         its build folder deleted): removing
                                         the prefix again still ends every
                                         Wine process of its path
+  e2e.py OPTIONS second-run            a setup and a cleanup by a second
+                                        run while another one uses the
+                                        prefix are refused, and touch
+                                        nothing of it
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -82,13 +86,13 @@ def make_locales(directory):
 
 
 def setup(prefix, locales):
-    prefix.remove()  # whatever an interrupted run left behind
-    if locales:
-        make_locales(locales)
     # CTest runs this script; once CTest has gone, so does the server.
     ctest = os.getppid()
     if ctest == 1:
         raise SetupError("the process that started it has already gone; no prefix made")
+    prefix.remove(ctest)  # whatever an interrupted run left behind
+    if locales:
+        make_locales(locales)
     prefix.boot(linger=SERVER_LINGER_SECONDS)
     prefix.end_when_gone(ctest)
     return 0
@@ -254,6 +258,39 @@ def orphaned_server(prefix):
     return report("a prefix removed under its running server is still ended", failures)
 
 
+def watcher_file(prefix):
+    """What the prefix's watcher file holds, or None."""
+    try:
+        with open(prefix.path + ".watcher") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def second_run(prefix):
+    """A run that is still going (here a stand-in process, watched as CTest
+    is) keeps the prefix: a second run's setup and cleanup, started from
+    elsewhere, each fail with a message and leave its watcher as it was."""
+    first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+    failures = []
+    try:
+        prefix.end_when_gone(first.pid)
+        watching = watcher_file(prefix)
+        for step in ("setup", "cleanup"):
+            done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine,
+                        step], 120, stdin=subprocess.DEVNULL, capture_output=True)
+            said = (done.stdout + done.stderr).decode("utf-8", "replace")
+            if done.returncode == 0 or "in use by another run (pid %d)" % first.pid not in said:
+                failures.append("a second run's %s: status %d, said %r" % (step, done.returncode, said))
+            if watcher_file(prefix) != watching:
+                failures.append("a second run's %s changed the first run's watcher" % step)
+    finally:
+        first.kill()
+        first.wait()
+        prefix.remove()  # and whatever a second run made of it
+    return report("a second run is refused the prefix of a run still going", failures)
+
+
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--prefix", required=True, help="the Wine prefix to make and use")
@@ -268,6 +305,7 @@ def parse_arguments():
     sub.add_parser("console").add_argument("--stewmgr", required=True)
     sub.add_parser("refusals").add_argument("--suite", required=True)
     sub.add_parser("orphan")
+    sub.add_parser("second-run")
     return parser.parse_args()
 
 
@@ -278,7 +316,7 @@ def main():
         if args.command == "setup":
             return setup(prefix, args.locales)
         if args.command == "cleanup":
-            prefix.remove()
+            prefix.remove(os.getppid())
             return 0
         if args.command == "wine":
             return run_in_prefix(prefix, args.locales, args.code_page, args.program)
@@ -286,6 +324,8 @@ def main():
             return refusals(prefix, args.suite)
         if args.command == "orphan":
             return orphaned_server(prefix)
+        if args.command == "second-run":
+            return second_run(prefix)
         return console_writes(prefix, args.stewmgr)
     except SetupError as error:
         print("e2e.py %s: %s" % (args.command, error))
