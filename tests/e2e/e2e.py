@@ -237,25 +237,44 @@ def refusals(prefix, suite):
                   failures)
 
 
-def orphaned_server(prefix):
-    """A server whose prefix was deleted under it no longer answers
-    'wineserver -k' for that path; its processes, services included, are
-    still the path's (their environment names it), and the next setup or
-    cleanup must end them rather than wait for them forever."""
-    prefix.remove()
-    prefix.boot(linger=SERVER_LINGER_SECONDS)
+def delete_prefix(prefix):
     shutil.rmtree(prefix.path)  # as somebody cleaning the build folder would
+
+
+def leave_a_program(prefix):
+    # A program caught starting as its server ended (seen: a winedevice.exe
+    # left for minutes) is, to the prefix, a Wine process that does not
+    # end: here a copy of sleep under a Wine name, in the prefix's
+    # environment.
+    stuck = os.path.join(os.path.dirname(prefix.path), "wine-caught-starting")
+    shutil.copy(shutil.which("sleep"), stuck)
+    subprocess.Popen([stuck, "300"], env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     start_new_session=True)
+
+
+def orphaned_server(prefix):
+    """Processes of the prefix that 'wineserver -k' does not end (a server
+    whose prefix was deleted under it no longer answers for that path, nor
+    do its programs; a program caught starting never sees its server go)
+    are still the path's
+    (their environment names it): the next setup or cleanup ends them
+    rather than wait for them forever."""
     failures = []
-    try:
+    for what, act in (("its prefix deleted under its server", delete_prefix),
+                      ("a program that never sees its server end", leave_a_program)):
         prefix.remove()
-    except WineError as error:
-        failures.append(str(error))
-    left = prefix.wine_processes()
-    if left:
-        failures.append("Wine processes %s of %s are left" % (left, prefix.path))
-    for pid in left:  # so that one failure stays one
-        os.kill(pid, signal.SIGKILL)
-    return report("a prefix removed under its running server is still ended", failures)
+        prefix.boot(linger=SERVER_LINGER_SECONDS)
+        act(prefix)
+        try:
+            prefix.remove()
+        except WineError as error:
+            failures.append("%s: %s" % (what, error))
+        left = prefix.wine_processes()
+        if left:
+            failures.append("%s: Wine processes %s of %s are left" % (what, left, prefix.path))
+        for pid in left:  # so that one failure stays one
+            os.kill(pid, signal.SIGKILL)
+    return report("a prefix's processes that its server leaves behind are ended", failures)
 
 
 def watcher_file(prefix):

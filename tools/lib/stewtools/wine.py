@@ -134,16 +134,16 @@ class WinePrefix:
         one of the same prefix."""
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
-        # A server left now is one that the path no longer reaches (its
-        # prefix was deleted, or made anew, under it): it and its programs
-        # are this path's all the same (their environment names it), and
-        # they are ended here, as they would not end with it.
-        if self.servers():
-            for pid in self.wine_processes():
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass  # it has ended meanwhile
+        # What is left now is this path's all the same (its environment
+        # names it), and would not end by itself: a program that was
+        # starting as its server ended never notices, and a server that the
+        # path no longer reaches (its prefix deleted, or made anew, under
+        # it) is not told to end, nor are its programs.
+        for pid in self.wine_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass  # it has ended meanwhile
         deadline = time.monotonic() + GONE_SECONDS
         while self.wine_processes():
             if time.monotonic() > deadline:
