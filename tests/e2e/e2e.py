@@ -155,6 +155,19 @@ def missing_exe(prefix, suite):
     return []
 
 
+def not_a_service(prefix, suite):
+    """A demo service that is no service (here the code page probe, which
+    ends at once): the first case that needs it running fails, saying
+    which service could not be started and why, and no other case runs."""
+    probe = os.path.join(os.path.dirname(os.path.abspath(suite)), "code_page_probe.exe")
+    status, out, _ = prefix.run_program(suite, "--demo=" + probe, "--gtest_filter=Stop/*")
+    said = "StartServiceW of '%s' failed with error 1053" % GUIDE
+    if status != 1 or said.encode() not in out or out.count(b"[  FAILED  ] Stop/") != 2:
+        return ["a demo that is no service: status %d, expected one failure saying %r, stdout %r" % (status, said,
+                                                                                                   out[-600:])]
+    return []
+
+
 def foreign_services(prefix, suite):
     """A service of either name that is not this folder's demo service stops
     the suite before it touches anything."""
@@ -232,7 +245,8 @@ def refusals(prefix, suite):
     prefix.run_program(suite, "--gtest_filter=-*")
     for name in (GUIDE, TAVREL):
         prefix.delete(name)
-    failures = missing_exe(prefix, suite) + foreign_services(prefix, suite) + frozen_service(prefix, suite)
+    failures = (missing_exe(prefix, suite) + not_a_service(prefix, suite) + foreign_services(prefix, suite) +
+                frozen_service(prefix, suite))
     return report("stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left",
                   failures)
 
