@@ -13,6 +13,15 @@ stewmgr_e2e.exe):
                                         output and exit status
   e2e.py OPTIONS console --stewmgr EXE  '-help' on a pseudo-terminal makes
                                         six console writes, one per line
+  e2e.py OPTIONS orphan                 a prefix removed by hand under its
+                                        running server (a run killed, then
+                                        its build folder deleted): removing
+                                        the prefix again still ends every
+                                        Wine process of its path
+  e2e.py OPTIONS second-run            a setup and a cleanup by a second
+                                        run while another one uses the
+                                        prefix are refused, and touch
+                                        nothing of it
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -29,6 +38,7 @@ import argparse
 import itertools
 import os
 import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -76,13 +86,13 @@ def make_locales(directory):
 
 
 def setup(prefix, locales):
-    prefix.remove()  # whatever an interrupted run left behind
-    if locales:
-        make_locales(locales)
     # CTest runs this script; once CTest has gone, so does the server.
     ctest = os.getppid()
     if ctest == 1:
         raise SetupError("the process that started it has already gone; no prefix made")
+    prefix.remove(ctest)  # whatever an interrupted run left behind
+    if locales:
+        make_locales(locales)
     prefix.boot(linger=SERVER_LINGER_SECONDS)
     prefix.end_when_gone(ctest)
     return 0
@@ -142,6 +152,19 @@ def missing_exe(prefix, suite):
     status, _, err = prefix.run_program(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
     if status == 0 or b"nonexistent" not in err:
         return ["a missing stewmgr.exe: status %d, stderr %r" % (status, err)]
+    return []
+
+
+def not_a_service(prefix, suite):
+    """A demo service that is no service (here the code page probe, which
+    ends at once): the first case that needs it running fails, saying
+    which service could not be started and why, and no other case runs."""
+    probe = os.path.join(os.path.dirname(os.path.abspath(suite)), "code_page_probe.exe")
+    status, out, _ = prefix.run_program(suite, "--demo=" + probe, "--gtest_filter=Stop/*")
+    said = "StartServiceW of '%s' failed with error 1053" % GUIDE
+    if status != 1 or said.encode() not in out or out.count(b"[  FAILED  ] Stop/") != 2:
+        return ["a demo that is no service: status %d, expected one failure saying %r, stdout %r" % (status, said,
+                                                                                                   out[-600:])]
     return []
 
 
@@ -222,9 +245,83 @@ def refusals(prefix, suite):
     prefix.run_program(suite, "--gtest_filter=-*")
     for name in (GUIDE, TAVREL):
         prefix.delete(name)
-    failures = missing_exe(prefix, suite) + foreign_services(prefix, suite) + frozen_service(prefix, suite)
+    failures = (missing_exe(prefix, suite) + not_a_service(prefix, suite) + foreign_services(prefix, suite) +
+                frozen_service(prefix, suite))
     return report("stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left",
                   failures)
+
+
+def delete_prefix(prefix):
+    shutil.rmtree(prefix.path)  # as somebody cleaning the build folder would
+
+
+def leave_a_program(prefix):
+    # A program caught starting as its server ended (seen: a winedevice.exe
+    # left for minutes) is, to the prefix, a Wine process that does not
+    # end: here a copy of sleep under a Wine name, in the prefix's
+    # environment.
+    stuck = os.path.join(os.path.dirname(prefix.path), "wine-caught-starting")
+    shutil.copy(shutil.which("sleep"), stuck)
+    subprocess.Popen([stuck, "300"], env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     start_new_session=True)
+
+
+def orphaned_server(prefix):
+    """Processes of the prefix that 'wineserver -k' does not end (a server
+    whose prefix was deleted under it no longer answers for that path, nor
+    do its programs; a program caught starting never sees its server go)
+    are still the path's
+    (their environment names it): the next setup or cleanup ends them
+    rather than wait for them forever."""
+    failures = []
+    for what, act in (("its prefix deleted under its server", delete_prefix),
+                      ("a program that never sees its server end", leave_a_program)):
+        prefix.remove()
+        prefix.boot(linger=SERVER_LINGER_SECONDS)
+        act(prefix)
+        try:
+            prefix.remove()
+        except WineError as error:
+            failures.append("%s: %s" % (what, error))
+        left = prefix.wine_processes()
+        if left:
+            failures.append("%s: Wine processes %s of %s are left" % (what, left, prefix.path))
+        for pid in left:  # so that one failure stays one
+            os.kill(pid, signal.SIGKILL)
+    return report("a prefix's processes that its server leaves behind are ended", failures)
+
+
+def watcher_file(prefix):
+    """What the prefix's watcher file holds, or None."""
+    try:
+        with open(prefix.path + ".watcher") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def second_run(prefix):
+    """A run that is still going (here a stand-in process, watched as CTest
+    is) keeps the prefix: a second run's setup and cleanup, started from
+    elsewhere, each fail with a message and leave its watcher as it was."""
+    first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+    failures = []
+    try:
+        prefix.end_when_gone(first.pid)
+        watching = watcher_file(prefix)
+        for step in ("setup", "cleanup"):
+            done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine,
+                        step], 120, stdin=subprocess.DEVNULL, capture_output=True)
+            said = (done.stdout + done.stderr).decode("utf-8", "replace")
+            if done.returncode == 0 or "in use by another run (pid %d)" % first.pid not in said:
+                failures.append("a second run's %s: status %d, said %r" % (step, done.returncode, said))
+            if watcher_file(prefix) != watching:
+                failures.append("a second run's %s changed the first run's watcher" % step)
+    finally:
+        first.kill()
+        first.wait()
+        prefix.remove()  # and whatever a second run made of it
+    return report("a second run is refused the prefix of a run still going", failures)
 
 
 def parse_arguments():
@@ -240,6 +337,8 @@ def parse_arguments():
     wine.add_argument("program", nargs=argparse.REMAINDER)
     sub.add_parser("console").add_argument("--stewmgr", required=True)
     sub.add_parser("refusals").add_argument("--suite", required=True)
+    sub.add_parser("orphan")
+    sub.add_parser("second-run")
     return parser.parse_args()
 
 
@@ -250,12 +349,16 @@ def main():
         if args.command == "setup":
             return setup(prefix, args.locales)
         if args.command == "cleanup":
-            prefix.remove()
+            prefix.remove(os.getppid())
             return 0
         if args.command == "wine":
             return run_in_prefix(prefix, args.locales, args.code_page, args.program)
         if args.command == "refusals":
             return refusals(prefix, args.suite)
+        if args.command == "orphan":
+            return orphaned_server(prefix)
+        if args.command == "second-run":
+            return second_run(prefix)
         return console_writes(prefix, args.stewmgr)
     except SetupError as error:
         print("e2e.py %s: %s" % (args.command, error))

@@ -17,10 +17,13 @@ DWORD Elapsed(DWORD since) {
     return GetTickCount() - since;
 }
 
-std::string LastError(const char *what) {
-    char text[160];
-    int n = std::snprintf(text, sizeof text, "%s failed with error %lu", what, GetLastError());
-    return n > 0 ? std::string(text) : std::string(what);
+// "<what> of '<name>'<purpose> failed with error N", the error read
+// first, before anything else can change it.
+std::string LastError(const char *what, const std::wstring &name = {}, const char *purpose = "") {
+    DWORD error = GetLastError();
+    std::string text = what;
+    if (!name.empty()) text += " of '" + Narrow(name) + "'";
+    return text + purpose + " failed with error " + std::to_string(error);
 }
 
 // Everything the pipe holds now; the writer has ended, so this is all.
@@ -298,7 +301,7 @@ std::string Services::CheckOurs(SC_HANDLE service, const std::wstring &name) {
     std::string config(needed, '\0');
     auto *info = reinterpret_cast<QUERY_SERVICE_CONFIGW *>(config.data());
     if (needed == 0 || !QueryServiceConfigW(service, info, needed, &needed) || info->lpBinaryPathName == nullptr) {
-        return LastError(("QueryServiceConfigW of '" + Narrow(name) + "'").c_str()) + ": nothing was touched";
+        return LastError("QueryServiceConfigW", name) + ": nothing was touched";
     }
     std::wstring binary = info->lpBinaryPathName;
     for (Mode mode : {Mode::Normal, Mode::NoStop, Mode::SlowStop, Mode::Hang}) {
@@ -318,7 +321,7 @@ std::string Services::CheckNamesAreOurs(const std::vector<std::wstring> &names) 
         if (service == nullptr) {
             // Only a name that does not exist is free.
             if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) continue;
-            return LastError(("OpenServiceW of '" + Narrow(name) + "'").c_str()) + ": nothing was touched";
+            return LastError("OpenServiceW", name) + ": nothing was touched";
         }
         std::string foreign = CheckOurs(service, name);
         CloseServiceHandle(service);
@@ -407,7 +410,7 @@ std::string Services::StopForArrangement(const std::wstring &name) {
     if (mode != Mode::Normal || state == State::StopPending) return Release(name);
     SC_HANDLE service =
         OpenServiceW(manager_, name.c_str(), SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG);
-    if (service == nullptr) return LastError("OpenServiceW to stop");
+    if (service == nullptr) return LastError("OpenServiceW", name, " to stop");
     At(Moment::BeforeStop, name);
     std::string foreign = CheckOurs(service, name);
     SERVICE_STATUS status{};
@@ -420,10 +423,10 @@ std::string Services::StopForArrangement(const std::wstring &name) {
 
 std::string Services::Revive(const std::wstring &name) {
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_START | SERVICE_QUERY_CONFIG);
-    if (service == nullptr) return LastError("OpenServiceW to start again");
+    if (service == nullptr) return LastError("OpenServiceW", name, " to start again");
     std::string wrong = CheckOurs(service, name);
     if (wrong.empty() && !StartServiceW(service, 0, nullptr)) {
-        wrong = LastError(("StartServiceW of '" + Narrow(name) + "', reported running with its process gone").c_str());
+        wrong = LastError("StartServiceW", name, ", reported running with its process gone,");
     }
     CloseServiceHandle(service);
     return wrong.empty() ? WaitFor(name, State::Running) : wrong;
@@ -462,7 +465,7 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
             modes_[name] = mode;
             return {};
         }
-        if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return LastError("ChangeServiceConfigW");
+        if (GetLastError() != ERROR_SERVICE_MARKED_FOR_DELETE) return LastError("ChangeServiceConfigW", name);
         // Ours and marked for deletion (by an earlier run, say): it goes
         // once its process has ended, and is registered anew.
         CloseServiceHandle(*service);
@@ -479,7 +482,7 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
         if (GetLastError() == ERROR_SERVICE_EXISTS) {
             return "a service named '" + Narrow(name) + "' was registered by somebody else: nothing was touched";
         }
-        if (Elapsed(since) > waitMilliseconds_) return LastError("CreateServiceW");
+        if (Elapsed(since) > waitMilliseconds_) return LastError("CreateServiceW", name);
         Sleep(200);
     }
     modes_[name] = mode;
@@ -488,6 +491,10 @@ std::string Services::Register(const std::wstring &name, Mode mode, SC_HANDLE *s
 
 std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     State now = StateOf(name);
+    // Checked again even when it is already as wanted: what the case then
+    // runs stewmgr on must still be ours.
+    std::string foreign = CheckNamesAreOurs({name});
+    if (!foreign.empty()) return foreign;
     auto known = modes_.find(name);
     if (known != modes_.end() && known->second == setup.mode && now == setup.state) return {};
     if (setup.state == State::Gone && now == State::Gone) return {};
@@ -497,7 +504,7 @@ std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     SC_HANDLE service = nullptr;
     wrong = Register(name, setup.mode, &service);
     if (wrong.empty() && setup.state == State::Running && !StartServiceW(service, 0, nullptr)) {
-        wrong = LastError("StartServiceW");
+        wrong = LastError("StartServiceW", name);
     }
     if (service != nullptr) CloseServiceHandle(service);
     return wrong.empty() ? WaitFor(name, setup.state) : wrong;

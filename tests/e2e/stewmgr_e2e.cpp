@@ -741,6 +741,8 @@ const TakeOver kTakeOvers[] = {
     {"before a new command line", kStopped, e2e::Moment::BeforeChange, {State::Stopped, Mode::SlowStop},
      State::Stopped},
     {"before a deletion", kStopped, e2e::Moment::BeforeDelete, kGone, State::Stopped},
+    // Already as asked: the suite would leave it so and run stewmgr on it.
+    {"while it is already as asked", kStopped, e2e::Moment::StatusRead, kStopped, State::Stopped},
 };
 // clang-format on
 

@@ -40,6 +40,16 @@ def run(args, timeout, **options):
         raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
 
 
+def started(pid):
+    """When process pid started (clock ticks after boot, as /proc says), or
+    None once it has gone: a pid with the same start is the same process."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
 def windows_path(path):
     """The path as Wine's programs see it (drive Z: is the Unix root)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -80,9 +90,13 @@ class WinePrefix:
                 continue
         return found
 
+    def servers(self):
+        """The pids of this prefix's wineservers."""
+        return self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver"))
+
     def server_running(self):
         """Whether a wineserver is up for this prefix."""
-        return bool(self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wineserver")))
+        return bool(self.servers())
 
     def wine_processes(self):
         """The prefix's Wine processes: its server and its programs."""
@@ -120,6 +134,16 @@ class WinePrefix:
         one of the same prefix."""
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
+        # What is left now is this path's all the same (its environment
+        # names it), and would not end by itself: a program that was
+        # starting as its server ended never notices, and a server that the
+        # path no longer reaches (its prefix deleted, or made anew, under
+        # it) is not told to end, nor are its programs.
+        for pid in self.wine_processes():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass  # it has ended meanwhile
         deadline = time.monotonic() + GONE_SECONDS
         while self.wine_processes():
             if time.monotonic() > deadline:
@@ -128,7 +152,10 @@ class WinePrefix:
             time.sleep(0.1)
 
     # ---- the watcher: the server ends with the run that made it ----
-    # Its pid and a token of its own are in <prefix>.watcher.  It ends the
+    # Its token, the run it watches (pid and start) and its own pid are in
+    # <prefix>.watcher.  While that run goes on, the prefix is its own: a
+    # setup or removal on behalf of another run is refused, and touches
+    # nothing.  The watcher ends the
     # server only while that file still holds its token, and whoever sets
     # the prefix up or removes it ends the watcher first, so a watcher left
     # by an earlier run never ends a later run's server.  The watcher's
@@ -149,44 +176,53 @@ class WinePrefix:
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
         every service, once process pid has ended, however it ends."""
-        self.stop_watcher()
+        self.stop_watcher(pid)
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
         watcher_file = self._watcher_file()
         script = ('while kill -0 %d 2>/dev/null && grep -qx "$1" "$2"; do sleep 1; done; '
                   'exec flock "$2.lock" sh -c \'grep -qx "$1" "$2" && "$0" -k\' "$0" "$1" "$2"' % pid)
         with open(watcher_file, "w") as f:
-            f.write(token + "\n")
+            f.write("%s\n%d %s\n" % (token, pid, started(pid)))
         watcher = subprocess.Popen(["sh", "-c", script, self.wineserver, token, watcher_file], env=self.env,
                                    stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, start_new_session=True)
         with open(watcher_file, "a") as f:
             f.write("%d\n" % watcher.pid)
 
-    def stop_watcher(self):
+    def stop_watcher(self, run=None):
         """Ends this prefix's watcher, if one is left, without touching the
-        server."""
+        server.  run, if given: the pid of the run asking; the watcher of
+        another run that is still going is then left alone, and WineError
+        raised."""
         with self._watcher_lock():
-            self._end_watcher()
+            self._end_watcher(run)
 
-    def _end_watcher(self):
+    def _end_watcher(self, run):
         try:
             with open(self._watcher_file()) as f:
                 lines = f.read().split()
-            os.remove(self._watcher_file())
         except OSError:
             return
-        if len(lines) != 2 or not lines[1].isdigit():
+        if (run is not None and len(lines) == 4 and lines[1].isdigit() and int(lines[1]) != run
+                and started(int(lines[1])) == lines[2]):
+            raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
+                self.path, lines[1]))
+        os.remove(self._watcher_file())
+        watcher = lines[-1] if len(lines) in (2, 4) else ""
+        if not watcher.isdigit():
             return
         try:
-            with open("/proc/%s/cmdline" % lines[1], "rb") as f:
+            with open("/proc/%s/cmdline" % watcher, "rb") as f:
                 if lines[0].encode() not in f.read().split(b"\0"):
                     return  # that pid is some other process by now
-            os.kill(int(lines[1]), signal.SIGTERM)
+            os.kill(int(watcher), signal.SIGTERM)
         except OSError:
             pass
 
-    def remove(self):
-        self.stop_watcher()
+    def remove(self, run=None):
+        """Ends the prefix's server and watcher and deletes it; with run,
+        only if no other run that is still going uses it (stop_watcher)."""
+        self.stop_watcher(run)
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)
         if os.path.lexists(self.path):
