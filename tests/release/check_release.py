@@ -261,14 +261,17 @@ def secrets_seen(trace, output, repo, secrets):
 def as_another_builder(repo):
     """The command that runs as uid and gid ANOTHER_UID, and "", or () and
     why it cannot be run here: as root alone, and only where that user can
-    reach the tools (a chroot whose root is mode 0700 keeps it out)."""
+    reach the tools and the copy's folder (a chroot whose root is mode
+    0700, or a checkout under a private temporary folder, keeps it out)."""
     if os.geteuid() != 0:
         return (), "not root"
     wrap = ("setpriv", "--reuid=%d" % ANOTHER_UID, "--regid=%d" % ANOTHER_UID, "--clear-groups")
-    probe = subprocess.run([*wrap, "sh", "-c", "exit 0"], capture_output=True, check=False)
+    folder = os.path.dirname(os.path.abspath(repo))
+    probe = subprocess.run([*wrap, "sh", "-c", 'cd "$1"', "sh", folder], capture_output=True, check=False)
     if probe.returncode != 0:
         said = probe.stderr.decode(errors="replace").strip().splitlines()
-        return (), "uid %d cannot run sh here (%s)" % (ANOTHER_UID, said[-1] if said else "exit %d" % probe.returncode)
+        return (), "uid %d cannot run sh in %s here (%s)" % (ANOTHER_UID, folder,
+                                                             said[-1] if said else "exit %d" % probe.returncode)
     for folder, names, files in os.walk(repo):
         for name in names + files:
             os.lchown(os.path.join(folder, name), ANOTHER_UID, ANOTHER_UID)
