@@ -832,19 +832,29 @@ def stale_lock_case(work):
     failures = []
     if child.stdout.readline() != b"held\n":
         failures.append("the holder did not take the lock")
-    try:
-        release.lock(top)
-        failures.append("a held lock was taken")
-    except release.ReleaseError as refused:
-        if "another release is running" not in str(refused):
-            failures.append(str(refused))
+    failures += lock_refused(top, "while its holder ran")
     child.kill()
     child.wait()
+    failures += lock_free(top, "after its holder was killed")
+    return [("a lock is refused while held and free once its holder is killed", failures)]
+
+
+def lock_refused(top, when):
+    """What is wrong unless the lock of top is refused as held."""
     try:
         os.close(release.lock(top))
+        return ["the lock was taken %s" % when]
     except release.ReleaseError as refused:
-        failures.append("after its holder was killed: %s" % refused)
-    return [("a lock is refused while held and free once its holder is killed", failures)]
+        return [] if "another release is running" in str(refused) else [str(refused)]
+
+
+def lock_free(top, when):
+    """What is wrong unless the lock of top can be taken."""
+    try:
+        os.close(release.lock(top))
+        return []
+    except release.ReleaseError as refused:
+        return ["%s: %s" % (when, refused)]
 
 
 ORPHANED_BUILD = """import sys
@@ -882,19 +892,11 @@ def orphaned_build_case(work):
         return [("a killed release's builds hold the lock", ["the build never started"])]
     with open(marker) as f:
         orphan = int(f.read())
-    try:
-        os.close(release.lock(top))
-        failures.append("the lock was taken while the killed run's build still ran")
-    except release.ReleaseError as refused:
-        if "another release is running" not in str(refused):
-            failures.append(str(refused))
+    failures += lock_refused(top, "while the killed run's build still ran")
     os.kill(orphan, signal.SIGKILL)
     while running(orphan):
         time.sleep(0.05)
-    try:
-        os.close(release.lock(top))
-    except release.ReleaseError as refused:
-        failures.append("after the build ended: %s" % refused)
+    failures += lock_free(top, "after the build ended")
     return [("a killed release's builds hold the lock until they end", failures)]
 
 
