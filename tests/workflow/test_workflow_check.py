@@ -1,8 +1,10 @@
 """stewtools.workflow_check: each rule fails a workflow that breaks it, and
-only that rule; the repository's own workflow passes every one."""
+only that rule; its evaluator reads a job's if: as GitHub does; the
+repository's own workflow passes every rule and publishes a tag only when
+every job before publish succeeded."""
 import copy
-import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -14,8 +16,10 @@ from stewtools import workflow_check
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
-# The shape of a release: built with a secret, attested, drafted, checked
-# and published, each job holding what it needs and no more.
+# The shape of a release: built with a secret on a tag, rehearsed on
+# anything else, attested, drafted, checked and published, each job
+# holding what it needs and no more, and each job after one that an event
+# skips saying when it runs.
 GOOD = yaml.load("""
 name: CI
 on: push
@@ -28,6 +32,7 @@ jobs:
       - uses: actions/checkout@v5
       - run: tools/test
   release:
+    if: github.ref_type == 'tag' && startsWith(github.ref_name, 'v')
     runs-on: ubuntu-latest
     environment: release
     permissions:
@@ -40,8 +45,17 @@ jobs:
           PASSWORD: ${{ secrets['SIGN_PASSWORD'] }}
         run: tools/release
       - uses: actions/upload-artifact@v6
+  rehearsal:
+    if: ${{ github.ref_type != 'tag' }}
+    runs-on: ubuntu-latest
+    permissions:
+      contents: read
+    steps:
+      - uses: actions/checkout@v5
+      - run: python3 tests/release/rehearse.py rehearsal
   attest:
     needs: release
+    if: ${{ !cancelled() && needs.release.result == 'success' }}
     runs-on: ubuntu-latest
     permissions:
       id-token: write
@@ -54,6 +68,7 @@ jobs:
           subject-path: package/*
   draft:
     needs: attest
+    if: ${{ !cancelled() && needs.attest.result == 'success' }}
     runs-on: ubuntu-latest
     permissions:
       contents: write
@@ -61,7 +76,8 @@ jobs:
       - uses: actions/download-artifact@v7
       - run: gh release create "$GITHUB_REF_NAME" --draft package/*
   check:
-    needs: draft
+    needs: [draft, rehearsal]
+    if: ${{ !cancelled() && (needs.draft.result == 'success' || needs.rehearsal.result == 'success') }}
     runs-on: windows-2025
     permissions:
       contents: read
@@ -70,7 +86,10 @@ jobs:
       - uses: actions/download-artifact@v7
       - run: gh attestation verify package.zip --repo "$GITHUB_REPOSITORY"
   publish:
-    needs: check
+    needs: [check, test]
+    if: >-
+      ${{ !cancelled() && github.ref_type == 'tag' && needs.check.result == 'success'
+      && needs.test.result == 'success' }}
     runs-on: ubuntu-latest
     permissions:
       contents: write
@@ -163,6 +182,68 @@ CASES = [
      "less-than-needed"),
     ("attesting on the workflow's permissions", lambda w: w["jobs"]["attest"].pop("permissions"), "less-than-needed"),
     ("verifying without attestations: read", without("check", "attestations"), "less-than-needed"),
+    ("a context the evaluator does not read", job("release", "if", "github.ref == 'refs/tags/v1'"), "job-if"),
+    ("a function the evaluator does not read", job("release", "if", "contains(fromJSON('[1]'), github.ref_name)"),
+     "job-if"),
+    ("text around ${{ }}, a string GitHub takes as true", job("release", "if", "${{ github.ref_type }} == 'tag'"),
+     "job-if"),
+    ("an expression cut short", job("release", "if", "github.ref_type == 'tag' &&"), "job-if"),
+    ("an unclosed parenthesis", job("release", "if", "(github.ref_type == 'tag'"), "job-if"),
+    ("the result of a job it does not need", job("publish", "if", "${{ !cancelled() && needs.draft.result == 'success'"
+                                                 " && needs.check.result == 'success' && needs.test.result == 'success'"
+                                                 " }}"), "job-if"),
+    ("a need that names no job", job("publish", "needs", ["check", "test", "nothing"]), "job-if"),
+    ("needs in a cycle", job("release", "needs", "publish"), "job-if"),
+    ("publish on a tag condition alone, without a status function",
+     job("publish", "if", "github.ref_type == 'tag' && startsWith(github.ref_name, 'v')"), "skipped-needs"),
+    ("publish without a condition", lambda w: w["jobs"]["publish"].pop("if"), "skipped-needs"),
+    ("publish without the test job's result", job("publish", "if", "${{ !cancelled() && github.ref_type == 'tag' && "
+                                                  "needs.check.result == 'success' }}"), "skipped-needs"),
+    ("publish with !cancelled() after the results", job("publish", "if", "needs.check.result == 'success' && "
+                                                        "needs.test.result == 'success' && !cancelled()"),
+     "skipped-needs"),
+    ("publish with !cancelled() or the results", job("publish", "if", "!cancelled() || needs.check.result == "
+                                                     "'success' && needs.test.result == 'success'"), "skipped-needs"),
+    ("publish with success() in place of !cancelled()", job("publish", "if", "success() && needs.check.result == "
+                                                            "'success' && needs.test.result == 'success'"),
+     "skipped-needs"),
+    ("the check's either-or without !cancelled()",
+     job("check", "if", "needs.draft.result == 'success' || needs.rehearsal.result == 'success'"), "skipped-needs"),
+    ("attest without a condition", lambda w: w["jobs"]["attest"].pop("if"), "skipped-needs"),
+]
+
+# Conditions for publish that say when it runs in other words.
+FORMS_THAT_PASS = [
+    "${{ always() && github.ref_type == 'tag' && needs.check.result == 'success' && needs.test.result == 'success' }}",
+    "!cancelled() && github.ref_type == 'tag' && needs.check.result == 'success' && needs.test.result == 'success'",
+    "${{ (!cancelled()) && needs['check'].result == 'success' && needs.TEST.result == 'success' }}",
+]
+
+# (expression, event, its value): GitHub compares strings in any letters,
+# && binds before ||, && and || give one of their operands, and values of
+# two types are compared as numbers.
+BRANCH, TAG, PULL_REQUEST = (github for _, github in workflow_check.EVENTS)
+EXPRESSIONS = [
+    ("startsWith(github.ref_name, 'V')", TAG, True),
+    ("startsWith(github.ref_name, 'v')", BRANCH, False),
+    ("github.event_name == 'PULL_REQUEST'", PULL_REQUEST, True),
+    ("github.ref_type != 'tag'", PULL_REQUEST, True),
+    ("endsWith(github.ref_name, '/merge')", PULL_REQUEST, True),
+    ("contains(github.ref_name, '.2.')", TAG, True),
+    ("github['REF_TYPE'] == 'tag'", TAG, True),
+    ("github.ref_name || 'none'", BRANCH, "main"),
+    ("'' && github.ref_name", BRANCH, ""),
+    ("!(github.ref_type == 'tag') && true", TAG, False),
+    ("true || true && false", BRANCH, True),
+    ("(true || true) && false", BRANCH, False),
+    ("1 == '1'", BRANCH, True),
+    ("'0x10' == 16", BRANCH, True),
+    ("null == 0", BRANCH, True),
+    ("'abc' == 0", BRANCH, False),
+    ("'abc' != 0", BRANCH, True),
+    ("2 > 10", BRANCH, False),
+    ("'b' > 'A'", BRANCH, True),
+    ("'it''s' == 'IT''S'", BRANCH, True),
 ]
 
 
@@ -184,6 +265,17 @@ class Rules(unittest.TestCase):
         self.assertEqual(findings, [("secret-steps", 'secrets.SIGN_KEY is referenced in 2 places: job "release", '
                                                      'step 2 ("Signed"); job "release", step 3')])
 
+    def test_a_condition_that_says_when_it_runs_passes(self):
+        for condition in FORMS_THAT_PASS:
+            with self.subTest(condition):
+                self.assertEqual(workflow_check.check(planted(job("publish", "if", condition))), [])
+
+    def test_a_skip_names_the_job_the_skipped_one_and_the_event(self):
+        findings = workflow_check.check(planted(job("publish", "if", "github.ref_type == 'tag'")))
+        self.assertIn(("skipped-needs", 'job "publish" comes after "rehearsal", skipped on a v* tag push: its if: '
+                                        'must begin with !cancelled() or always() and test needs.<job>.result for '
+                                        'each job it needs, or the runner skips it there'), findings)
+
     def test_not_a_workflow(self):
         for text in ["[]", "jobs: []", "jobs: {a: 1}", "permissions: none\njobs: {a: {steps: []}}",
                      "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}"]:
@@ -191,17 +283,26 @@ class Rules(unittest.TestCase):
                 workflow_check.check(yaml.safe_load(text))
 
 
-class ForSchema(unittest.TestCase):
-    """The copy that the schema validator gets: the workflow without the two
-    permissions its schema predates, and nothing else changed."""
+class Expressions(unittest.TestCase):
+    def value(self, text, github):
+        return workflow_check.evaluate(workflow_check.parse(text), {("github", k): v for k, v in github.items()}, {})
 
-    def test_without_attestations_and_artifact_metadata(self):
-        expected = copy.deepcopy(GOOD)
-        expected["jobs"]["attest"]["permissions"] = {"id-token": "write"}
-        expected["jobs"]["check"]["permissions"] = {"contents": "read"}
-        self.assertEqual(workflow_check.for_schema(GOOD), expected)
-        self.assertEqual(GOOD["jobs"]["attest"]["permissions"]["attestations"], "write")
+    def test_each_expression_has_githubs_value(self):
+        for text, github, value in EXPRESSIONS:
+            with self.subTest(text, event=github["ref_name"]):
+                self.assertEqual(self.value(text, github), value)
 
+    def test_what_it_cannot_evaluate_is_named(self):
+        for text, message in [("github.ref == 'x'", "github.ref is not one the check evaluates"),
+                              ("format('{0}', github.ref_name)", "format() with 2 arguments is not a function"),
+                              ("github[github.ref_name]", "indexes by a value computed at run time"),
+                              ("github.ref_type = 'tag'", "cannot be read at \"= 'tag'\""),
+                              ("github.ref_type 'tag'", "\"'tag'\" after a whole expression")]:
+            with self.subTest(text), self.assertRaisesRegex(workflow_check.Unevaluable, re.escape(message)):
+                self.value(text, BRANCH)
+
+
+class Loader(unittest.TestCase):
     def test_on_is_a_key_as_github_reads_it(self):
         workflow = yaml.load("on: push\nx: [yes, no, off, true, False]\n", Loader=workflow_check.Loader)
         self.assertEqual(workflow, {"on": "push", "x": ["yes", "no", "off", True, False]})
@@ -216,13 +317,19 @@ class Command(unittest.TestCase):
         result = self.run_check(os.path.join(ROOT, ".github", "workflows", "ci.yml"))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
 
-    def test_the_copy_for_the_schema_is_json(self):
-        with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
-            yaml.safe_dump(GOOD, f)
-            f.flush()
-            result = self.run_check("--for-schema", f.name)
-        self.assertEqual((result.returncode, result.stderr), (0, ""))
-        self.assertEqual(json.loads(result.stdout), workflow_check.for_schema(GOOD))
+    def test_the_repository_publishes_a_tag_when_every_job_before_succeeded(self):
+        workflow = workflow_check.load(os.path.join(ROOT, ".github", "workflows", "ci.yml"))
+        before = workflow_check.ancestors(workflow, "publish")
+        results, wrong = workflow_check.outcomes(workflow, TAG)
+        self.assertEqual((results["publish"], wrong), ("success", {}))
+        ran = sorted(name for name in before if results[name] == "success")
+        self.assertEqual(sorted(set(before) - set(ran)), ["rehearsal"])
+        for failing in ran:
+            with self.subTest(failing=failing):
+                self.assertEqual(workflow_check.outcomes(workflow, TAG, failing={failing})[0]["publish"], "skipped")
+        for github in (BRANCH, PULL_REQUEST):
+            with self.subTest(event=github["event_name"]):
+                self.assertEqual(workflow_check.outcomes(workflow, github)[0]["publish"], "skipped")
 
     def test_a_finding_is_a_line_and_exit_1(self):
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
