@@ -29,6 +29,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import threading
@@ -390,6 +391,11 @@ def refusal_table(keys, server, cert, key, work):
         ("an RSA key of 1024 bits, named Public-Key: (4096 bit)", own(small_named_big), "an RSA key of 1024 bits"),
         ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
         ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
+        ("no timestamp server although signing is required", dict(signing_ok, STEWMGR_SIGN_REQUIRED="1"),
+         "STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL)"),
+        ("an empty timestamp server (a variable the workflow lacks) although signing is required",
+         dict(signing_ok, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=""),
+         "STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL)"),
         ("a required setting that is not 0 or 1", {"STEWMGR_SIGN_REQUIRED": "yes"}, "'yes' is neither 1"),
         ("a chain to another root", dict(signing_ok, STEWMGR_SIGN_CA=other_root),
          "does not lead to %s: CN = stewmgr test intermediate" % other_root),
@@ -491,7 +497,8 @@ def source_cases(repo, keys, cert, key, work):
         f.write("changed\n")
     status, output, _ = run_release(repo, environment({
         "STEWMGR_SIGN_REQUIRED": "1", "STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key,
-        "STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_CA": keys.root}))
+        "STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_CA": keys.root,
+        "STEWMGR_SIGN_TIMESTAMP_URL": "http://127.0.0.1:9/"}))  # never asked: the tree is refused first
     failures = [] if status != 0 and "differ from their commit: M README.md" in output else [
         "exited %d:\n%s" % (status, output)]
     results.append(("a tree that differs from its commit, signing required: refused, naming the file", failures))
@@ -617,9 +624,14 @@ def sign_cases(keys, server, cert, key, exe, work):
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
     no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
                               "extendedKeyUsage=codeSigning\n")
+    unreachable = socket.socket()  # bound, never listening: a connection to it is refused
+    unreachable.bind(("127.0.0.1", 0))
     cases = [
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
+        ("a timestamp server that cannot be reached, signing required",
+         dict(base, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
+              % unreachable.getsockname()[1]), "answer", "could not be reached"),
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
         ("a timestamp server that replays an old answer",
          dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
@@ -667,6 +679,7 @@ def sign_cases(keys, server, cert, key, exe, work):
             server.released.set()
             server.mode = "answer"
         results.append(("signing: %s" % label, failures))
+    unreachable.close()
     return results
 
 

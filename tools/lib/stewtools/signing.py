@@ -7,12 +7,14 @@ The settings come from the environment, never from the repository:
                               chain after it, or DER)
   STEWMGR_SIGN_KEY            its private key (PEM, or DER if unencrypted)
   STEWMGR_SIGN_PASSWORD       the key's password, if it has one
-  STEWMGR_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp server (optional)
+  STEWMGR_SIGN_TIMESTAMP_URL  an RFC 3161 timestamp server (optional, but
+                              required with STEWMGR_SIGN_REQUIRED=1)
   STEWMGR_SIGN_TIMESTAMP_SECONDS
                               how long its whole answer may take (default 60)
   STEWMGR_SIGN_CA             the roots (PEM) the signature must chain to
                               (default: the system's)
-  STEWMGR_SIGN_REQUIRED       1: no certificate fails the release
+  STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
+                              fails the release
 
 Certificates are judged as Windows judges them: the leaf must be valid
 now, allow code signing (its extended key usage, read by OID), allow
@@ -93,8 +95,11 @@ def read_settings(environ, password):
             raise SigningError("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
     if ca:
         check_roots(ca)
-    return Settings(cert, key, password + b"\n", timestamp_url(setting(environ, "STEWMGR_SIGN_TIMESTAMP_URL")),
-                    timestamp_limit(environ), ca or None)
+    timestamp = timestamp_url(setting(environ, "STEWMGR_SIGN_TIMESTAMP_URL"))
+    if required == "1" and timestamp is None:
+        raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
+                           "without a timestamp the signature stops being valid when the certificate expires")
+    return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None)
 
 
 def check_file(name, path):
