@@ -1,4 +1,5 @@
-"""Checks a GitHub workflow's secrets and permissions (tools/lint runs it):
+"""Checks a GitHub workflow's secrets, permissions and job conditions
+(tools/lint runs it):
 
   secret-steps          every secret is referenced in one step only, by
                         its name, and never outside a step (a job's or
