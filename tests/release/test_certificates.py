@@ -8,6 +8,7 @@ names the certificate and why.
 """
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -23,6 +24,12 @@ CA_FOR_SERVERS = CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
 CA_FOR_ANY_USE = CA_EXTENSIONS + "extendedKeyUsage=anyExtendedKeyUsage\n"
 CA_FOR_CODE = CA_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
 DEEP = 12  # intermediates: more than the 10 links an own walk once stopped at
+PASSWORD = b"s3cr3t horse"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The rows that tools/release itself runs: refused before it reads the
+# sources, so a copy of tools/ is enough.
+RELEASE_ROWS = ("a look-alike for code signing before the intermediate for servers that issued the leaf",
+                "a leaf alone, its intermediate in the CA file")
 
 
 def concatenated(path, *parts):
@@ -41,7 +48,7 @@ class ChainJudgement(unittest.TestCase):
         cls.restricted = Keys(os.path.join(cls.work, "restricted"), root_extensions=("extendedKeyUsage=serverAuth",))
         cls.rows = []
 
-        def row(label, pair, expected, chain=(), ca=None, owner=keys):
+        def row(label, pair, expected, chain=(), ca=None, owner=keys, password=b""):
             """pair's certificate followed by chain (the intermediate when
             none is given) as STEWMGR_SIGN_CERT, ca (the root by default)
             as STEWMGR_SIGN_CA; expected: None (accepted) or the texts of
@@ -49,7 +56,7 @@ class ChainJudgement(unittest.TestCase):
             parts = [owner.path(name + ".crt") for name in chain] or [owner.intermediate]
             cert = concatenated(owner.path("%d-chain.pem" % len(cls.rows)), pair[0], *parts)
             cls.rows.append((label, {b"STEWMGR_SIGN_CERT": cert, b"STEWMGR_SIGN_KEY": pair[1],
-                                     b"STEWMGR_SIGN_CA": ca or owner.root}, expected))
+                                     b"STEWMGR_SIGN_CA": ca or owner.root}, password, expected))
 
         row("a leaf, its intermediate and root: accepted", keys.issue("good", "intermediate", CODE_SIGNING), None)
 
@@ -59,9 +66,9 @@ class ChainJudgement(unittest.TestCase):
         keys.self_signed("server-look-alike", "server-intermediate", ("basicConstraints=critical,CA:TRUE",
                                                                        "extendedKeyUsage=codeSigning"))
         row("a look-alike for code signing before the intermediate for servers that issued the leaf",
-            keys.issue("decoyed", "server-intermediate", CODE_SIGNING),
+            keys.issue("decoyed", "server-intermediate", CODE_SIGNING, password=PASSWORD),
             ("CN = stewmgr test server-intermediate, above", "does not allow code signing (extended key usages: "
-             "1.3.6.1.5.5.7.3.1)"), chain=("server-look-alike", "server-intermediate"))
+             "1.3.6.1.5.5.7.3.1)"), chain=("server-look-alike", "server-intermediate"), password=PASSWORD)
         keys.self_signed("good-look-alike", "intermediate", ("basicConstraints=critical,CA:TRUE",
                                                              "extendedKeyUsage=serverAuth"))
         row("a look-alike for servers before the intermediate that issued the leaf: accepted",
@@ -139,10 +146,10 @@ class ChainJudgement(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_each_chain_is_accepted_or_refused_in_one_line(self):
-        for label, environ, expected in self.rows:
+        for label, environ, password, expected in self.rows:
             with self.subTest(label):
                 try:
-                    signing.check(signing.read_settings(environ, b""))
+                    signing.check(signing.read_settings(environ, password))
                     refusal = None
                 except signing.SigningError as refused:
                     refusal = str(refused)
@@ -153,6 +160,35 @@ class ChainJudgement(unittest.TestCase):
                     for text in expected:
                         self.assertIn(text, refusal)
                     self.assertNotIn("\n", refusal)
+
+    def test_the_release_refuses_in_one_line_and_leaves_the_package(self):
+        copy = os.path.join(self.work, "release")
+        shutil.copytree(os.path.join(SOURCE, "tools"), os.path.join(copy, "tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        package = os.path.join(copy, "build", "release", "package")
+        os.makedirs(package)
+        with open(os.path.join(package, "stewmgr-0.0.0-win64.zip"), "wb") as f:
+            f.write(b"the package published before")
+        rows = {label: (environ, password, expected) for label, environ, password, expected in self.rows}
+        plain = {k: v for k, v in os.environb.items() if not k.startswith(b"STEWMGR_") and k != b"PYTHONPATH"}
+        for label in RELEASE_ROWS:
+            environ, password, expected = rows[label]
+            with self.subTest(label):
+                env = dict(plain, STEWMGR_SIGN_REQUIRED=b"1", STEWMGR_SIGN_PASSWORD=password, **{
+                    os.fsdecode(k): os.fsencode(v) for k, v in environ.items()})
+                done = subprocess.run(["./tools/release"], cwd=copy, env={os.fsencode(k): v for k, v in env.items()},
+                                      capture_output=True, timeout=300, check=False)
+                output = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, output)
+                self.assertEqual(len(output.splitlines()), 1, output)
+                for text in expected:
+                    self.assertIn(text, output)
+                if password:
+                    self.assertNotIn(password, done.stdout + done.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(package)), ["package"])
+                self.assertEqual(os.listdir(package), ["stewmgr-0.0.0-win64.zip"])
+                with open(os.path.join(package, "stewmgr-0.0.0-win64.zip"), "rb") as f:
+                    self.assertEqual(f.read(), b"the package published before")
 
 
 if __name__ == "__main__":
