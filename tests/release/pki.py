@@ -58,20 +58,23 @@ class Keys:
         return os.path.join(self.folder, name)
 
     def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None, kind="RSA",
-              digest="sha256"):
+              digest="sha256", reissue=None):
         """Issues a certificate, signed with digest, for a new key: RSA or
         RSA-PSS (of the folder's size unless bits is given), or EC on the
-        curve that kind names; days are its validity, relative to today.
-        Returns (certificate, key)."""
+        curve that kind names; or, reissuing the certificate of that name
+        (its key unencrypted PEM), for its subject and key.  days are its
+        validity, relative to today.  Returns (certificate, key)."""
         key, cert = self.path(name + ".key"), self.path(name + ".crt")
         plain = self.path(name + ".plain.key")
-        if kind in ("RSA", "RSA-PSS"):
-            algorithm = [kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits)]
+        if reissue:
+            openssl("pkey", "-in", self.path(reissue + ".key"), "-out", plain)
+        elif kind in ("RSA", "RSA-PSS"):
+            openssl("genpkey", "-algorithm", kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain)
         else:
-            algorithm = ["EC", "-pkeyopt", "ec_paramgen_curve:" + kind, "-pkeyopt", "ec_param_enc:named_curve"]
-        openssl("genpkey", "-algorithm", *algorithm, "-out", plain)
+            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + kind, "-pkeyopt",
+                    "ec_param_enc:named_curve", "-out", plain)
         request = self.path(name + ".csr")
-        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % name, "-out", request)
+        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % (reissue or name), "-out", request)
         if password is None:
             openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
         else:

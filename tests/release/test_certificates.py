@@ -123,6 +123,19 @@ class ChainJudgement(unittest.TestCase):
         row("a root restricted to servers", cls.restricted.issue("under-restricted", "intermediate", CODE_SIGNING),
             ("CN = stewmgr test root, above", "does not allow code signing (extended key usages: 1.3.6.1.5.5.7.3.1)"),
             owner=cls.restricted)
+        keys.issue("code-only-intermediate", "root", CA_FOR_CODE)
+        keys.issue("server-reissue", "root", CA_FOR_SERVERS, reissue="code-only-intermediate")
+        row("an intermediate for code signing, then its reissue for servers (the same name and key)",
+            keys.issue("under-reissued", "code-only-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test code-only-intermediate, above", "does not allow code signing (extended key usages: "
+             "1.3.6.1.5.5.7.3.1)"), chain=("code-only-intermediate", "server-reissue"))
+        garbage = keys.path("garbage.crt")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
+        row("a certificate file whose certificate is no certificate", (garbage, keys.path("good.key")),
+            ("STEWMGR_SIGN_CERT: not a certificate that can be read: ",))
+        row("a chain whose intermediate is no certificate", keys.issue("above-garbage", "intermediate", CODE_SIGNING),
+            ("STEWMGR_SIGN_CERT: the chain of", "does not lead to"), chain=("garbage",))
         keys.issue("any-use-intermediate", "root", CA_FOR_ANY_USE)
         row("an intermediate with anyExtendedKeyUsage",
             keys.issue("under-any-use", "any-use-intermediate", CODE_SIGNING),

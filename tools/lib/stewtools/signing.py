@@ -63,6 +63,9 @@ LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13"
 RSA_PSS = "1.2.840.113549.1.1.10"
 CURVES = ("secp256r1", "secp384r1", "secp521r1")  # P-256, P-384, P-521
 WEAK_DIGESTS = {"md5": "MD5", "sha1": "SHA-1"}
+# What python3-cryptography raises for a certificate it cannot read, at
+# once or when its extensions are read.
+UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameType)
 PKCS7 = "1.2.840.113549.1.7."
 PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
@@ -296,7 +299,7 @@ def check_leaf(path, der):
     """The leaf's dates, uses, key and signature; its notAfter."""
     try:
         cert = certificate(der)
-    except ValueError:
+    except UNREADABLE:
         raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s" % path) from None
     name = "STEWMGR_SIGN_CERT: %s (%s)" % (path, subject_of(der))
     not_before, not_after = valid_from_to(cert)
@@ -308,7 +311,7 @@ def check_leaf(path, der):
     try:
         constraints, key_usage = extension(cert, x509.BasicConstraints), extension(cert, x509.KeyUsage)
         listed = usages(cert)
-    except ValueError as wrong:
+    except UNREADABLE as wrong:
         raise SigningError("%s: its extensions cannot be read" % name) from wrong
     if constraints is not None and constraints.ca:
         raise SigningError("%s is a CA certificate; sign with the code-signing certificate that it issued, "
@@ -401,7 +404,7 @@ def built_chain(settings, certs, roots, folder):
     for der in dict.fromkeys(certificates_in(roots)):
         try:
             cert = certificate(der)
-        except ValueError:  # a root of the system's that this library cannot read is no anchor here
+        except UNREADABLE:  # a root of the system's that this library cannot read is no anchor here
             continue
         (anchors if cert.subject == cert.issuer else others).append(der)
     trusted, below = os.path.join(folder, "roots.pem"), os.path.join(folder, "chain.pem")
@@ -453,7 +456,7 @@ def check(settings):
     check_key(settings, certs[0])
     try:
         check_chain(settings, certs)
-    except ValueError as wrong:
+    except UNREADABLE as wrong:
         raise SigningError("STEWMGR_SIGN_CERT: the chain of %s cannot be read" % settings.cert) from wrong
     return not_after
 
