@@ -60,14 +60,17 @@ class Keys:
     def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None, kind="RSA",
               digest="sha256", reissue=None):
         """Issues a certificate, signed with digest, for a new key: RSA or
-        RSA-PSS (of the folder's size unless bits is given), or EC on the
-        curve that kind names; or, reissuing the certificate of that name
+        RSA-PSS (of the folder's size unless bits is given), ED25519, ED448,
+        or EC on the curve that kind names (digest None for an Ed25519 or
+        Ed448 issuer, which hashes nothing itself); or, reissuing the certificate of that name
         (its key unencrypted PEM), for its subject and key.  days are its
         validity, relative to today.  Returns (certificate, key)."""
         key, cert = self.path(name + ".key"), self.path(name + ".crt")
         plain = self.path(name + ".plain.key")
         if reissue:
             openssl("pkey", "-in", self.path(reissue + ".key"), "-out", plain)
+        elif kind in ("ED25519", "ED448"):
+            openssl("genpkey", "-algorithm", kind, "-out", plain)
         elif kind in ("RSA", "RSA-PSS"):
             openssl("genpkey", "-algorithm", kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain)
         else:
@@ -99,7 +102,7 @@ class Keys:
         now = time.time()
         start, end = (time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + day * 86400 - 60)) for day in days)
         openssl("ca", "-batch", "-notext", "-config", config, "-in", request, "-out", cert, "-startdate", start,
-                "-enddate", end, "-extfile", extension_file, "-md", digest)
+                "-enddate", end, "-extfile", extension_file, *(("-md", digest) if digest else ()))
         return cert, key
 
     def chain(self, name, cert, intermediate=None):

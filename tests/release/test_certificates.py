@@ -100,6 +100,13 @@ class ChainJudgement(unittest.TestCase):
                                 ("P-256", None), ("P-521", None)):
             row("a leaf on %s%s" % (curve, ": accepted" if expected is None else ""),
                 keys.issue("ec-" + curve, "intermediate", CODE_SIGNING, kind=curve), expected)
+        row("a leaf on Ed25519", keys.issue("ed25519", "intermediate", CODE_SIGNING, kind="ED25519"),
+            ("(CN = stewmgr test ed25519) has a key of type Ed25519; Windows verifies RSA keys and EC keys",))
+        keys.issue("ed25519-intermediate", "root", CA_EXTENSIONS, kind="ED25519")
+        row("a leaf signed by an Ed25519 CA",
+            keys.issue("under-ed25519", "ed25519-intermediate", CODE_SIGNING, digest=None),
+            ("(CN = stewmgr test under-ed25519) is signed with 1.3.101.112, an algorithm Windows does not verify",),
+            chain=("ed25519-intermediate",))
         keys.issue("ec-intermediate", "root", CA_FOR_CODE, kind="P-384")
         row("an intermediate on P-384 that limits its usages to code signing: accepted",
             keys.issue("under-ec", "ec-intermediate", CODE_SIGNING, kind="P-256"), None, chain=("ec-intermediate",))

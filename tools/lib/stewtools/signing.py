@@ -252,7 +252,7 @@ def key_problem(cert, der):
         return "has an EC key on %s; Windows verifies P-256, P-384 and P-521 only" % key.curve.name
     kinds = ((dsa.DSAPublicKey, "DSA"), (ed25519.Ed25519PublicKey, "Ed25519"), (ed448.Ed448PublicKey, "Ed448"))
     kind = next((name for cls, name in kinds if isinstance(key, cls)), key_name(der))
-    return "has a %s key; Windows verifies RSA keys and EC keys on P-256, P-384 and P-521 only" % kind
+    return "has a key of type %s; Windows verifies RSA keys and EC keys on P-256, P-384 and P-521 only" % kind
 
 
 def key_name(der):
@@ -288,7 +288,7 @@ def pss_digest(der):
                     "no_header,no_version,no_serial,no_validity,no_subject,no_issuer,no_pubkey,no_extensions,"
                     "no_aux,no_sigdump"], der)
     found = re.search(rb"Hash Algorithm: ([0-9a-z-]+)", text or b"")
-    return found.group(1).decode().replace("-", "") if found else None
+    return found.group(1).decode() if found else None
 
 
 def when(seconds):
