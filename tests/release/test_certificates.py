@@ -23,7 +23,7 @@ NO_USAGES = LEAF_EXTENSIONS
 CA_FOR_SERVERS = CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
 CA_FOR_ANY_USE = CA_EXTENSIONS + "extendedKeyUsage=anyExtendedKeyUsage\n"
 CA_FOR_CODE = CA_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
-DEEP = 12  # intermediates: more than the 10 links an own walk once stopped at
+DEEP = 12  # intermediates: past 10, well within openssl's limit of 100
 PASSWORD = b"s3cr3t horse"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The rows that tools/release itself runs: refused before it reads the
@@ -44,6 +44,7 @@ class ChainJudgement(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp(prefix="stewmgr-certificates-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)  # also when a fixture fails
         keys = cls.keys = Keys(os.path.join(cls.work, "keys"))
         cls.restricted = Keys(os.path.join(cls.work, "restricted"), root_extensions=("extendedKeyUsage=serverAuth",))
         cls.rows = []
@@ -160,10 +161,6 @@ class ChainJudgement(unittest.TestCase):
         row("an intermediate for servers %d links above the leaf" % DEEP,
             keys.issue("deepest", issuer, CODE_SIGNING), ("CN = stewmgr test deep-0, above", "does not allow code signing"),
             chain=["deep-%d" % n for n in reversed(range(DEEP))])
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work, ignore_errors=True)
 
     def test_each_chain_is_accepted_or_refused_in_one_line(self):
         for label, environ, password, expected in self.rows:
