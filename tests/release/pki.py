@@ -37,28 +37,47 @@ class Keys:
     """A throwaway root CA, an intermediate, and certificates they issue,
     in one folder."""
 
-    def __init__(self, folder, bits=2048):
+    def __init__(self, folder, bits=2048, root_extensions=()):
         self.folder = folder
         self.bits = bits
         os.makedirs(folder)
-        self.root = self.path("root.crt")
-        openssl("req", "-x509", "-newkey", "rsa:%d" % bits, "-noenc", "-keyout", self.path("root.key"), "-out",
-                self.root, "-days", "3", "-subj", "/CN=stewmgr test root", "-addext",
-                "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        self.root = self.self_signed("root", "root", ("basicConstraints=critical,CA:TRUE",
+                                                      "keyUsage=critical,keyCertSign,cRLSign", *root_extensions))
         self.intermediate = self.issue("intermediate", "root", CA_EXTENSIONS)[0]
+
+    def self_signed(self, name, subject, extensions):
+        """A self-signed certificate "CN=stewmgr test <subject>" for a new
+        RSA key, with these extensions (openssl -addext lines)."""
+        cert = self.path(name + ".crt")
+        addext = [arg for extension in extensions for arg in ("-addext", extension)]
+        openssl("req", "-x509", "-newkey", "rsa:%d" % self.bits, "-noenc", "-keyout", self.path(name + ".key"),
+                "-out", cert, "-days", "3", "-subj", "/CN=stewmgr test %s" % subject, *addext)
+        return cert
 
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None):
-        """Issues a certificate for a new RSA key (of the folder's size
-        unless bits is given); days are its validity, relative to today.
-        Returns (certificate, key)."""
+    def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None, kind="RSA",
+              digest="sha256", reissue=None):
+        """Issues a certificate, signed with digest, for a new key: RSA or
+        RSA-PSS (of the folder's size unless bits is given), ED25519, ED448,
+        or EC on the curve that kind names (digest None for an Ed25519 or
+        Ed448 issuer, which hashes nothing itself); or, reissuing the certificate of that name
+        (its key unencrypted PEM), for its subject and key.  days are its
+        validity, relative to today.  Returns (certificate, key)."""
         key, cert = self.path(name + ".key"), self.path(name + ".crt")
         plain = self.path(name + ".plain.key")
-        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain)
+        if reissue:
+            openssl("pkey", "-in", self.path(reissue + ".key"), "-out", plain)
+        elif kind in ("ED25519", "ED448"):
+            openssl("genpkey", "-algorithm", kind, "-out", plain)
+        elif kind in ("RSA", "RSA-PSS"):
+            openssl("genpkey", "-algorithm", kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain)
+        else:
+            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + kind, "-pkeyopt",
+                    "ec_param_enc:named_curve", "-out", plain)
         request = self.path(name + ".csr")
-        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % name, "-out", request)
+        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % (reissue or name), "-out", request)
         if password is None:
             openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
         else:
@@ -83,7 +102,7 @@ class Keys:
         now = time.time()
         start, end = (time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + day * 86400 - 60)) for day in days)
         openssl("ca", "-batch", "-notext", "-config", config, "-in", request, "-out", cert, "-startdate", start,
-                "-enddate", end, "-extfile", extension_file)
+                "-enddate", end, "-extfile", extension_file, *(("-md", digest) if digest else ()))
         return cert, key
 
     def chain(self, name, cert, intermediate=None):

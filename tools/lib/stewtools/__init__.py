@@ -15,7 +15,9 @@ benchmark, and the Wine side of the end-to-end tests use it.
   stewtools.release, .signing, .package
                            tools/release: the release's steps, Authenticode
                            signing, the zip and its publication
-  stewtools.der            just enough DER to read certificates by their OIDs
+  stewtools.der            just enough DER for the Authenticode SignerInfo
+                           and a PKCS #12 outline (certificates are read
+                           with python3-cryptography)
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """

@@ -1,5 +1,7 @@
-"""Just enough DER to read certificates and signatures by their OIDs, as
-Windows reads them (stewtools.signing, and the image check's signature check)."""
+"""Just enough DER for what no library here reads: the Authenticode
+SignerInfo's digests (the image check's signature check) and the outline
+of a PKCS #12 bundle (stewtools.signing, on the key file).  Certificates
+are read with python3-cryptography."""
 
 
 def der_items(data):

@@ -16,12 +16,19 @@ The settings come from the environment, never from the repository:
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
                               fails the release
 
-Certificates are judged as Windows judges them: the leaf must be valid
-now, allow code signing (its extended key usage, read by OID), allow
-digital signatures (its key usage, if it has one), not be a CA, and have an
-RSA key of 2048 bits at least; every certificate above it that limits its
-usages must allow code signing too, and none has a smaller RSA key; the chain must lead to a root, every
-link valid now.  The signed copy is then verified before it is kept.
+Certificates are judged as Windows judges them, their fields read with
+python3-cryptography.  The leaf must be valid now, list code signing among
+its extended key usages (no such extension is refused too), allow digital
+signatures (its key usage, if it has one) and not be a CA.  The chain is
+the one openssl verify builds from the leaf, the certificates after it in
+STEWMGR_SIGN_CERT and the self-signed roots of STEWMGR_SIGN_CA (or the
+system's): every link valid now and below the root from the certificate
+file, so that the signature carries it.  On every certificate of that
+chain, the root included: an RSA (or RSA-PSS) key of 2048 bits at least or
+an EC key on P-256, P-384 or P-521; no MD5 or SHA-1 signature (the root's
+own aside); no lifetime-signing usage; above the leaf, extended key usages,
+where listed, that name code signing and not anyExtendedKeyUsage.  The
+signed copy is then verified before it is kept.
 
 The password is bytes, and reaches openssl and osslsigncode on their
 standard input alone: no command line and no environment holds it.
@@ -34,9 +41,15 @@ import shutil
 import socket
 import ssl
 import subprocess
+import tempfile
 import time
 import urllib.parse
+import warnings
 from collections import namedtuple
+
+from cryptography import x509
+from cryptography.exceptions import UnsupportedAlgorithm
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, rsa
 
 from stewtools import children
 from stewtools.der import der_items, first, oid_text
@@ -48,10 +61,13 @@ MIN_RSA_BITS = 2048
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 ANY_USAGE = "2.5.29.37.0"
-EXTENDED_KEY_USAGE = "2.5.29.37"
-KEY_USAGE = "2.5.29.15"
-BASIC_CONSTRAINTS = "2.5.29.19"
-RSA = "1.2.840.113549.1.1.1"
+LIFETIME_SIGNING = "1.3.6.1.4.1.311.10.3.13"
+RSA_PSS = "1.2.840.113549.1.1.10"
+CURVES = ("secp256r1", "secp384r1", "secp521r1")  # P-256, P-384, P-521
+WEAK_DIGESTS = {"md5": "MD5", "sha1": "SHA-1"}
+# What python3-cryptography raises for a certificate it cannot read, at
+# once or when its extensions are read.
+UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameType)
 PKCS7 = "1.2.840.113549.1.7."
 PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
@@ -188,20 +204,13 @@ def certificates_in(path):
     return [der_of(block) for block in blocks] if blocks else ([data] if b"-----BEGIN" not in data else [])
 
 
-def fields_of(der):
-    """A certificate's TBS fields: {issuer, subject, extensions} (the names
-    as their DER content, the extensions as {dotted OID: value})."""
-    fields = list(der_items(first(first(der)[1])[1]))
-    if fields and fields[0][0] == 0xA0:
-        fields = fields[1:]
-    found = {"issuer": fields[2][1], "subject": fields[4][1], "key": fields[5][1], "extensions": {}}
-    for tag, content in fields[6:]:
-        if tag == 0xA3:
-            for _, extension in der_items(first(content)[1]):
-                parts = list(der_items(extension))
-                if parts and parts[0][0] == 0x06:
-                    found["extensions"][oid_text(parts[0][1])] = parts[-1][1]
-    return found
+def certificate(der):
+    """The certificate of DER bytes (python3-cryptography); ValueError when
+    it cannot be read.  What it finds odd but reads (a negative serial
+    number in an old root) is no warning on the release's output."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return x509.load_der_x509_certificate(der)
 
 
 def subject_of(der):
@@ -209,79 +218,133 @@ def subject_of(der):
     return out.decode("utf-8", "replace").strip().split("=", 1)[-1].strip() if out else "(unreadable)"
 
 
-def usages(fields):
-    """The extended key usages' OIDs, or None when there is no such extension."""
-    value = fields["extensions"].get(EXTENDED_KEY_USAGE)
-    return None if value is None else [oid_text(c) for t, c in der_items(first(value)[1]) if t == 0x06]
-
-
-def rsa_bits(fields):
-    """The size of an RSA key, from SubjectPublicKeyInfo { algorithm,
-    BIT STRING { RSAPublicKey { modulus, exponent } } }; None for a key of
-    another kind."""
-    algorithm, key = (content for _, content in der_items(fields["key"]))
-    if oid_text(first(algorithm)[1]) != RSA:
+def extension(cert, kind):
+    try:
+        return cert.extensions.get_extension_for_class(kind).value
+    except x509.ExtensionNotFound:
         return None
-    modulus = first(first(key[1:])[1])[1]
-    return int.from_bytes(modulus, "big").bit_length()
 
 
-def is_ca(fields):
-    """basicConstraints { cA BOOLEAN DEFAULT FALSE, ... }"""
-    value = fields["extensions"].get(BASIC_CONSTRAINTS)
-    if value is None:
-        return False
-    tag, content = first(value)
-    if tag != 0x30:
-        raise ValueError("basicConstraints is not a SEQUENCE")
-    inner = first(content)
-    return inner[0] == 0x01 and inner[1] != b"\x00"
+def usages(cert):
+    """The extended key usages' dotted OIDs, or None when there is no such
+    extension."""
+    value = extension(cert, x509.ExtendedKeyUsage)
+    return None if value is None else [oid.dotted_string for oid in value]
 
 
-def allows_digital_signature(fields):
-    """keyUsage, a BIT STRING whose first bit is digitalSignature; True
-    when the certificate has no keyUsage."""
-    value = fields["extensions"].get(KEY_USAGE)
-    if value is None:
-        return True
-    tag, content = first(value)
-    return tag == 0x03 and len(content) > 1 and bool(content[1] & 0x80)
+def valid_from_to(cert):
+    """notBefore and notAfter in seconds since the epoch."""
+    if hasattr(cert, "not_valid_before_utc"):  # the naive ones are deprecated there
+        return cert.not_valid_before_utc.timestamp(), cert.not_valid_after_utc.timestamp()
+    return (calendar.timegm(cert.not_valid_before.utctimetuple()),
+            calendar.timegm(cert.not_valid_after.utctimetuple()))
+
+
+def key_problem(cert, der):
+    """Why Windows would not verify a signature made with the certificate's
+    key; None when it would."""
+    try:
+        key = cert.public_key()
+    except (UnsupportedAlgorithm, ValueError):
+        return "has a key that Windows does not verify (%s)" % key_name(der)
+    if isinstance(key, rsa.RSAPublicKey):  # RSA-PSS keys read as RSA too
+        if key.key_size < MIN_RSA_BITS:
+            return "has an RSA key of %d bits; code signing needs %d at least" % (key.key_size, MIN_RSA_BITS)
+        return None
+    if isinstance(key, ec.EllipticCurvePublicKey):
+        if key.curve.name in CURVES:
+            return None
+        return "has an EC key on %s; Windows verifies P-256, P-384 and P-521 only" % key.curve.name
+    kinds = ((dsa.DSAPublicKey, "DSA"), (ed25519.Ed25519PublicKey, "Ed25519"), (ed448.Ed448PublicKey, "Ed448"))
+    kind = next((name for cls, name in kinds if isinstance(key, cls)), key_name(der))
+    return "has a key of type %s; Windows verifies RSA keys and EC keys on P-256, P-384 and P-521 only" % kind
+
+
+def key_name(der):
+    """What openssl calls a key that python3-cryptography cannot read: its
+    curve, or the first line of its description."""
+    public = openssl(["x509", "-inform", "DER", "-noout", "-pubkey"], der)
+    text = openssl(["pkey", "-pubin", "-noout", "-text_pub"], public) if public else None
+    lines = text.decode("utf-8", "replace").splitlines() if text else []
+    curve = [line.split(":", 1)[1].strip() for line in lines if line.startswith("ASN1 OID:")]
+    return (curve or [line.strip() for line in lines[:1]] or ["a key openssl cannot read either"])[0]
+
+
+def digest_problem(cert, der):
+    """Why Windows would not accept the signature on the certificate; None
+    when it would."""
+    oid = cert.signature_algorithm_oid.dotted_string
+    try:
+        algorithm = cert.signature_hash_algorithm
+        digest = algorithm.name if algorithm is not None else None
+    except UnsupportedAlgorithm:
+        digest = pss_digest(der) if oid == RSA_PSS else None
+    if digest is None:
+        return "is signed with %s, an algorithm Windows does not verify" % oid
+    if digest in WEAK_DIGESTS:
+        return "is signed with %s, a digest too weak for Windows to accept" % WEAK_DIGESTS[digest]
+    return None
+
+
+def pss_digest(der):
+    """The digest of an RSA-PSS signature, from openssl (python3-cryptography
+    before 41 does not give its parameters); only the signature is printed."""
+    text = openssl(["x509", "-inform", "DER", "-noout", "-text", "-certopt",
+                    "no_header,no_version,no_serial,no_validity,no_subject,no_issuer,no_pubkey,no_extensions,"
+                    "no_aux,no_sigdump"], der)
+    found = re.search(rb"Hash Algorithm: ([0-9a-z-]+)", text or b"")
+    return found.group(1).decode() if found else None
 
 
 def when(seconds):
     return time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime(seconds))
 
 
-def check_leaf(cert, der):
-    """The leaf's dates, uses and key; its notAfter."""
-    name = "STEWMGR_SIGN_CERT: %s (%s)" % (cert, subject_of(der))
-    dates = openssl(["x509", "-inform", "DER", "-noout", "-startdate", "-enddate"], der)
-    if dates is None:
-        raise SigningError("STEWMGR_SIGN_CERT: not a certificate that openssl can read: %s" % cert)
-    found = dict(line.split("=", 1) for line in dates.decode().splitlines() if "=" in line)
-    not_before, not_after = (calendar.timegm(time.strptime(found[k].strip(), "%b %d %H:%M:%S %Y GMT"))
-                             for k in ("notBefore", "notAfter"))
+def check_leaf(path, der):
+    """The leaf's dates, uses, key and signature; its notAfter."""
+    try:
+        cert = certificate(der)
+    except UNREADABLE:
+        raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s" % path) from None
+    name = "STEWMGR_SIGN_CERT: %s (%s)" % (path, subject_of(der))
+    not_before, not_after = valid_from_to(cert)
     now = time.time()
     if now < not_before:
         raise SigningError("%s is not valid before %s" % (name, when(not_before)))
     if now > not_after:
         raise SigningError("%s expired on %s" % (name, when(not_after)))
     try:
-        fields = fields_of(der)
-        ca, listed, bits = is_ca(fields), usages(fields), rsa_bits(fields)
-    except (IndexError, ValueError) as wrong:
+        constraints, key_usage = extension(cert, x509.BasicConstraints), extension(cert, x509.KeyUsage)
+        listed = usages(cert)
+    except UNREADABLE as wrong:
         raise SigningError("%s: its extensions cannot be read" % name) from wrong
-    if ca:
+    if constraints is not None and constraints.ca:
         raise SigningError("%s is a CA certificate; sign with the code-signing certificate that it issued, "
                            "followed by the chain" % name)
     if CODE_SIGNING not in (listed or []):
         raise SigningError("%s is not meant for code signing (extended key usages: %s; codeSigning, %s, is not "
                            "among them)" % (name, ", ".join(listed or []) or "none", CODE_SIGNING))
-    if not allows_digital_signature(fields):
+    if key_usage is not None and not key_usage.digital_signature:
         raise SigningError("%s: its key usage does not include digitalSignature" % name)
-    if bits is not None and bits < MIN_RSA_BITS:
-        raise SigningError("%s has an RSA key of %d bits; code signing needs %d at least" % (name, bits, MIN_RSA_BITS))
+    for problem in (usage_problem(listed, "leaf"), key_problem(cert, der), digest_problem(cert, der)):
+        if problem:
+            raise SigningError("%s %s" % (name, problem))
     return not_after
+
+
+def usage_problem(listed, place):
+    """What the extended key usages of a certificate at place (leaf, CA or
+    root) forbid; None when they allow code signing."""
+    if LIFETIME_SIGNING in (listed or []):
+        return ("has the lifetime-signing usage (%s): Windows stops accepting its signatures when it expires, "
+                "timestamped or not" % LIFETIME_SIGNING)
+    if place != "leaf" and ANY_USAGE in (listed or []):
+        return ("allows any extended key usage (anyExtendedKeyUsage, %s), which a CA that issues code-signing "
+                "certificates may not" % ANY_USAGE)
+    if listed is not None and CODE_SIGNING not in listed:
+        return ("does not allow code signing (extended key usages: %s), so Windows does not accept the signature"
+                % (", ".join(listed) or "none"))
+    return None
 
 
 def is_pkcs12(data):
@@ -317,43 +380,76 @@ def check_key(settings, cert_der):
 
 
 def check_chain(settings, certs):
-    """openssl verify over the leaf and the chain after it; then every
-    certificate above the leaf that limits its usages must allow code
-    signing, as Windows requires."""
+    """openssl verify over the leaf and the chain after it; then the rules
+    for keys, digests and usages over every certificate of the chain that
+    openssl built, the root included (its own signature aside)."""
     roots = settings.ca or SYSTEM_ROOTS
-    command = ["openssl", "verify", "-CAfile", roots] + (["-untrusted", settings.cert] if len(certs) > 1 else [])
+    with tempfile.TemporaryDirectory(prefix="stewmgr-chain-") as folder:
+        chain = built_chain(settings, certs, roots, folder)
+    for der, place in chain:
+        cert = certificate(der)
+        problems = [key_problem(cert, der), usage_problem(usages(cert), place)]
+        if place != "root":
+            problems.append(digest_problem(cert, der))
+        for problem in filter(None, problems):
+            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, %s"
+                               % (subject_of(der), settings.cert, problem))
+
+
+def built_chain(settings, certs, roots, folder):
+    """[(certificate, "CA" or "root")] above the leaf, as openssl verify
+    builds the chain.  Its anchors are the self-signed certificates of the
+    roots file: a CA there that is not is no anchor, nor a link (a chain
+    that needs it fails), so every link below the root comes from the
+    certificate file.  openssl prints each link's subject; the link is the
+    certificate there (the roots' for the last) that openssl finds issued
+    the one below.  Two that both did (a CA reissued with its name and key)
+    are both judged."""
+    anchors, others = [], []
+    for der in dict.fromkeys(certificates_in(roots)):
+        try:
+            cert = certificate(der)
+        except UNREADABLE:  # a root of the system's that this library cannot read is no anchor here
+            continue
+        (anchors if cert.subject == cert.issuer else others).append(der)
+    trusted, below = os.path.join(folder, "roots.pem"), os.path.join(folder, "chain.pem")
+    for path, ders in ((trusted, anchors), (below, certs[1:])):
+        with open(path, "wb") as f:
+            f.write(b"".join(pem_of(der) for der in ders))
+    command = ["openssl", "verify", "-show_chain", "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
     done = call(command, pem_of(certs[0]))
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
         errors = [i for i, line in enumerate(lines) if line.startswith("error ") and " depth lookup" in line]
         why = ("%s: %s" % (lines[errors[0] - 1].strip(), lines[errors[0]].strip()) if errors and errors[0] > 0
                else " ".join(line.strip() for line in lines[-2:]) or "openssl verify failed")
-        raise SigningError("STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s" % (
-            settings.cert, settings.ca or "the system's root certificates", why))
-    for der in chain_above(certs, certificates_in(roots)):
-        bits = rsa_bits(fields_of(der))
-        if bits is not None and bits < MIN_RSA_BITS:
-            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, has an RSA key of %d bits; code "
-                               "signing needs %d at least" % (subject_of(der), settings.cert, bits, MIN_RSA_BITS))
-        listed = usages(fields_of(der))
-        if listed is not None and CODE_SIGNING not in listed and ANY_USAGE not in listed:
-            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, does not allow code signing "
-                               "(extended key usages: %s), so Windows does not accept the signature"
-                               % (subject_of(der), settings.cert, ", ".join(listed) or "none"))
+        hint = ("; the CAs there that are not self-signed are no roots: put the intermediates after the "
+                "certificate in STEWMGR_SIGN_CERT" if settings.ca and others else "")
+        raise SigningError("STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s%s" % (
+            settings.cert, settings.ca or "the system's root certificates", why, hint))
+    links = re.findall(r"^depth=[0-9]+: (.*)$", done.stdout.decode("utf-8", "replace"), re.M)
+    chain, judged = [certs[0]], []
+    for depth, line in enumerate(links[1:], 1):
+        top = depth == len(links) - 1
+        issuer = certificate(chain[-1]).issuer
+        found = [der for der in dict.fromkeys(anchors if top else certs[1:])
+                 if der not in chain and certificate(der).subject == issuer and issued(der, chain[-1], folder)]
+        if not found:
+            raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
+                               "not among the certificates it was given" % (settings.cert, line))
+        judged += [(der, "root" if top else "CA") for der in found]
+        chain.append(found[0])
+    return judged
 
 
-def chain_above(certs, roots):
-    """The certificates from the leaf's issuer up to its root, found by
-    name among the chain and the roots."""
-    pool = certs[1:] + roots
-    current, above = fields_of(certs[0]), []
-    while current["issuer"] != current["subject"] and len(above) < 10:
-        issuer = next((der for der in pool if fields_of(der)["subject"] == current["issuer"]), None)
-        if issuer is None:
-            break
-        above.append(issuer)
-        current = fields_of(issuer)
-    return above
+def issued(issuer, child, folder):
+    """Whether openssl finds that issuer issued child: its name, key
+    identifier, key usage and signature."""
+    path = os.path.join(folder, "issuer.pem")
+    with open(path, "wb") as f:
+        f.write(pem_of(issuer))
+    return call(["openssl", "verify", "-partial_chain", "-no_check_time", "-CAfile", path], pem_of(child)) \
+        .returncode == 0
 
 
 def check(settings):
@@ -365,7 +461,7 @@ def check(settings):
     check_key(settings, certs[0])
     try:
         check_chain(settings, certs)
-    except (IndexError, ValueError) as wrong:
+    except UNREADABLE as wrong:
         raise SigningError("STEWMGR_SIGN_CERT: the chain of %s cannot be read" % settings.cert) from wrong
     return not_after
 

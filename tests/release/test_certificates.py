@@ -1,0 +1,212 @@
+"""The release's judgement of a signing certificate and its chain
+(stewtools.signing.check, which tools/release runs before it builds):
+chains made with openssl, each accepted or refused with one line that
+names the certificate and why.
+
+  test_certificates.py  (tools/lib and tests/release on PYTHONPATH, or run
+                        from tests/release)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys  # noqa: E402
+from stewtools import signing  # noqa: E402
+
+LIFETIME = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n"
+NO_USAGES = LEAF_EXTENSIONS
+CA_FOR_SERVERS = CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
+CA_FOR_ANY_USE = CA_EXTENSIONS + "extendedKeyUsage=anyExtendedKeyUsage\n"
+CA_FOR_CODE = CA_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
+DEEP = 12  # intermediates: past 10, well within openssl's limit of 100
+PASSWORD = b"s3cr3t horse"
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The rows that tools/release itself runs: refused before it reads the
+# sources, so a copy of tools/ is enough.
+RELEASE_ROWS = ("a look-alike for code signing before the intermediate for servers that issued the leaf",
+                "a leaf alone, its intermediate in the CA file")
+
+
+def concatenated(path, *parts):
+    with open(path, "wb") as out:
+        for part in parts:
+            with open(part, "rb") as f:
+                out.write(f.read())
+    return path
+
+
+class ChainJudgement(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="stewmgr-certificates-")
+        cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)  # also when a fixture fails
+        keys = cls.keys = Keys(os.path.join(cls.work, "keys"))
+        cls.restricted = Keys(os.path.join(cls.work, "restricted"), root_extensions=("extendedKeyUsage=serverAuth",))
+        cls.rows = []
+
+        def row(label, pair, expected, chain=(), ca=None, owner=keys, password=b""):
+            """pair's certificate followed by chain (the intermediate when
+            none is given) as STEWMGR_SIGN_CERT, ca (the root by default)
+            as STEWMGR_SIGN_CA; expected: None (accepted) or the texts of
+            the refusal."""
+            parts = [owner.path(name + ".crt") for name in chain] or [owner.intermediate]
+            cert = concatenated(owner.path("%d-chain.pem" % len(cls.rows)), pair[0], *parts)
+            cls.rows.append((label, {b"STEWMGR_SIGN_CERT": cert, b"STEWMGR_SIGN_KEY": pair[1],
+                                     b"STEWMGR_SIGN_CA": ca or owner.root}, password, expected))
+
+        row("a leaf, its intermediate and root: accepted", keys.issue("good", "intermediate", CODE_SIGNING), None)
+
+        # A look-alike: the same subject as the intermediate that issued
+        # the leaf, self-signed with another key, put before it.
+        keys.issue("server-intermediate", "root", CA_FOR_SERVERS)
+        keys.self_signed("server-look-alike", "server-intermediate", ("basicConstraints=critical,CA:TRUE",
+                                                                       "extendedKeyUsage=codeSigning"))
+        row("a look-alike for code signing before the intermediate for servers that issued the leaf",
+            keys.issue("decoyed", "server-intermediate", CODE_SIGNING, password=PASSWORD),
+            ("CN = stewmgr test server-intermediate, above", "does not allow code signing (extended key usages: "
+             "1.3.6.1.5.5.7.3.1)"), chain=("server-look-alike", "server-intermediate"), password=PASSWORD)
+        keys.self_signed("good-look-alike", "intermediate", ("basicConstraints=critical,CA:TRUE",
+                                                             "extendedKeyUsage=serverAuth"))
+        row("a look-alike for servers before the intermediate that issued the leaf: accepted",
+            keys.issue("beside-look-alike", "intermediate", CODE_SIGNING), None,
+            chain=("good-look-alike", "intermediate"))
+
+        row("a leaf signed with MD5", keys.issue("md5", "intermediate", CODE_SIGNING, digest="md5"),
+            ("(CN = stewmgr test md5) is signed with MD5",))
+        row("a leaf signed with SHA-1", keys.issue("sha1", "intermediate", CODE_SIGNING, digest="sha1"),
+            ("(CN = stewmgr test sha1) is signed with SHA-1",))
+        keys.issue("sha1-intermediate", "root", CA_EXTENSIONS, digest="sha1")
+        row("an intermediate signed with SHA-1", keys.issue("under-sha1", "sha1-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test sha1-intermediate, above", "is signed with SHA-1"), chain=("sha1-intermediate",))
+
+        keys.issue("pss-intermediate", "root", CA_EXTENSIONS, kind="RSA-PSS", bits=1024)
+        row("an RSA-PSS intermediate of 1024 bits", keys.issue("under-pss", "pss-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test pss-intermediate, above", "has an RSA key of 1024 bits"), chain=("pss-intermediate",))
+        row("an RSA-PSS leaf of 1024 bits", keys.issue("pss", "intermediate", CODE_SIGNING, kind="RSA-PSS", bits=1024),
+            ("(CN = stewmgr test pss) has an RSA key of 1024 bits",))
+        keys.issue("pss-2048-intermediate", "root", CA_EXTENSIONS, kind="RSA-PSS")
+        row("an RSA-PSS intermediate of 2048 bits, its signature's digest SHA-256: accepted",
+            keys.issue("under-pss-2048", "pss-2048-intermediate", CODE_SIGNING), None,
+            chain=("pss-2048-intermediate",))
+
+        for curve, expected in (("P-192", ("has an EC key on secp192r1",)),
+                                ("secp256k1", ("has an EC key on secp256k1",)),
+                                ("brainpoolP256r1", ("has an EC key on brainpoolP256r1",)),
+                                ("secp160r1", ("has a key that Windows does not verify (secp160r1)",)),
+                                ("P-256", None), ("P-521", None)):
+            row("a leaf on %s%s" % (curve, ": accepted" if expected is None else ""),
+                keys.issue("ec-" + curve, "intermediate", CODE_SIGNING, kind=curve), expected)
+        row("a leaf on Ed25519", keys.issue("ed25519", "intermediate", CODE_SIGNING, kind="ED25519"),
+            ("(CN = stewmgr test ed25519) has a key of type Ed25519; Windows verifies RSA keys and EC keys",))
+        keys.issue("ed25519-intermediate", "root", CA_EXTENSIONS, kind="ED25519")
+        row("a leaf signed by an Ed25519 CA",
+            keys.issue("under-ed25519", "ed25519-intermediate", CODE_SIGNING, digest=None),
+            ("(CN = stewmgr test under-ed25519) is signed with 1.3.101.112, an algorithm Windows does not verify",),
+            chain=("ed25519-intermediate",))
+        keys.issue("ec-intermediate", "root", CA_FOR_CODE, kind="P-384")
+        row("an intermediate on P-384 that limits its usages to code signing: accepted",
+            keys.issue("under-ec", "ec-intermediate", CODE_SIGNING, kind="P-256"), None, chain=("ec-intermediate",))
+
+        row("a leaf alone, its intermediate in the CA file",
+            keys.issue("alone", "intermediate", CODE_SIGNING),
+            ("CN = stewmgr test alone: error 20 at 0 depth lookup: unable to get local issuer certificate; "
+             "the CAs there that are not self-signed are no roots",),
+            chain=("root",), ca=concatenated(keys.path("root-and-intermediate.pem"), keys.root, keys.intermediate))
+        row("a leaf and its intermediate, the intermediate in the CA file too: accepted",
+            keys.issue("twice", "intermediate", CODE_SIGNING), None,
+            ca=concatenated(keys.path("root-and-intermediate.pem"), keys.root, keys.intermediate))
+
+        row("a leaf with no extended key usage", keys.issue("no-usages", "intermediate", NO_USAGES),
+            ("(CN = stewmgr test no-usages) is not meant for code signing (extended key usages: none",))
+        row("a leaf for code signing and servers: accepted",
+            keys.issue("also-server", "intermediate", LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,serverAuth\n"),
+            None)
+        row("a leaf with the lifetime-signing usage", keys.issue("lifetime", "intermediate", LIFETIME),
+            ("(CN = stewmgr test lifetime) has the lifetime-signing usage (1.3.6.1.4.1.311.10.3.13)",))
+        row("a root restricted to servers", cls.restricted.issue("under-restricted", "intermediate", CODE_SIGNING),
+            ("CN = stewmgr test root, above", "does not allow code signing (extended key usages: 1.3.6.1.5.5.7.3.1)"),
+            owner=cls.restricted)
+        keys.issue("code-only-intermediate", "root", CA_FOR_CODE)
+        keys.issue("server-reissue", "root", CA_FOR_SERVERS, reissue="code-only-intermediate")
+        row("an intermediate for code signing, then its reissue for servers (the same name and key)",
+            keys.issue("under-reissued", "code-only-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test code-only-intermediate, above", "does not allow code signing (extended key usages: "
+             "1.3.6.1.5.5.7.3.1)"), chain=("code-only-intermediate", "server-reissue"))
+        garbage = keys.path("garbage.crt")
+        with open(garbage, "w") as f:
+            f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
+        row("a certificate file whose certificate is no certificate", (garbage, keys.path("good.key")),
+            ("STEWMGR_SIGN_CERT: not a certificate that can be read: ",))
+        row("a chain whose intermediate is no certificate", keys.issue("above-garbage", "intermediate", CODE_SIGNING),
+            ("STEWMGR_SIGN_CERT: the chain of", "does not lead to"), chain=("garbage",))
+        keys.issue("any-use-intermediate", "root", CA_FOR_ANY_USE)
+        row("an intermediate with anyExtendedKeyUsage",
+            keys.issue("under-any-use", "any-use-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test any-use-intermediate, above", "allows any extended key usage (anyExtendedKeyUsage"),
+            chain=("any-use-intermediate",))
+        keys.issue("code-intermediate", "root", CA_FOR_CODE)
+        row("an intermediate that limits its usages to code signing: accepted",
+            keys.issue("under-code", "code-intermediate", CODE_SIGNING), None, chain=("code-intermediate",))
+
+        # A chain of DEEP intermediates, the one below the root for servers.
+        issuer = "root"
+        for n in range(DEEP):
+            keys.issue("deep-%d" % n, issuer, CA_FOR_SERVERS if n == 0 else CA_EXTENSIONS)
+            issuer = "deep-%d" % n
+        row("an intermediate for servers %d links above the leaf" % DEEP,
+            keys.issue("deepest", issuer, CODE_SIGNING), ("CN = stewmgr test deep-0, above", "does not allow code signing"),
+            chain=["deep-%d" % n for n in reversed(range(DEEP))])
+
+    def test_each_chain_is_accepted_or_refused_in_one_line(self):
+        for label, environ, password, expected in self.rows:
+            with self.subTest(label):
+                try:
+                    signing.check(signing.read_settings(environ, password))
+                    refusal = None
+                except signing.SigningError as refused:
+                    refusal = str(refused)
+                if expected is None:
+                    self.assertIsNone(refusal)
+                else:
+                    self.assertIsNotNone(refusal, "accepted")
+                    for text in expected:
+                        self.assertIn(text, refusal)
+                    self.assertNotIn("\n", refusal)
+
+    def test_the_release_refuses_in_one_line_and_leaves_the_package(self):
+        copy = os.path.join(self.work, "release")
+        shutil.copytree(os.path.join(SOURCE, "tools"), os.path.join(copy, "tools"),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+        package = os.path.join(copy, "build", "release", "package")
+        os.makedirs(package)
+        with open(os.path.join(package, "stewmgr-0.0.0-win64.zip"), "wb") as f:
+            f.write(b"the package published before")
+        rows = {label: (environ, password, expected) for label, environ, password, expected in self.rows}
+        plain = {k: v for k, v in os.environb.items() if not k.startswith(b"STEWMGR_") and k != b"PYTHONPATH"}
+        for label in RELEASE_ROWS:
+            environ, password, expected = rows[label]
+            with self.subTest(label):
+                env = dict(plain, STEWMGR_SIGN_REQUIRED=b"1", STEWMGR_SIGN_PASSWORD=password, **{
+                    os.fsdecode(k): os.fsencode(v) for k, v in environ.items()})
+                done = subprocess.run(["./tools/release"], cwd=copy, env={os.fsencode(k): v for k, v in env.items()},
+                                      capture_output=True, timeout=300, check=False)
+                output = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, output)
+                self.assertEqual(len(output.splitlines()), 1, output)
+                for text in expected:
+                    self.assertIn(text, output)
+                if password:
+                    self.assertNotIn(password, done.stdout + done.stderr)
+                self.assertEqual(os.listdir(os.path.dirname(package)), ["package"])
+                self.assertEqual(os.listdir(package), ["stewmgr-0.0.0-win64.zip"])
+                with open(os.path.join(package, "stewmgr-0.0.0-win64.zip"), "rb") as f:
+                    self.assertEqual(f.read(), b"the package published before")
+
+
+if __name__ == "__main__":
+    unittest.main()
