@@ -432,6 +432,8 @@ def entry_point(section):
 CASES = [
     ("the exe as built", as_built, [], None),
     ("signed with SHA-256, with --signed", signed(), SIGNED, None),
+    # the rewritten resource directory of the copies below, as it was
+    ("its resource directory written anew in .rsrc's slack", resources_edited(lambda leaves: leaves), [], None),
     ("its manifest asking for UTF-8 (asm.v3), with --active-code-page UTF-8", with_code_page(b"UTF-8"), UTF8, None),
     ("its manifest asking for UTF-8 (asm.v1), with --active-code-page UTF-8", with_code_page(b"UTF-8", b""), UTF8,
      None),
