@@ -2,7 +2,8 @@
 """Checks the image check itself: the built stewmgr.exe passes, and so do
 its copy signed with SHA-256 (with --signed) and its copy whose manifest
 asks for UTF-8 (with --active-code-page UTF-8); each doctored copy fails
-exactly one check, the one meant to catch it, by that check's message.
+exactly one check, the one meant to catch it, named, by that check's
+message, and nothing is written to stderr.
 
   check_doctored.py FOLDER STEWMGR_EXE -- CHECK_EXE ARGUMENTS...
 
@@ -67,27 +68,134 @@ def section_header(name):
     return lambda data: sections(data)[name][0]
 
 
-def renamed_section(old, new):
+def data_section(data):
+    """The name of the first writable data section that no data directory
+    points into: one that every MinGW links (.data), whatever else it
+    links or leaves out."""
+    count, = struct.unpack_from("<I", data, optional_header(data) + 108)
+    directories = [struct.unpack_from("<II", data, optional_header(data) + 112 + 8 * i) for i in range(count)]
+    for name, (header, rva) in sections(data).items():
+        size, flags = struct.unpack_from("<I", data, header + 8)[0], struct.unpack_from("<I", data, header + 36)[0]
+        if flags & 0xA0000040 == 0x80000040 and not any(
+                rva <= address < rva + size for address, length in directories[:4] + directories[5:] if length):
+            return name
+    raise ValueError("no writable data section that no data directory points into")
+
+
+def renamed_section(pick, new):
+    """A doctor that renames the section pick(data) names."""
     def doctor(data, _signer):
-        at = sections(data)[old][0]
+        at = sections(data)[pick(data)][0]
         return data[:at] + new.ljust(8, b"\0") + data[at + 8:]
     return doctor
 
 
+def resource_root(data):
+    """The file offset of the resource directory's root."""
+    rva = struct.unpack_from("<I", data, data_directory(2)(data))[0]
+    header, section_rva = sections(data)[".rsrc"]
+    return struct.unpack_from("<I", data, header + 20)[0] + rva - section_rva
+
+
+def directory_entries(data, at):
+    """(file offset, ID, target) of each entry of the resource directory at
+    file offset at: its entries (ID, then where the next level is) follow
+    its 16 bytes, those named by a string first."""
+    named, numbered = struct.unpack_from("<HH", data, at + 12)
+    return [(at + 16 + 8 * i, *struct.unpack_from("<II", data, at + 16 + 8 * i)) for i in range(named + numbered)]
+
+
 def resource_type(old, new):
     """A doctor that renumbers a resource type in the resource directory's
-    root (its entries: ID, then where the next level is)."""
+    root."""
     def doctor(data, _signer):
-        rva = struct.unpack_from("<I", data, optional_header(data) + 112 + 8 * 2)[0]
-        header, section_rva = sections(data)[".rsrc"]
-        root = struct.unpack_from("<I", data, header + 20)[0] + rva - section_rva
-        named, numbered = struct.unpack_from("<HH", data, root + 12)
-        entries = [root + 16 + 8 * i for i in range(named, named + numbered)]
-        at = next((e for e in entries if struct.unpack_from("<I", data, e)[0] == old), None)
+        at = next((e for e, ident, _ in directory_entries(data, resource_root(data)) if ident == old), None)
         if at is None:
             raise ValueError("no resource of type %d" % old)
         return patched(data, at, "<I", new)
     return doctor
+
+
+def resource_leaves(data):
+    """[(type, name, language, its data entry's 16 bytes)] of each resource."""
+    root, leaves = resource_root(data), []
+
+    def walk(at, path):
+        for _, ident, target in directory_entries(data, at):
+            if ident >> 31:
+                raise ValueError("a resource named by a string at level %d: not made here" % len(path))
+            if target >> 31:
+                walk(root + (target & 0x7FFFFFFF), path + (ident,))
+            else:
+                leaves.append(path + (ident, data[root + target:root + target + 16]))
+
+    walk(root, ())
+    return leaves
+
+
+def resource_directory(leaves):
+    """The bytes of a resource directory for leaves: the root, the types'
+    directories, the names', the languages', then the data entries, each
+    directory's entries in the order of their IDs."""
+    tree = {}
+    for kind, name, language, entry in sorted(leaves):
+        tree.setdefault(kind, {}).setdefault(name, {})[language] = entry
+    levels = [[((), tree)], [((kind,), names) for kind, names in tree.items()],
+              [((kind, name), languages) for kind, names in tree.items() for name, languages in names.items()]]
+    at, offsets = 0, {}
+    for level in levels:
+        for path, children in level:
+            offsets[path] = at
+            at += 16 + 8 * len(children)
+    for path, languages in levels[2]:
+        for language in languages:
+            offsets[path + (language,)] = at
+            at += 16
+    out = b""
+    for depth, level in enumerate(levels):
+        for path, children in level:
+            out += struct.pack("<IIHHHH", 0, 0, 0, 0, 0, len(children)) + b"".join(
+                struct.pack("<II", ident, offsets[path + (ident,)] | (0x80000000 if depth < 2 else 0))
+                for ident in children)
+    return out + b"".join(entry for _, languages in levels[2] for entry in languages.values())
+
+
+def resources_edited(edit):
+    """A doctor that gives the image a resource directory for
+    edit(leaves): written in the slack of .rsrc after its data, the
+    section's virtual size and the resource directory's entry made to
+    take it in.  The data stays where it was."""
+    def doctor(data, _signer):
+        table = resource_directory(edit(resource_leaves(data)))
+        header, rva = sections(data)[".rsrc"]
+        virtual_size, _, raw_size, raw_pointer = struct.unpack_from("<IIII", data, header + 8)
+        at = (virtual_size + 3) & ~3
+        if at + len(table) > raw_size:
+            raise ValueError("no room in .rsrc for a resource directory of %d bytes" % len(table))
+        copy = bytearray(data)
+        copy[raw_pointer + at:raw_pointer + at + len(table)] = table
+        struct.pack_into("<I", copy, header + 8, at + len(table))
+        struct.pack_into("<II", copy, data_directory(2)(data), rva + at, len(table))
+        return bytes(copy)
+    return doctor
+
+
+def another_resource(kind, name):
+    """The first resource of type kind, again as name."""
+    def edit(leaves):
+        first = next((leaf for leaf in leaves if leaf[0] == kind), None)
+        if first is None:
+            raise ValueError("no resource of type %d" % kind)
+        return leaves + [(kind, name) + first[2:]]
+    return resources_edited(edit)
+
+
+def resource_renamed(kind, old, new):
+    def edit(leaves):
+        if not any(leaf[:2] == (kind, old) for leaf in leaves):
+            raise ValueError("no resource %d of type %d" % (old, kind))
+        return [(k, new if (k, n) == (kind, old) else n, *rest) for k, n, *rest in leaves]
+    return resources_edited(edit)
 
 
 def replaced(old, new):
@@ -139,6 +247,13 @@ def identity_version(change):
     return edit
 
 
+def without_identity_name(text):
+    new, count = re.subn(rb'(<assemblyIdentity [^>]*?) name="[^"]*"', rb"\1", text)
+    if count != 1:
+        raise ValueError("%d named assemblyIdentity elements in the manifest, not one" % count)
+    return new
+
+
 def next_last_number(version):
     parts = version.split(b".")
     return b".".join(parts[:-1] + [b"%d" % (int(parts[-1]) + 1)])
@@ -156,6 +271,18 @@ ASM_V3 = b' xmlns="urn:schemas-microsoft-com:asm.v3"'
 def with_code_page(page, namespace=ASM_V3, settings=SETTINGS_2019):
     """The manifest with an activeCodePage as a copy built for UTF-8 has it."""
     return manifest_edit(once(b"</assembly>", code_page_settings(namespace, settings, page)))
+
+
+def with_code_page_twice(page):
+    """The manifest with two activeCodePage elements in its windowsSettings,
+    the blanks between its elements dropped to make room."""
+    one = b"<s:activeCodePage>%s</s:activeCodePage>" % page
+    add = once(b"</assembly>", b'<application%s><windowsSettings xmlns:s="%s">%s</windowsSettings></application>'
+                               b"</assembly>" % (ASM_V3, SETTINGS_2019, one + one))
+    return manifest_edit(lambda text: add(re.sub(rb">\s+<", b"><", text)))
+
+
+EXECUTION_LEVEL = b'<requestedExecutionLevel level="asInvoker" uiAccess="false"/>'
 
 
 def fixed_block(offset, change):
@@ -209,6 +336,24 @@ def signature_grown(data, signer):
     copy = signer.sign(data, "sha256") + b"\0" * 8
     return patched(copy, signature_directory(copy) + 4, "<I", struct.unpack_from(
         "<I", copy, signature_directory(copy) + 4)[0] + 8)
+
+
+SHA256_OID = bytes.fromhex("0609608648016503040201")  # OBJECT IDENTIFIER 2.16.840.1.101.3.4.2.1
+
+
+def signed_digest_changed(place):
+    """A doctor that signs the copy with SHA-256, then makes one of the
+    PKCS #7's three SHA-256 OIDs SHA-384's (its last number 2, in place):
+    in their DER order, 0 the SignedData's digestAlgorithms, 1 the image's
+    DigestInfo, 2 the SignerInfo's digestAlgorithm."""
+    def doctor(data, signer):
+        copy = signer.sign(data, "sha256")
+        at, size = struct.unpack_from("<II", copy, signature_directory(copy))
+        found = [m.start() for m in re.finditer(re.escape(SHA256_OID), copy[at:at + size])]
+        if len(found) != 3:
+            raise ValueError("SHA-256's OID is in the signature %d times, not 3" % len(found))
+        return patched(copy, at + found[place] + len(SHA256_OID) - 1, "<B", 2)
+    return doctor
 
 
 def signature_zeroed(data, signer):
@@ -287,131 +432,170 @@ def entry_point(section):
 CASES = [
     ("the exe as built", as_built, [], None),
     ("signed with SHA-256, with --signed", signed(), SIGNED, None),
+    # the rewritten resource directory of the copies below, as it was
+    ("its resource directory written anew in .rsrc's slack", resources_edited(lambda leaves: leaves), [], None),
     ("its manifest asking for UTF-8 (asm.v3), with --active-code-page UTF-8", with_code_page(b"UTF-8"), UTF8, None),
     ("its manifest asking for UTF-8 (asm.v1), with --active-code-page UTF-8", with_code_page(b"UTF-8", b""), UTF8,
      None),
     # the whole image, and its signature
-    ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "cannot read the image: not an MZ executable"),
-    ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [], "lies beyond the end of the file"),
+    ("not an MZ file", replaced(b"MZ\x90", b"ZM\x90"), [], "readable: cannot read the image: "),
+    ("its last 512 bytes cut off", lambda data, _signer: data[:-512], [],
+     "whole_file: lies beyond the end of the file"),
     ("signed, its last 8 bytes cut off", lambda data, signer: signer.sign(data, "sha256")[:-8], SIGNED,
-     "the signature (bytes"),
-    ("bytes after the last section, unsigned", appended(700), [], "700 bytes after the last section: an unsigned"),
-    ("one byte after the last section, unsigned", appended(1), [], "1 bytes after the last section: an unsigned"),
-    ("unsigned, with --signed", as_built, SIGNED, "not signed: --signed wants"),
-    ("signed, without --signed", signed(), [], "without --signed: the built exe is unsigned"),
+     "whole_file: the signature (bytes"),
+    ("bytes after the last section, unsigned", appended(700), [],
+     "no_overlay: 700 bytes after the last section: an unsigned"),
+    ("one byte after the last section, unsigned", appended(1), [],
+     "no_overlay: 1 bytes after the last section: an unsigned"),
+    ("unsigned, with --signed", as_built, SIGNED, "signed: not signed: --signed wants"),
+    ("signed, without --signed", signed(), [], "signed: without --signed: the built exe is unsigned"),
     ("signed after bytes appended to the image", signed(before=appended(700)), SIGNED,
-     "not right after the image"),
-    ("signed, then bytes appended", appended(8, signed()), SIGNED, "8 bytes after the signature"),
+     "signature_place: not right after the image"),
+    ("signed, then bytes appended", appended(8, signed()), SIGNED, "signature_last: 8 bytes after the signature"),
     ("signed, then bytes appended inside the signature's directory", signature_grown, SIGNED,
-     "the signature's directory holds 8 bytes beyond its certificate"),
-    ("signed, its PKCS #7 zeroed", signature_zeroed, SIGNED, "cannot read the signature as Authenticode's"),
-    ("signed with SHA-1", signed("sha1"), SIGNED, "the signature's digests are SHA-1, not SHA-256 alone"),
+     "signature_directory: the signature's directory holds 8 bytes beyond its certificate"),
+    ("signed, its PKCS #7 zeroed", signature_zeroed, SIGNED,
+     "signature_digests: cannot read the signature as Authenticode's"),
+    ("signed with SHA-1", signed("sha1"), SIGNED,
+     "signature_digests: the signature's digests are SHA-1, not SHA-256 alone"),
+    ("signed, the SignedData's digestAlgorithms made SHA-384", signed_digest_changed(0), SIGNED,
+     "signature_digests: the signature's digests are SHA-256, SHA-384, not SHA-256 alone (digestAlgorithms SHA-384;"),
+    ("signed, the image's digest made SHA-384", signed_digest_changed(1), SIGNED,
+     "signature_digests: the signature's digests are SHA-256, SHA-384, not SHA-256 alone (digestAlgorithms SHA-256; "
+     "the image's digest SHA-384;"),
+    ("signed, the signer's digest algorithm made SHA-384", signed_digest_changed(2), SIGNED,
+     "signature_digests: the signature's digests are SHA-256, SHA-384, not SHA-256 alone (digestAlgorithms SHA-256; "
+     "the image's digest SHA-256; the signer's SHA-384)"),
     # the headers and sections
-    ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine 0x14C, not x64"),
+    ("a 32-bit x86 machine type", field(file_header, "<H", lambda _: 0x14C), [], "machine: machine 0x14C, not x64"),
     ("IMAGE_FILE_EXECUTABLE_IMAGE cleared", field(characteristics, "<H", lambda old: old & ~0x0002), [],
-     "not an executable image"),
-    ("the DLL flag set", field(characteristics, "<H", lambda old: old | 0x2000), [], "a DLL, not a program"),
+     "executable: not an executable image"),
+    ("the DLL flag set", field(characteristics, "<H", lambda old: old | 0x2000), [], "not_dll: a DLL, not a program"),
     ("the GUI subsystem", field(lambda data: optional_header(data) + 68, "<H", lambda _: 2), [],
-     "subsystem 2, not the console's"),
+     "console: subsystem 2, not the console's"),
     ("no HIGH_ENTROPY_VA", field(dll_characteristics, "<H", lambda old: old & ~0x20), [],
-     "HIGH_ENTROPY_VA not set"),
-    ("no DYNAMIC_BASE", field(dll_characteristics, "<H", lambda old: old & ~0x40), [], "DYNAMIC_BASE not set"),
-    ("no NX_COMPAT", field(dll_characteristics, "<H", lambda old: old & ~0x100), [], "NX_COMPAT not set"),
+     "aslr_dep: HIGH_ENTROPY_VA not set"),
+    ("no DYNAMIC_BASE", field(dll_characteristics, "<H", lambda old: old & ~0x40), [],
+     "aslr_dep: DYNAMIC_BASE not set"),
+    ("no NX_COMPAT", field(dll_characteristics, "<H", lambda old: old & ~0x100), [], "aslr_dep: NX_COMPAT not set"),
     ("IMAGE_FILE_RELOCS_STRIPPED set", field(characteristics, "<H", lambda old: old | 0x0001), [],
-     "relocations stripped (Characteristics 0x"),
+     "relocations_kept: relocations stripped (Characteristics 0x"),
     ("no base relocation directory", field(lambda data: optional_header(data) + 112 + 8 * 5 + 4, "<I", lambda _: 0),
-     [], "no base relocations: DYNAMIC_BASE"),
+     [], "base_relocations: no base relocations: DYNAMIC_BASE"),
     ("a link time", field(lambda data: file_header(data) + 4, "<I", lambda _: 0x5F5E1000), [],
-     "the link time is in the header (TimeDateStamp 0x5F5E1000)"),
+     "no_link_time: the link time is in the header (TimeDateStamp 0x5F5E1000)"),
     ("a symbol table's address", field(lambda data: file_header(data) + 8, "<I", lambda _: 0x4000), [],
-     "symbol table present"),
+     "stripped: symbol table present"),
     ("a number of symbols", field(lambda data: file_header(data) + 12, "<I", lambda _: 1), [],
-     "symbol table present"),
-    ("a debug section", renamed_section(".CRT", b".debug_a"), [], "debug sections present"),
-    ("the entry point in .rdata", entry_point(".rdata"), [], "is not in an executable code section (in .rdata)"),
+     "stripped: symbol table present"),
+    ("a debug section", renamed_section(data_section, b".debug_a"), [], "no_debug_sections: debug sections present"),
+    ("the entry point in .rdata", entry_point(".rdata"), [],
+     "entry_in_code: is not in an executable code section (in .rdata)"),
     ("the entry point in no section", entry_point(None), [],
-     "the entry point 0x10 is not in an executable code section (in none)"),
+     "entry_in_code: the entry point 0x10 is not in an executable code section (in none)"),
     ("the entry point in a .text that is code but not executable",
      field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old & ~0x20000000), [],
-     "is not in an executable code section (in .text)"),
+     "entry_in_code: is not in an executable code section (in .text)"),
     ("a writable .text", field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old | 0x80000000),
-     [], "section .text is both executable and writable"),
+     [], "no_writable_code: section .text is both executable and writable"),
+    ("the entry point in a .text that is executable but not code",
+     field(lambda data: section_header(".text")(data) + 36, "<I", lambda old: old & ~0x20), [],
+     "entry_in_code: is not in an executable code section (in .text): not marked as code (IMAGE_SCN_CNT_CODE)"),
     # the imports
     ("KERNEL32 renamed KERNEL33", renamed_import(b"KERNEL32.dll", b"KERNEL33.dll"), [],
-     "imports beyond Windows' own DLLs: ['kernel33.dll']"),
+     "windows_dlls: imports beyond Windows' own DLLs: ['kernel33.dll']"),
     *[("no %s" % name, renamed_import(name.encode(), name.encode()[:-1] + b"X"), [],
-       "service calls not imported from ADVAPI32.dll: ['%s']" % name)
+       "service_calls: service calls not imported from ADVAPI32.dll: ['%s']" % name)
       for name in ("OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
                    "CloseServiceHandle")],
-    ("no printf", renamed_import(b"printf", b"printX"), [], "printf is not imported from msvcrt.dll"),
-    ("an fputc import", renamed_import(b"abort", b"fputc"), [], "imports ['fputc'] from msvcrt.dll: MinGW's"),
+    ("no printf", renamed_import(b"printf", b"printX"), [], "runtime_printf: printf is not imported from msvcrt.dll"),
+    ("an fputc import", renamed_import(b"abort", b"fputc"), [],
+     "no_mingw_stdio: imports ['fputc'] from msvcrt.dll: MinGW's"),
     ("a localeconv import", renamed_import(b"__wgetmainargs", b"localeconv"), [],
-     "imports ['localeconv'] from msvcrt.dll: MinGW's"),
-    ("no exit", renamed_import(b"exit", b"exiX"), [], "exit is not imported from msvcrt.dll"),
-    ("an _exit import", renamed_import(b"abort", b"_exit"), [], "imports ['_exit']: an exit that skips the flush"),
-    ("an _Exit import", renamed_import(b"abort", b"_Exit"), [], "imports ['_Exit']: an exit that skips the flush"),
-    ("delay-loaded imports", delay_loaded_imports, [], "delay-loaded imports"),
+     "no_mingw_stdio: imports ['localeconv'] from msvcrt.dll: MinGW's"),
+    ("no exit", renamed_import(b"exit", b"exiX"), [], "runtime_exit: exit is not imported from msvcrt.dll"),
+    ("an _exit import", renamed_import(b"abort", b"_exit"), [],
+     "no_unflushed_exit: imports ['_exit']: an exit that skips the flush"),
+    ("an _Exit import", renamed_import(b"abort", b"_Exit"), [],
+     "no_unflushed_exit: imports ['_Exit']: an exit that skips the flush"),
+    ("no_delay_load: delay-loaded imports", delay_loaded_imports, [], "no_delay_load: delay-loaded imports"),
     # the manifest
     ("no manifest (its type renumbered)", resource_type(24, 240), [],
-     "expected one application manifest (RT_MANIFEST 1), found 0"),
+     "one_manifest: expected one application manifest (RT_MANIFEST 1), found 0"),
+    ("the manifest under resource ID 2", resource_renamed(24, 1, 2), [],
+     "manifest_id: the manifest is RT_MANIFEST 2, not 1: Windows does not read it for an exe"),
+    ("two manifests, IDs 1 and 2", another_resource(24, 2), [],
+     "one_manifest: expected one application manifest (RT_MANIFEST 1), found 2: IDs [1, 2]"),
     ("a manifest that is not XML", manifest_edit(once(b"<assembly ", b"<assembly <")), [],
-     "the manifest is not XML"),
+     "manifest_xml: the manifest is not XML"),
     ("the assembly in another namespace", manifest_edit(once(b"urn:schemas-microsoft-com:asm.v1",
                                                              b"urn:schemas-microsoft-com:asm.v9")), [],
-     "the manifest's root is {urn:schemas-microsoft-com:asm.v9}assembly"),
+     "manifest_xml: the manifest's root is {urn:schemas-microsoft-com:asm.v9}assembly"),
     ("an arm64 identity", manifest_edit(once(b'processorArchitecture="amd64"', b'processorArchitecture="arm64"')),
-     [], "the manifest's assemblyIdentity must be a named win32 one for amd64"),
+     [], "identity: the manifest's assemblyIdentity must be a named win32 one for amd64"),
+    ("an assemblyIdentity without name", manifest_edit(without_identity_name), [],
+     "identity_name: the manifest's assemblyIdentity has no name: Windows refuses to start the exe"),
     ("the identity in another namespace", manifest_edit(once(b"<assemblyIdentity ",
                                                              b'<assemblyIdentity xmlns="urn:example:other" ')), [],
-     "the manifest's assemblyIdentity must be a named win32 one for amd64, once: []"),
+     "identity: the manifest's assemblyIdentity must be a named win32 one for amd64, once: []"),
     ("a manifest version of three numbers", manifest_edit(identity_version(lambda v: v.rsplit(b".", 1)[0])), [],
-     "the manifest's version is"),
+     "identity_version: the manifest's version is"),
     ("another manifest version", manifest_edit(identity_version(next_last_number)), [],
-     "the manifest's version is"),
+     "identity_version: the manifest's version is"),
     ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
                                                               b'level="requireAdministrator"')), [],
-     "requestedExecutionLevel must be asInvoker"),
+     "execution_level: requestedExecutionLevel must be asInvoker"),
     ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
-     "requestedExecutionLevel must be asInvoker"),
+     "execution_level: requestedExecutionLevel must be asInvoker"),
     ("trustInfo in another namespace", manifest_edit(once(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"',
                                                           b'<trustInfo xmlns="urn:example:other"')), [],
-     "requestedExecutionLevel must be asInvoker with uiAccess false, once: []"),
+     "execution_level: requestedExecutionLevel must be asInvoker with uiAccess false, once: []"),
+    ("requestedExecutionLevel given twice", manifest_edit(once(EXECUTION_LEVEL, EXECUTION_LEVEL * 2)), [],
+     "execution_level: requestedExecutionLevel is given 2 times, not once"),
     ("no Windows 10", manifest_edit(once(b'<supportedOS Id="{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"/>', b"")), [],
-     "the manifest does not declare Windows 10 and 11 (supportedOS)"),
+     "supported_os: the manifest does not declare Windows 10 and 11 (supportedOS)"),
     ("compatibility in another namespace",
      manifest_edit(once(b'<compatibility xmlns="urn:schemas-microsoft-com:compatibility.v1"',
                         b'<compatibility xmlns="urn:example:other"')), [],
-     "the manifest does not declare Windows 7, Windows 8, Windows 8.1, Windows 10 and 11"),
+     "supported_os: the manifest does not declare Windows 7, Windows 8, Windows 8.1, Windows 10 and 11"),
     ("an unknown supportedOS",
      manifest_edit(once(b"</application>", b'<supportedOS Id="{00000000-0000-0000-0000-000000000001}"/>'
                                            b"</application>")), [],
-     "the manifest declares unknown supportedOS ['{00000000-0000-0000-0000-000000000001}']"),
+     "known_os: the manifest declares unknown supportedOS ['{00000000-0000-0000-0000-000000000001}']"),
     ("activeCodePage UTF-8, without --active-code-page", with_code_page(b"UTF-8"), [],
-     "the manifest sets activeCodePage ['UTF-8']"),
+     "active_code_page: the manifest sets activeCodePage ['UTF-8']"),
     ("no activeCodePage, with --active-code-page UTF-8", as_built, UTF8,
-     "the manifest's activeCodePage is [], expected UTF-8 once"),
+     "active_code_page: the manifest's activeCodePage is [], expected UTF-8 once"),
     ("activeCodePage Legacy, with --active-code-page UTF-8", with_code_page(b"Legacy"), UTF8,
-     "the manifest's activeCodePage is ['Legacy'], expected UTF-8 once"),
+     "active_code_page: the manifest's activeCodePage is ['Legacy'], expected UTF-8 once"),
     ("activeCodePage in another namespace, with --active-code-page UTF-8",
      with_code_page(b"UTF-8", settings=b"http://schemas.microsoft.com/SMI/2016/WindowsSettings"), UTF8,
-     "the manifest's activeCodePage is [], expected UTF-8 once"),
+     "active_code_page: the manifest's activeCodePage is [], expected UTF-8 once"),
+    ("activeCodePage UTF-8 given twice, with --active-code-page UTF-8", with_code_page_twice(b"UTF-8"), UTF8,
+     "active_code_page: activeCodePage is given 2 times, not once: ['UTF-8', 'UTF-8']"),
     # the version resource
-    ("no version resource (its type renumbered)", resource_type(16, 160), [], "expected one version resource"),
+    ("no version resource (its type renumbered)", resource_type(16, 160), [],
+     "one_version_resource: expected one version resource"),
+    ("two version resources, IDs 1 and 2", another_resource(16, 2), [],
+     "one_version_resource: expected one version resource, found 2"),
     ("no VS_VERSION_INFO", replaced(utf16("VS_VERSION_INFO"), utf16("VS_VERSION_INFP")), [],
-     "the version resource is not one VS_VERSION_INFO block"),
-    ("no fixed block signature", fixed_block(0, lambda _: 0), [], "the version resource has no fixed block"),
-    ("another file version", fixed_block(12, lambda old: old ^ 1), [], "file version in the fixed block is"),
-    ("another product version", fixed_block(20, lambda old: old ^ 1), [], "product version in the fixed block is"),
+     "version_info: the version resource is not one VS_VERSION_INFO block"),
+    ("no fixed block signature", fixed_block(0, lambda _: 0), [],
+     "version_info: the version resource has no fixed block"),
+    ("another file version", fixed_block(12, lambda old: old ^ 1), [],
+     "fixed_versions: file version in the fixed block is"),
+    ("another product version", fixed_block(20, lambda old: old ^ 1), [],
+     "fixed_versions: product version in the fixed block is"),
     ("the file type of a DLL", fixed_block(36, lambda _: 2), [],
-     "the version resource's file type is 2 (a DLL), not an application's"),
-    ("the debug flag", fixed_block(28, lambda old: old | 1), [], "file flags are 0x1 (debug)"),
-    ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file flags are 0x2 (prerelease)"),
+     "file_type: the version resource's file type is 2 (a DLL), not an application's"),
+    ("the debug flag", fixed_block(28, lambda old: old | 1), [], "file_flags: file flags are 0x1 (debug)"),
+    ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file_flags: file flags are 0x2 (prerelease)"),
     ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
-     "expected one string block and one Translation, found 1 and 0"),
+     "string_block: expected one string block and one Translation, found 1 and 0"),
     ("a Translation of another code page",
      field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
-     "does not name the string block"),
-    *[("another %s" % key, version_string(key), [], "version string %s is '#" % key)
+     "string_block: does not name the string block"),
+    *[("another %s" % key, version_string(key), [], "version_strings: version string %s is '#" % key)
       for key in ("CompanyName", "ProductName", "FileDescription", "FileVersion", "ProductVersion", "InternalName",
                   "OriginalFilename")],
 ]
@@ -443,12 +627,17 @@ class DoctoredCopies(unittest.TestCase):
                               check=False)
         said = "the image check exits %d, saying:\n%s" % (done.returncode, done.stdout + done.stderr)
         failed = [line for line in done.stdout.splitlines() if line.startswith("FAIL ")]
+        # Whatever the copy, the check's verdict is its lines, never a
+        # traceback or a warning of its reader.
+        self.assertEqual(done.stderr, "", said)
         if message is None:
             self.assertEqual((done.returncode, failed), (0, []), said)
         else:
+            check, text = message.split(": ", 1)
             self.assertEqual(done.returncode, 1, said)
             self.assertEqual(len(failed), 1, "expected one failure, %r; %s" % (message, said))
-            self.assertIn(message, failed[0], said)
+            self.assertTrue(failed[0].startswith("FAIL %s: %s: " % (path, check)), "not check %s; %s" % (check, said))
+            self.assertIn(text, failed[0], said)
 
 
 def main(argv):
