@@ -193,7 +193,7 @@ def signed_run(repo, version, keys, server, cert, key, work):
     checks = [line for line in ran if b"check_exe.py" in line]
     if [b'"--signed"' in line for line in checks] != [False, True]:
         failures.append("the image check did not run on the built exe and then, --signed, on the signed one")
-    configures = [line for line in ran if b'"--preset", "release"' in line]
+    configures = [line for line in ran if b'/cmake/release.cmake", "-S"' in line]
     if len(configures) != 2 or not all(b'"-S", "build/release/' in line for line in configures):
         failures.append("the two builds are not configured from copies in build/release/")
     return [("signed, timestamped, required: a package whose exe verifies against the root; a second run, "
