@@ -37,6 +37,7 @@ import zipfile
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, LEAF_EXTENSIONS, SERVER_ONLY, Keys, \
     TimestampServer, openssl
+from stewtest import programs
 from stewtools import children, package, release, signing
 
 TIMEOUT = 300
@@ -1073,6 +1074,8 @@ def image_check_case(source, work, exe, version):
 
 def main():
     source, work, exe, version = sys.argv[1:5]
+    programs.require("check_release.py", "git", "openssl", "osslsigncode", "strace",
+                     *(["setpriv"] if os.geteuid() == 0 else []))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     keys = Keys(os.path.join(work, "keys"))
