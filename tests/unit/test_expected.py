@@ -7,7 +7,7 @@ import tempfile
 import unittest
 
 from stewtest import expected
-from stewtools import names
+from stewtools import names as tool_names
 
 GOOD = """# a comment
 
@@ -71,8 +71,8 @@ class ServiceNames(unittest.TestCase):
         # The tools' names (stewtools.names) are their own, since a tool
         # never reads the tests; the tests' stay the golden file's.  Here
         # the two meet.
-        self.assertEqual(names.SERVICES, (expected.GUIDE, expected.TAVREL))
-        self.assertEqual((names.GUIDE, names.TAVREL), (expected.GUIDE, expected.TAVREL))
+        self.assertEqual(tool_names.SERVICES, (expected.GUIDE, expected.TAVREL))
+        self.assertEqual((tool_names.GUIDE, tool_names.TAVREL), (expected.GUIDE, expected.TAVREL))
 
 
 if __name__ == "__main__":
