@@ -54,6 +54,7 @@ def checkout(out):
 
 
 def rehearse(out):
+    out = os.path.abspath(out)
     os.makedirs(out, exist_ok=True)
     for name in MADE:
         path = os.path.join(out, name)
