@@ -38,6 +38,7 @@ import zipfile
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, LEAF_EXTENSIONS, SERVER_ONLY, Keys, \
     TimestampServer, openssl
+from stewtest import programs
 from stewtools import children, package, release, signing
 
 TIMEOUT = 300
@@ -194,7 +195,7 @@ def signed_run(repo, version, keys, server, cert, key, work):
     checks = [line for line in ran if b"check_exe.py" in line]
     if [b'"--signed"' in line for line in checks] != [False, True]:
         failures.append("the image check did not run on the built exe and then, --signed, on the signed one")
-    configures = [line for line in ran if b'"--preset", "release"' in line]
+    configures = [line for line in ran if b'/cmake/release.cmake", "-S"' in line]
     if len(configures) != 2 or not all(b'"-S", "build/release/' in line for line in configures):
         failures.append("the two builds are not configured from copies in build/release/")
     return [("signed, timestamped, required: a package whose exe verifies against the root; a second run, "
@@ -1086,6 +1087,8 @@ def image_check_case(source, work, exe, version):
 
 def main():
     source, work, exe, version = sys.argv[1:5]
+    programs.require("check_release.py", "git", "openssl", "osslsigncode", "strace",
+                     *(["setpriv"] if os.geteuid() == 0 else []))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     keys = Keys(os.path.join(work, "keys"))

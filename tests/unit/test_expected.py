@@ -1,11 +1,13 @@
 """stewtest.expected, the one reader of tests/expected_output.txt: what a
 well-formed file gives, byte for byte, and every line it must refuse (a
-line it let through would reach both the Python and the C++ tests)."""
+line it let through would reach both the Python and the C++ tests), and
+the tools' service names agreeing with its own."""
 import os
 import tempfile
 import unittest
 
 from stewtest import expected
+from stewtools import names as tool_names
 
 GOOD = """# a comment
 
@@ -62,6 +64,15 @@ class Reader(unittest.TestCase):
             self.load("=: name\n")
         with self.assertRaisesRegex(ValueError, "the last name has no line"):
             self.load("== t\na$\n=: svc\n")
+
+
+class ServiceNames(unittest.TestCase):
+    def test_the_tools_register_the_services_the_tests_expect(self):
+        # The tools' names (stewtools.names) are their own, since a tool
+        # never reads the tests; the tests' stay the golden file's.  Here
+        # the two meet.
+        self.assertEqual(tool_names.SERVICES, (expected.GUIDE, expected.TAVREL))
+        self.assertEqual((tool_names.GUIDE, tool_names.TAVREL), (expected.GUIDE, expected.TAVREL))
 
 
 if __name__ == "__main__":

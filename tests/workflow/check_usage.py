@@ -5,7 +5,14 @@ Windows on the exe of the package being released.
 
     python check_usage.py [LAUNCHER...] STEWMGR_EXE
 
-(for instance "wine stewmgr.exe" elsewhere).  Put tests/lib on PYTHONPATH.
+Put tests/lib on PYTHONPATH.  Under Wine the launcher is wine, with Wine's
+own diagnostics off and a prefix made beforehand (making one writes to
+stderr), from the top of the tree:
+
+    export WINEDEBUG=-all WINEPREFIX=/tmp/check-usage-prefix
+    wineboot --init
+    PYTHONPATH=tests/lib python3 tests/workflow/check_usage.py wine build/windows/stewmgr.exe
+    wineserver -k
 """
 import subprocess
 import sys

@@ -4,6 +4,8 @@
                             read from tests/expected_output.txt
   stewtest.expected_header  the same as a header for the C++ tests (the
                             build runs it)
+  stewtest.programs         the other programs a test needs, each named
+                            with its Debian package when it is missing
 
 Put tests/lib on PYTHONPATH to use it (CTest does).  What the tests share
 with the tools (the Wine prefix, the demo service) is in tools/lib.

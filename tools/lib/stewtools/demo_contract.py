@@ -1,20 +1,14 @@
-"""The demo service's contract, for Python: the names and forms of
-tools/demo_service/demo_service.h, whose comment is the contract, mirrored
-here.  Change the two together."""
+"""The demo service's contract, for Python: those names and forms of
+tools/demo_service/demo_service.h, whose comment is the contract, that a
+Python tool or test uses, mirrored here.  Change the two together."""
 
 # MODE, as the service's command line gives it.
 NORMAL = "normal"
 NO_STOP = "nostop"
-SLOW_STOP = "slowstop"
-HANG = "hang"
 
 # The events of the log, each after "<service name>" and LOG_SEPARATOR.
 LOG_SEPARATOR = ": "
 EVENT_RUNNING = "running"
-EVENT_STOP_CONTROL = "stop control received"
-EVENT_STOPPED = "stopped"
-# The hang mode's last event: this, then "<N> ms".
-EVENT_HANDLER_RETURNED = "stop handler returned after "
 
 
 def command_line(exe, log, mode):

@@ -205,7 +205,7 @@ def build(top, source, held):
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
-    run_together([["cmake", "--preset", "release", "-S", s, "-B", b] for s, b in trees],
+    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held)
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
                  [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held)
