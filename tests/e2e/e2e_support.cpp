@@ -184,6 +184,7 @@ DWORD WindowsBuild() {
 
 Child Start(const Launch &launch) {
     Child child;
+    child.waitMilliseconds = launch.waitMilliseconds;
     HANDLE outWrite = nullptr;
     HANDLE errWrite = nullptr;
     if (!MakePipe(&child.out, &outWrite) || !MakePipe(&child.err, &errWrite)) {
@@ -221,7 +222,7 @@ Child Start(const Launch &launch) {
 Outcome Finish(Child &child) {
     Outcome &outcome = child.outcome;
     if (outcome.started) {
-        outcome.finished = WaitForSingleObject(child.process.hProcess, kWaitMilliseconds) == WAIT_OBJECT_0;
+        outcome.finished = WaitForSingleObject(child.process.hProcess, child.waitMilliseconds) == WAIT_OBJECT_0;
         if (!outcome.finished) TerminateProcess(child.process.hProcess, 255);
         GetExitCodeProcess(child.process.hProcess, &outcome.status);
         CloseHandle(child.process.hThread);
@@ -393,9 +394,9 @@ std::string Services::Release(const std::wstring &name, State after) {
 }
 
 // One stop control at most: a second one would kill a slow service (Wine)
-// or deadlock the manager on a hung one.
-std::string Services::StopForArrangement(const std::wstring &name) {
-    State state = StateOf(name);
+// or deadlock the manager on a hung one.  state: the service's, as the
+// caller has just read it.
+std::string Services::StopForArrangement(const std::wstring &name, State state) {
     if (state == State::Gone || state == State::Stopped) return {};
     if (state == State::ProcessGone) {
         // The manager starts such a service again all the same: started,
@@ -424,6 +425,7 @@ std::string Services::StopForArrangement(const std::wstring &name) {
 std::string Services::Revive(const std::wstring &name) {
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_START | SERVICE_QUERY_CONFIG);
     if (service == nullptr) return LastError("OpenServiceW", name, " to start again");
+    At(Moment::BeforeStart, name);
     std::string wrong = CheckOurs(service, name);
     if (wrong.empty() && !StartServiceW(service, 0, nullptr)) {
         wrong = LastError("StartServiceW", name, ", reported running with its process gone,");
@@ -498,7 +500,7 @@ std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     auto known = modes_.find(name);
     if (known != modes_.end() && known->second == setup.mode && now == setup.state) return {};
     if (setup.state == State::Gone && now == State::Gone) return {};
-    std::string wrong = StopForArrangement(name);
+    std::string wrong = StopForArrangement(name, now);
     if (!wrong.empty()) return wrong;
     if (setup.state == State::Gone) return Remove(name);
     SC_HANDLE service = nullptr;
