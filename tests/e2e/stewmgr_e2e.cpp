@@ -404,7 +404,8 @@ TEST(Parallel, EightStopsAtOnce) {
     for (size_t i = 0; i < runs.size(); ++i) {
         const e2e::Outcome &run = runs[i];
         SCOPED_TRACE("run " + std::to_string(i + 1));
-        EXPECT_TRUE(run.started) << "did not start: CreateProcessW failed with error " << run.error;
+        EXPECT_TRUE(run.started) << "did not start: CreateProcessW failed with error " << run.error << ", stderr '"
+                                 << run.err << "'";
         if (!run.started) continue;
         EXPECT_TRUE(run.finished) << "still running after " << e2e::kWaitMilliseconds / 1000 << " s, ended";
         EXPECT_EQ(0U, run.status) << "exit status";
