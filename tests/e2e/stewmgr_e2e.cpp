@@ -12,6 +12,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,10 +211,9 @@ void ExpectSeenSlow(const std::wstring &name, State after) {
 
 // Whether the service has logged the event.
 bool Logged(const std::string &service, const std::string &event) {
-    for (const auto &entry : gServices->Logged()) {
-        if (entry.first == service && entry.second == event) return true;
-    }
-    return false;
+    const auto logged = gServices->Logged();
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const auto &entry) { return entry.first == service && entry.second == event; });
 }
 
 // The run of stewmgr, with Tavrel released through its quit file once its
