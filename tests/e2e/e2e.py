@@ -11,8 +11,9 @@ stewmgr_e2e.exe):
                                         under the locale whose ANSI code page
                                         is N (from --locales), with its own
                                         output and exit status
-  e2e.py OPTIONS console --stewmgr EXE  '-help' on a pseudo-terminal makes
-                                        six console writes, one per line
+  e2e.py OPTIONS console --stewmgr EXE  '-help' and '-stop' on a
+                                        pseudo-terminal make one console
+                                        write per line
   e2e.py OPTIONS orphan                 a prefix removed by hand under its
                                         running server (a run killed, then
                                         its build folder deleted): removing
@@ -50,6 +51,13 @@ from stewtools.wine import WineError, WinePrefix, run
 
 # How long the test prefix's server outlives its last program.
 SERVER_LINGER_SECONDS = 120
+
+# How long the prefix's service manager waits for a service to start or to
+# answer a control (Wine's own default is 10 s): short, so that the case of
+# a hung stop handler, which outlasts it, is short too.  The demo service
+# reads the same value (demo_service.h); services.exe reads it when it
+# starts, and only as a string of digits (REG_SZ; Windows: a REG_DWORD).
+MANAGER_WAIT = ("HKLM\\SYSTEM\\CurrentControlSet\\Control", "ServicesPipeTimeout", 5000)
 
 # The Unix locales under which Wine's ANSI code page is 932 and 65001.
 CODE_PAGE_LOCALES = {"932": "ja_JP.UTF-8", "65001": "hi_IN.UTF-8"}
@@ -94,6 +102,12 @@ def setup(prefix, locales):
     if locales:
         make_locales(locales)
     prefix.boot(linger=SERVER_LINGER_SECONDS)
+    key, value, milliseconds = MANAGER_WAIT
+    status, _, err = prefix.run_program("reg", "add", key, "/v", value, "/t", "REG_SZ", "/d", str(milliseconds),
+                                        "/f")
+    if status != 0:
+        raise SetupError("reg add %s\\%s exited %d: %s" % (key, value, status, err.decode("utf-8", "replace")))
+    prefix.boot(linger=SERVER_LINGER_SECONDS)  # its services.exe reads the value anew
     prefix.end_when_gone(ctest)
     return 0
 
@@ -111,27 +125,37 @@ def run_in_prefix(prefix, locales, code_page, program):
     os.execvpe(command[0], command, env)
 
 
+# What stewmgr prints on a console, and how: each line by one write, as
+# soon as it is printed (its arguments, the lines, its exit status).  The
+# stop's four lines are its own code's (a buffered stdout would write
+# them at once); with no service installed both stops fail.
+CONSOLE_RUNS = (("-help", 6, 1), ("-stop", 4, 0))
+
+
 def console_writes(prefix, stewmgr):
     """On a console each message reaches it as soon as it is printed, by one
-    write: the six usage lines are six WriteConsoleW calls (counted in
-    Wine's relay trace, from the moment the program's own code runs)."""
-    trace = os.path.join(os.path.dirname(prefix.path), "console-relay.log")
-    command = "WINEDEBUG=+relay %s %s -help 2>%s" % (shlex.quote(prefix.wine), shlex.quote(stewmgr),
-                                                      shlex.quote(trace))
-    done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
-               capture_output=True)
-    with open(trace, encoding="latin-1") as f:
-        started = list(itertools.dropwhile(lambda line: "msvcrt.__wgetmainargs" not in line, f))
-    os.remove(trace)
-    writes = sum(1 for line in started if ":Call KERNEL32.WriteConsoleW(" in line)
+    write: the lines of each run in CONSOLE_RUNS are as many WriteConsoleW
+    calls (counted in Wine's relay trace, from the moment the program's own
+    code runs)."""
     failures = []
-    if not started:
-        failures.append("no call of msvcrt.__wgetmainargs in the trace: not the runtime's start-up")
-    if writes != 6:
-        failures.append("%d console writes for the six usage lines, expected 6" % writes)
-    if done.returncode != 1:
-        failures.append("exit status %d under a pseudo-terminal, expected 1" % done.returncode)
-    return report("stewmgr -help on a console", failures)
+    for argument, lines, expected_status in CONSOLE_RUNS:
+        trace = os.path.join(os.path.dirname(prefix.path), "console-relay.log")
+        command = "WINEDEBUG=+relay %s %s %s 2>%s" % (shlex.quote(prefix.wine), shlex.quote(stewmgr), argument,
+                                                       shlex.quote(trace))
+        done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
+                   capture_output=True)
+        with open(trace, encoding="latin-1") as f:
+            started = list(itertools.dropwhile(lambda line: "msvcrt.__wgetmainargs" not in line, f))
+        os.remove(trace)
+        writes = sum(1 for line in started if ":Call KERNEL32.WriteConsoleW(" in line)
+        if not started:
+            failures.append("%s: no call of msvcrt.__wgetmainargs in the trace: not the runtime's start-up" % argument)
+        if writes != lines:
+            failures.append("%s: %d console writes for its %d lines, expected %d" % (argument, writes, lines, lines))
+        if done.returncode != expected_status:
+            failures.append("%s: exit status %d under a pseudo-terminal, expected %d" % (argument, done.returncode,
+                                                                                        expected_status))
+    return report("stewmgr on a console: one write a line", failures)
 
 
 def running(exe_name):

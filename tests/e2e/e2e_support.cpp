@@ -47,6 +47,13 @@ bool MakePipe(HANDLE *read, HANDLE *write) {
     return SetHandleInformation(*read, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
+// StartServiceW, once more when the service's process ended before its
+// start-up was done (ERROR_INTERNAL_ERROR under Wine: see Start).
+BOOL StartDemo(SC_HANDLE service) {
+    if (StartServiceW(service, 0, nullptr)) return TRUE;
+    return GetLastError() == ERROR_INTERNAL_ERROR && StartServiceW(service, 0, nullptr);
+}
+
 State FromStatus(DWORD state) {
     switch (state) {
     case SERVICE_STOPPED:
@@ -182,8 +189,12 @@ DWORD WindowsBuild() {
 
 // ---- Processes ----
 
-Child Start(const Launch &launch) {
+namespace {
+
+// One attempt at starting the child, with pipes of its own.
+Child StartOnce(const Launch &launch) {
     Child child;
+    child.waitMilliseconds = launch.waitMilliseconds;
     HANDLE outWrite = nullptr;
     HANDLE errWrite = nullptr;
     if (!MakePipe(&child.out, &outWrite) || !MakePipe(&child.err, &errWrite)) {
@@ -218,10 +229,25 @@ Child Start(const Launch &launch) {
     return child;
 }
 
+} // namespace
+
+// Now and then Wine's new process ends before its start-up is done (seen
+// under load: a service's start failing so once in twelve runs of the
+// suite), and the call that started it fails with ERROR_INTERNAL_ERROR
+// (1359), Wine's word for a process that ended so.  The child never ran
+// a line of its own: it is started once more, and what the first attempt
+// left on its pipes goes with them.
+Child Start(const Launch &launch) {
+    Child child = StartOnce(launch);
+    if (child.outcome.started || child.outcome.error != ERROR_INTERNAL_ERROR) return child;
+    Finish(child);
+    return StartOnce(launch);
+}
+
 Outcome Finish(Child &child) {
     Outcome &outcome = child.outcome;
     if (outcome.started) {
-        outcome.finished = WaitForSingleObject(child.process.hProcess, kWaitMilliseconds) == WAIT_OBJECT_0;
+        outcome.finished = WaitForSingleObject(child.process.hProcess, child.waitMilliseconds) == WAIT_OBJECT_0;
         if (!outcome.finished) TerminateProcess(child.process.hProcess, 255);
         GetExitCodeProcess(child.process.hProcess, &outcome.status);
         CloseHandle(child.process.hThread);
@@ -393,9 +419,9 @@ std::string Services::Release(const std::wstring &name, State after) {
 }
 
 // One stop control at most: a second one would kill a slow service (Wine)
-// or deadlock the manager on a hung one.
-std::string Services::StopForArrangement(const std::wstring &name) {
-    State state = StateOf(name);
+// or deadlock the manager on a hung one.  state: the service's, as the
+// caller has just read it.
+std::string Services::StopForArrangement(const std::wstring &name, State state) {
     if (state == State::Gone || state == State::Stopped) return {};
     if (state == State::ProcessGone) {
         // The manager starts such a service again all the same: started,
@@ -424,8 +450,9 @@ std::string Services::StopForArrangement(const std::wstring &name) {
 std::string Services::Revive(const std::wstring &name) {
     SC_HANDLE service = OpenServiceW(manager_, name.c_str(), SERVICE_START | SERVICE_QUERY_CONFIG);
     if (service == nullptr) return LastError("OpenServiceW", name, " to start again");
+    At(Moment::BeforeStart, name);
     std::string wrong = CheckOurs(service, name);
-    if (wrong.empty() && !StartServiceW(service, 0, nullptr)) {
+    if (wrong.empty() && !StartDemo(service)) {
         wrong = LastError("StartServiceW", name, ", reported running with its process gone,");
     }
     CloseServiceHandle(service);
@@ -498,12 +525,12 @@ std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     auto known = modes_.find(name);
     if (known != modes_.end() && known->second == setup.mode && now == setup.state) return {};
     if (setup.state == State::Gone && now == State::Gone) return {};
-    std::string wrong = StopForArrangement(name);
+    std::string wrong = StopForArrangement(name, now);
     if (!wrong.empty()) return wrong;
     if (setup.state == State::Gone) return Remove(name);
     SC_HANDLE service = nullptr;
     wrong = Register(name, setup.mode, &service);
-    if (wrong.empty() && setup.state == State::Running && !StartServiceW(service, 0, nullptr)) {
+    if (wrong.empty() && setup.state == State::Running && !StartDemo(service)) {
         wrong = LastError("StartServiceW", name);
     }
     if (service != nullptr) CloseServiceHandle(service);

@@ -47,7 +47,7 @@ DWORD WindowsBuild();
 
 struct Outcome {
     bool started = false;
-    bool finished = false; // within kWaitMilliseconds
+    bool finished = false; // within the launch's wait
     DWORD status = 0;
     std::string out; // read after the process has ended
     std::string err;
@@ -55,11 +55,12 @@ struct Outcome {
 };
 
 struct Launch {
-    std::wstring application;       // the exe to run
-    std::wstring commandLine;       // exactly what the child gets
-    std::wstring directory;         // "" for ours
-    HANDLE token = nullptr;         // run as this token (CreateProcessAsUserW)
-    bool closeOutputAtOnce = false; // the reader of stdout goes away at once
+    std::wstring application;                   // the exe to run
+    std::wstring commandLine;                   // exactly what the child gets
+    std::wstring directory;                     // "" for ours
+    HANDLE token = nullptr;                     // run as this token (CreateProcessAsUserW)
+    bool closeOutputAtOnce = false;             // the reader of stdout goes away at once
+    DWORD waitMilliseconds = kWaitMilliseconds; // the longest Finish waits for it
 };
 
 // A started child; Finish collects it.
@@ -67,6 +68,7 @@ struct Child {
     PROCESS_INFORMATION process{};
     HANDLE out = nullptr;
     HANDLE err = nullptr;
+    DWORD waitMilliseconds = kWaitMilliseconds;
     Outcome outcome;
 };
 
@@ -93,6 +95,8 @@ enum class Moment {
     BeforeStop,   // opened to be sent a stop control, not yet checked again
     BeforeChange, // opened to be given a new command line, not yet checked again
     BeforeDelete, // opened to be deleted, not yet checked again
+    BeforeStart,  // reported running with its process gone, opened to be
+                  // started again, not yet checked again
 };
 using Hook = std::function<void(Moment moment, const std::wstring &name)>;
 
@@ -141,7 +145,7 @@ public:
 
 private:
     std::string CheckOurs(SC_HANDLE service, const std::wstring &name);
-    std::string StopForArrangement(const std::wstring &name);
+    std::string StopForArrangement(const std::wstring &name, State state);
     std::string Revive(const std::wstring &name);
     std::string Remove(const std::wstring &name);
     std::string Register(const std::wstring &name, Mode mode, SC_HANDLE *service);

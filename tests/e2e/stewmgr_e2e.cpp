@@ -12,6 +12,7 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +73,9 @@ struct Case {
     // nothing), and the order in which stop controls reach them.
     std::map<std::string, Events> events;
     std::vector<std::string> stopOrder;
+    // Tavrel is released through its quit file once its stop control has
+    // arrived, while stewmgr waits for the control's answer.
+    bool releaseTavrelOnItsControl = false;
 };
 
 STEWMGR_CASE_PRINTED_BY_LABEL(Case)
@@ -101,7 +105,10 @@ std::string LogMismatch(const std::map<std::string, Events> &events, const std::
     std::map<std::string, Events> perService;
     std::vector<std::string> stopOrder;
     for (const auto &entry : logged) {
-        perService[entry.first].push_back(entry.second);
+        // How long a hung handler took is its own affair: only that it
+        // returned is compared.
+        bool returned = entry.second.rfind(demo::kEventHandlerReturned, 0) == 0;
+        perService[entry.first].push_back(returned ? std::string(demo::kEventHandlerReturned) : entry.second);
         if (entry.second == demo::kEventStopControl) stopOrder.push_back(entry.first);
     }
     std::string wrong;
@@ -168,7 +175,7 @@ e2e::Launch StewmgrWith(const std::vector<std::wstring> &arguments) {
 
 void ExpectRun(const e2e::Outcome &run, const std::string &output, DWORD status) {
     ASSERT_TRUE(run.started) << "stewmgr.exe did not start: error " << run.error;
-    ASSERT_TRUE(run.finished) << "stewmgr.exe still running after 60 s";
+    ASSERT_TRUE(run.finished) << "stewmgr.exe still running at the end of its wait, ended";
     EXPECT_EQ(e2e::AsWritten(output), run.out) << "stdout, byte for byte";
     EXPECT_EQ(status, run.status) << "exit status";
     EXPECT_EQ("", run.err) << "stderr";
@@ -185,12 +192,43 @@ void ExpectStates(State guide, State tavrel) {
 }
 
 // A slow service that stewmgr asked to stop is still stopping once
-// stewmgr has ended (it stays so until it is released, 20 s at most), and
+// stewmgr has ended, and stays so for seconds (until it is released, 20 s
+// at most: a bound of a second or two would end it within this look), and
 // then stops, or goes when it was marked for deletion.
+const DWORD kSlowSeenMilliseconds = 4000;
+
 void ExpectSeenSlow(const std::wstring &name, State after) {
-    EXPECT_STREQ(e2e::StateName(State::StopPending), e2e::StateName(gServices->StateOf(name)))
-        << e2e::Narrow(name) << " right after the run";
+    DWORD since = GetTickCount();
+    State seen = State::StopPending;
+    while (seen == State::StopPending && GetTickCount() - since < kSlowSeenMilliseconds) {
+        seen = gServices->StateOf(name);
+        Sleep(100);
+    }
+    EXPECT_STREQ(e2e::StateName(State::StopPending), e2e::StateName(seen))
+        << e2e::Narrow(name) << " in the " << kSlowSeenMilliseconds / 1000 << " s after the run";
     EXPECT_EQ("", gServices->Release(name, after)) << "releasing the slow " << e2e::Narrow(name);
+}
+
+// Whether the service has logged the event.
+bool Logged(const std::string &service, const std::string &event) {
+    const auto logged = gServices->Logged();
+    return std::any_of(logged.begin(), logged.end(),
+                       [&](const auto &entry) { return entry.first == service && entry.second == event; });
+}
+
+// The run of stewmgr, with Tavrel released through its quit file once its
+// stop control has arrived, if the case says so.
+e2e::Outcome RunFor(const Case &c) {
+    e2e::Child child = e2e::Start(StewmgrWith(c.arguments));
+    if (c.releaseTavrelOnItsControl && child.outcome.started) {
+        DWORD since = GetTickCount();
+        while (!Logged(kTavrelName, demo::kEventStopControl) && GetTickCount() - since < e2e::kWaitMilliseconds) {
+            Sleep(20);
+        }
+        EXPECT_TRUE(Logged(kTavrelName, demo::kEventStopControl)) << "no stop control reached Tavrel";
+        EXPECT_EQ("", gServices->Release(kTavrel)) << "releasing the hung Tavrel through its quit file";
+    }
+    return e2e::Finish(child);
 }
 
 class Runs : public testing::TestWithParam<Case> {};
@@ -199,7 +237,7 @@ TEST_P(Runs, PrintExactlyThisLeaveTheServicesSoAndLogThis) {
     const Case &c = GetParam();
     Arrange(c.guide, c.tavrel);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith(c.arguments)), c.output, c.status);
+    ExpectRun(RunFor(c), c.output, c.status);
     if (c.guide.mode == Mode::SlowStop && c.guideAfter == State::Stopped) ExpectSeenSlow(kGuide, State::Stopped);
     if (c.tavrel.mode == Mode::SlowStop && c.tavrelAfter == State::Stopped) ExpectSeenSlow(kTavrel, State::Stopped);
     ExpectStates(c.guideAfter, c.tavrelAfter);
@@ -258,6 +296,12 @@ const Case kStopCases[] = {
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
     {"slow Tavrel still asked before the guide", {L"-STOP", L"ignored"}, kRunning, kRunningSlowStop, stop_ok_ok, 0,
      State::Stopped, State::Stopped, {{kGuideName, kStopping}, {kTavrelName, kStopping}}, {kTavrelName, kGuideName}},
+    // A hung handler returns at once on its quit file: before the manager
+    // gives up on it, so Tavrel's stop succeeds.
+    {"hung Tavrel released while stewmgr waits", {L"-stop"}, kRunning, kRunningHang, stop_ok_ok, 0,
+     State::Stopped, State::Stopped,
+     {{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl, demo::kEventHandlerReturned, demo::kEventStopped}}},
+     {kTavrelName, kGuideName}, true},
     {"both stopped", {L"-stop"}, kStopped, kStopped, stop_failed_failed, 0,
      State::Stopped, State::Stopped, {{kGuideName, {}}, {kTavrelName, {}}}, {}},
     {"Tavrel refuses guide stops", {L"-stop"}, kRunning, kRunningNoStop, stop_failed_ok, 0,
@@ -301,45 +345,24 @@ TEST(Uninstall, SlowGuideStoppingWhenTheDeletionIsAsked) {
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
 
-// How long a hung stop handler may take: Windows gives up on a handler
-// after 30 s (its documentation), so the handler must outlast that by a
-// margin; and Windows sends no other control while a handler is busy, so
-// the guide's stop waits there until Tavrel's handler returns: returned
-// by 40 s, it leaves stewmgr 20 s of the 60 s a case waits for it.
-const unsigned long kWindowsHandlerMilliseconds = 30000;
-const unsigned long kHangAtLeastMilliseconds = kWindowsHandlerMilliseconds + 3000;
-const unsigned long kHangAtMostMilliseconds = kWindowsHandlerMilliseconds + 10000;
-
-// What the service logged when its hung stop handler returned, waited for
-// up to 60 s; "" if it did not.
-std::string HungHandlerReturned(const std::string &service) {
-    DWORD since = GetTickCount();
-    do {
-        for (const auto &entry : gServices->Logged()) {
-            if (entry.first == service && entry.second.rfind(demo::kEventHandlerReturned, 0) == 0) return entry.second;
-        }
-        Sleep(100);
-    } while (GetTickCount() - since < e2e::kWaitMilliseconds);
-    return {};
-}
-
-// Tavrel's stop handler hangs: its stop fails once the manager gives up
-// waiting for the handler (Wine after 10 s, Windows after 30 s), and the
-// guide is still asked and stops: Wine sends its control at once, Windows
-// once Tavrel's handler has returned.  The handler itself says how long it
-// hung.
+// Tavrel's stop handler hangs past the manager's wait for it (Wine's
+// 10 s and Windows' 30 s by default, the ServicesPipeTimeout value where it
+// is set: demo_service.h): its stop fails once the manager gives up, and
+// the guide is still asked and stops.  Wine sends the guide's control at
+// once, Windows once Tavrel's handler has returned, so the run may take
+// the manager's wait and the handler's margin.  Tavrel is then ended
+// through its quit file.
 TEST(Stop, TavrelsHandlerHangsAndTheGuideIsStillStopped) {
     Arrange(kRunning, kRunningHang);
     if (HasFatalFailure()) return;
-    ExpectRun(e2e::Run(StewmgrWith({L"-stop"})), stop_failed_ok, 0);
+    e2e::Launch launch = StewmgrWith({L"-stop"});
+    launch.waitMilliseconds = demo::HangMilliseconds() + e2e::kWaitMilliseconds;
+    ExpectRun(e2e::Run(launch), stop_failed_ok, 0);
     EXPECT_EQ("", gServices->WaitFor(kGuide, State::Stopped, kSettleSeconds));
-    std::string returned = HungHandlerReturned(kTavrelName);
-    ASSERT_NE("", returned) << "Tavrel's hung stop handler did not return";
-    unsigned long hung = std::strtoul(returned.c_str() + std::strlen(demo::kEventHandlerReturned), nullptr, 10);
-    EXPECT_GE(hung, kHangAtLeastMilliseconds) << "the hung handler must outlast Windows' wait by 3 s";
-    EXPECT_LE(hung, kHangAtMostMilliseconds) << "the hung handler must return soon after Windows' wait";
-    ExpectLog({{kGuideName, kStopping}, {kTavrelName, {demo::kEventStopControl, returned}}}, {kTavrelName, kGuideName});
     EXPECT_EQ("", gServices->Release(kTavrel)) << "ending the hung Tavrel through its quit file";
+    ExpectLog({{kGuideName, kStopping},
+               {kTavrelName, {demo::kEventStopControl, demo::kEventHandlerReturned, demo::kEventStopped}}},
+              {kTavrelName, kGuideName});
 }
 
 // Nobody reads stdout: writing fails, the requests are made all the same.
@@ -359,27 +382,34 @@ TEST(Stop, StdoutsReaderGoneAndBothStopControlsStillArrive) {
 // Eight '-stop' at once against two running services: each prints its
 // four lines whole and in order, and no more than one reports each service
 // stopped.  Under racing stops the manager's final state can be stale
-// (Wine), so only what the runs printed is asserted.
+// (Wine), so only what the runs printed is asserted.  Every child is
+// started, then every one collected, before any is judged: a failed
+// judgement leaves none running into the next case.
 TEST(Parallel, EightStopsAtOnce) {
     const int kRuns = 8;
     Arrange(kRunning, kRunning);
     if (HasFatalFailure()) return;
     std::vector<e2e::Child> children;
     for (int i = 0; i < kRuns; ++i) children.push_back(e2e::Start(StewmgrWith({L"-stop"})));
+    std::vector<e2e::Outcome> runs;
+    for (e2e::Child &child : children) runs.push_back(e2e::Finish(child));
+    struct {
+        const char *output;
+        int tavrel;
+        int guide;
+    } const outcomes[] = {
+        {stop_ok_ok, 1, 1}, {stop_ok_failed, 1, 0}, {stop_failed_ok, 0, 1}, {stop_failed_failed, 0, 0}};
     int tavrelStopped = 0;
     int guideStopped = 0;
-    for (int i = 0; i < kRuns; ++i) {
-        e2e::Outcome run = e2e::Finish(children[static_cast<size_t>(i)]);
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const e2e::Outcome &run = runs[i];
         SCOPED_TRACE("run " + std::to_string(i + 1));
-        ASSERT_TRUE(run.started && run.finished);
-        EXPECT_EQ(0U, run.status);
-        EXPECT_EQ("", run.err);
-        struct {
-            const char *output;
-            int tavrel;
-            int guide;
-        } const outcomes[] = {
-            {stop_ok_ok, 1, 1}, {stop_ok_failed, 1, 0}, {stop_failed_ok, 0, 1}, {stop_failed_failed, 0, 0}};
+        EXPECT_TRUE(run.started) << "did not start: CreateProcessW failed with error " << run.error << ", stderr '"
+                                 << run.err << "'";
+        if (!run.started) continue;
+        EXPECT_TRUE(run.finished) << "still running after " << e2e::kWaitMilliseconds / 1000 << " s, ended";
+        EXPECT_EQ(0U, run.status) << "exit status";
+        EXPECT_EQ("", run.err) << "stderr";
         bool known = false;
         for (const auto &o : outcomes) {
             if (run.out == e2e::AsWritten(o.output)) {
@@ -695,6 +725,26 @@ TEST(Waits, AServiceThatStopsWhileItsStateIsReadIsSeenStopped) {
     ExpectLog({{kGuideName, kStopping}, {kTavrelName, {}}});
 }
 
+// Ends the service's process, as a crash would, and waits until it has
+// ended.
+bool EndProcessBehindTheSuitesBack(const std::wstring &name) {
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE service = manager == nullptr ? nullptr : OpenServiceW(manager, name.c_str(), SERVICE_QUERY_STATUS);
+    SERVICE_STATUS_PROCESS status{};
+    DWORD needed = 0;
+    HANDLE process = nullptr;
+    if (service != nullptr && QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE *>(&status),
+                                                   sizeof status, &needed)) {
+        process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, status.dwProcessId);
+    }
+    bool ended = process != nullptr && TerminateProcess(process, 3) &&
+                 WaitForSingleObject(process, e2e::kWaitMilliseconds) == WAIT_OBJECT_0;
+    if (process != nullptr) CloseHandle(process);
+    if (service != nullptr) CloseServiceHandle(service);
+    if (manager != nullptr) CloseServiceHandle(manager);
+    return ended;
+}
+
 // Somebody else takes the guide's name over (its command line is no
 // longer the demo's) after the suite last saw it as its own and before it
 // changes it: the suite checks it again, refuses, and leaves it as it is.
@@ -704,6 +754,10 @@ struct TakeOver {
     e2e::Moment moment; // when it is taken over
     Arrangement asked;  // what the suite is then asked to make of it
     State after;        // the guide, as it must be left
+    // Its process ends once the suite has read its status, as if it had
+    // crashed: the suite, seeing it running with its process gone, starts
+    // it again before it stops it.
+    bool crashes = false;
 };
 
 STEWMGR_CASE_PRINTED_BY_LABEL(TakeOver)
@@ -718,16 +772,24 @@ TEST_P(Guards, AServiceTakenOverBeforeAChangeIsRefusedAndLeftAlone) {
     ASSERT_NE(L"", ours);
     const std::wstring foreign = L"C:\\windows\\system32\\notepad.exe";
     bool taken = false;
+    bool crashed = false;
     gServices->SetHook([&](e2e::Moment moment, const std::wstring &name) {
-        if (moment == c.moment && name == kGuide && !taken) taken = SetCommandLine(kGuide, foreign);
+        if (name != kGuide) return;
+        if (c.crashes && moment == e2e::Moment::StatusRead && !crashed) crashed = EndProcessBehindTheSuitesBack(kGuide);
+        if (moment == c.moment && !taken) taken = SetCommandLine(kGuide, foreign);
     });
     std::string refused = gServices->Arrange(kGuide, c.asked);
     gServices->SetHook(nullptr);
+    EXPECT_EQ(c.crashes, crashed) << "the guide's process was not ended once its status was read";
     EXPECT_TRUE(taken) << "the guide was not taken over at that moment";
     EXPECT_NE(std::string::npos, refused.find("'" + kGuideName + "' exists and is not this folder's demo service"))
         << refused;
     EXPECT_EQ(e2e::Narrow(foreign), e2e::Narrow(CommandLineOf(kGuide))) << "the guide's command line";
-    EXPECT_STREQ(e2e::StateName(c.after), e2e::StateName(gServices->StateOf(kGuide)));
+    // A crashed service: Windows' manager reports it stopped (a moment
+    // later), Wine's goes on reporting it running with its process gone.
+    State left = gServices->StateOf(kGuide);
+    if (c.crashes && left == State::ProcessGone) left = c.after;
+    EXPECT_STREQ(e2e::StateName(c.after), e2e::StateName(left));
     ExpectLog({{kGuideName, {}}, {kTavrelName, {}}});
     // Handed back, so that the suite can go on and remove it at the end.
     if (gServices->StateOf(kGuide) != State::Gone) {
@@ -741,6 +803,7 @@ const TakeOver kTakeOvers[] = {
     {"before a new command line", kStopped, e2e::Moment::BeforeChange, {State::Stopped, Mode::SlowStop},
      State::Stopped},
     {"before a deletion", kStopped, e2e::Moment::BeforeDelete, kGone, State::Stopped},
+    {"before it is started again", kRunning, e2e::Moment::BeforeStart, kStopped, State::Stopped, true},
     // Already as asked: the suite would leave it so and run stewmgr on it.
     {"while it is already as asked", kStopped, e2e::Moment::StatusRead, kStopped, State::Stopped},
 };

@@ -11,10 +11,11 @@ namespace {
 // The longest a slow service stays stopping when its quit file never
 // comes.
 const DWORD kSlowStopMilliseconds = 20000;
-// Windows waits 30 s for a handler, Wine 10 s: the hung handler outlasts
-// both by 5 s and returns soon after, so that a control that Windows holds
-// back until it has returned still gets through.
-const DWORD kHangMilliseconds = 35000;
+// How long the hung handler hangs (demo::HangMilliseconds, read once at
+// the start): past the manager's wait, and then soon back, so that a
+// control that Windows holds back until it has returned still gets
+// through.
+DWORD hangMilliseconds = 0;
 const DWORD kPollMilliseconds = 100;
 
 char logPath[MAX_PATH * 2];
@@ -85,7 +86,7 @@ DWORD WINAPI Handler(DWORD control, DWORD /*eventType*/, void * /*eventData*/, v
         ResetEvent(handlerIdle);
         char returned[64];
         (void)std::snprintf(returned, sizeof returned, "%s%lu ms", demo::kEventHandlerReturned,
-                            static_cast<unsigned long>(WaitForQuit(kHangMilliseconds)));
+                            static_cast<unsigned long>(WaitForQuit(hangMilliseconds)));
         Log(returned);
         SetEvent(handlerIdle);
         return NO_ERROR;
@@ -130,7 +131,7 @@ void WINAPI ServiceMain(DWORD argc, char **argv) {
     }
     if (byControl && Is(demo::kSlowStop)) WaitForQuit(kSlowStopMilliseconds);
     // A hung handler sees the quit file too: it returns before the stop.
-    WaitForSingleObject(handlerIdle, kHangMilliseconds);
+    WaitForSingleObject(handlerIdle, hangMilliseconds);
     Log(demo::kEventStopped);
     EnterCriticalSection(&reporting);
     Report(SERVICE_STOPPED, 0);
@@ -147,6 +148,7 @@ int main(int argc, char **argv) {
     }
     (void)std::snprintf(logPath, sizeof logPath, "%s", argv[1]);
     (void)std::snprintf(mode, sizeof mode, "%s", argc > 2 ? argv[2] : demo::kNormal);
+    hangMilliseconds = demo::HangMilliseconds();
     char emptyName[] = "";
     SERVICE_TABLE_ENTRYA table[] = {{emptyName, ServiceMain}, {nullptr, nullptr}};
     return StartServiceCtrlDispatcherA(table) ? 0 : 1;

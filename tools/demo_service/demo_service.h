@@ -14,9 +14,10 @@
 //   nostop    does not accept the stop control
 //   slowstop  accepts it, reports itself stopping and stays so until its
 //             quit file exists (20 s at most)
-//   hang      its stop handler does not return for 35 s, longer than any
-//             manager waits for it (Wine 10 s, Windows 30 s), so the
-//             control request times out; then it logs
+//   hang      its stop handler does not return until the manager's wait
+//             for it (ManagerWaitMilliseconds below) has run out and
+//             kHangMarginMilliseconds more have passed, so the control
+//             request times out; then it logs
 //             "<service name>: stop handler returned after <N> ms" and
 //             returns without having changed anything
 // Whatever the mode, the service stops cleanly, as if it had finished its
@@ -33,9 +34,59 @@
 #ifndef STEWMGR_DEMO_SERVICE_H
 #define STEWMGR_DEMO_SERVICE_H
 
+#include <windows.h>
+
+#include <cwchar>
 #include <string>
 
 namespace demo {
+
+// How long the service manager waits for a service to start or to answer
+// a control, in milliseconds: the ServicesPipeTimeout value under
+// HKLM\SYSTEM\CurrentControlSet\Control, read by Windows' manager when
+// the system starts (a REG_DWORD) and by Wine's services.exe when it
+// starts (a REG_SZ of decimal digits: Wine ignores a REG_DWORD there).
+// Each form is taken only where its manager takes it.  Absent, unreadable
+// or 0: Windows waits 30 s, and so is it taken here under Wine too, whose
+// 10 s it outlasts.
+constexpr unsigned long kDefaultManagerWaitMilliseconds = 30000;
+// How much longer than that wait a hung handler hangs: the manager has
+// given up on it well before it returns, however busy the machine.
+constexpr unsigned long kHangMarginMilliseconds = 5000;
+
+inline bool UnderWine() {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+inline unsigned long ManagerWaitMilliseconds() {
+    HKEY control = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", 0, KEY_QUERY_VALUE, &control) !=
+        ERROR_SUCCESS) {
+        return kDefaultManagerWaitMilliseconds;
+    }
+    union {
+        DWORD number;
+        wchar_t text[32];
+    } value{};
+    DWORD type = 0;
+    DWORD size = sizeof value - sizeof(wchar_t); // a text is left NUL-ended
+    LONG read =
+        RegQueryValueExW(control, L"ServicesPipeTimeout", nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    RegCloseKey(control);
+    unsigned long milliseconds = 0;
+    if (read == ERROR_SUCCESS && !UnderWine() && type == REG_DWORD && size == sizeof(DWORD)) {
+        milliseconds = value.number;
+    } else if (read == ERROR_SUCCESS && UnderWine() && type == REG_SZ) {
+        milliseconds = std::wcstoul(value.text, nullptr, 10);
+    }
+    return milliseconds == 0 ? kDefaultManagerWaitMilliseconds : milliseconds;
+}
+
+// How long the hang mode's handler hangs.
+inline unsigned long HangMilliseconds() {
+    return ManagerWaitMilliseconds() + kHangMarginMilliseconds;
+}
 
 // MODE, as the service's command line gives it.
 constexpr char kNormal[] = "normal";
