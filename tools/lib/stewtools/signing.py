@@ -199,8 +199,13 @@ def fields_of(der):
     return found
 
 
+# Names as "CN = a, O = b" from every OpenSSL: 3.0's default, which later
+# ones replaced with "CN=a, O=b".
+NAMES = ["-nameopt", "oneline"]
+
+
 def subject_of(der):
-    out = openssl(["x509", "-inform", "DER", "-noout", "-subject"], der)
+    out = openssl(["x509", "-inform", "DER", "-noout", "-subject", *NAMES], der)
     return out.decode("utf-8", "replace").strip().split("=", 1)[-1].strip() if out else "(unreadable)"
 
 
@@ -316,7 +321,8 @@ def check_chain(settings, certs):
     certificate above the leaf that limits its usages must allow code
     signing, as Windows requires."""
     roots = settings.ca or SYSTEM_ROOTS
-    command = ["openssl", "verify", "-CAfile", roots] + (["-untrusted", settings.cert] if len(certs) > 1 else [])
+    command = ["openssl", "verify", *NAMES, "-CAfile", roots] + (
+        ["-untrusted", settings.cert] if len(certs) > 1 else [])
     done = call(command, pem_of(certs[0]))
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
