@@ -8,7 +8,7 @@
 #include "command_line.h"
 #include "narrow_arguments.h"
 
-int wmain(int argc, wchar_t **argv) {
+int wmain(int argc, wchar_t **argv) { // NOLINT(misc-use-internal-linkage): the runtime's startup calls it
     NarrowArgumentVector narrow = NarrowArguments(argc, argv);
     exit(RunAction(ParseCommandLine(narrow.count, narrow.vector)));
 }

@@ -23,6 +23,7 @@ WORK_DIR (the checkout's own build/release is left alone):
 import concurrent.futures
 import contextlib
 import errno
+import functools
 import hashlib
 import io
 import os
@@ -94,6 +95,23 @@ def published(repo, version):
     return found
 
 
+@functools.lru_cache(maxsize=None)
+def toolchain_packages():
+    """"NAME VERSION" of the Debian packages whose compiler, linker and C
+    runtime make the exe: what the release must record."""
+    names = ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"]
+    try:
+        done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
+                              timeout=TIMEOUT, check=False)
+    except OSError as wrong:
+        raise SystemExit("check_release: dpkg-query (Debian's dpkg) cannot run: %s" % wrong) from None
+    found = done.stdout.decode().splitlines()
+    if done.returncode != 0 or len(found) != len(names):
+        raise SystemExit("check_release: dpkg-query finds not all of %s: %s"
+                         % (", ".join(names), done.stderr.decode().strip()))
+    return tuple(found)
+
+
 def check_package(files, version, failures):
     """The packed exe, after checking the package as a whole."""
     name = "stewmgr-%s-win64.zip" % version
@@ -120,6 +138,9 @@ def check_package(files, version, failures):
         text = archive.read("README.txt")
         if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
             failures.append("README.txt is not CR LF text naming version %s" % version)
+        unnamed = [p for p in toolchain_packages() if p.encode() not in text]
+        if unnamed:
+            failures.append("README.txt does not name the toolchain's %s" % ", ".join(unnamed))
         return archive.read("stewmgr.exe")
 
 
@@ -303,6 +324,9 @@ def unsigned_runs(work, source, version, exe):
             failures.append("tools/release in %s exited %d:\n%s" % (repo, status, output))
         elif output.count("unsigned, no certificate given") != 1:
             failures.append("no one line saying the release is unsigned:\n%s" % output)
+        elif not any(line.startswith("release: toolchain: ") and all(p in line for p in toolchain_packages())
+                     for line in output.splitlines()):
+            failures.append("no line 'release: toolchain:' naming %s:\n%s" % (", ".join(toolchain_packages()), output))
         packages.append(published(repo, version))
     if packages[0] != packages[1]:
         failures.append("the two packages differ")

@@ -35,8 +35,8 @@ inline Calls OnService(const char *name, std::initializer_list<std::string> work
     Calls calls = {"OpenSCManagerA(NULL, NULL, 0xF003F) = manager",
                    "OpenServiceA(manager, " + Quote(name) + ", 0xF01FF) = service"};
     calls.insert(calls.end(), work.begin(), work.end());
-    calls.push_back("CloseServiceHandle(" + Quote(name) + ") = 1");
-    calls.push_back("CloseServiceHandle(manager) = 1");
+    calls.emplace_back("CloseServiceHandle(" + Quote(name) + ") = 1");
+    calls.emplace_back("CloseServiceHandle(manager) = 1");
     return calls;
 }
 

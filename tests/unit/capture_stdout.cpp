@@ -16,7 +16,7 @@ int RestoreStdout(int saved) {
 
 std::string ReadAll(FILE *file) {
     std::string text;
-    std::rewind(file);
+    if (std::fseek(file, 0, SEEK_SET) != 0) throw std::runtime_error("rewinding the captured output failed");
     char buffer[4096];
     size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);

@@ -8,7 +8,8 @@
              build/release/source (nothing changed later reaches the
              package); the commit's time dates the zip
   build      two clean builds from two copies in folders of other names,
-             at once; the image check on the exe; both exes the same bytes
+             at once; the image check on the exe; both exes the same bytes;
+             the toolchain that made them (its Debian packages), printed
   sign       a signed copy of the exe, verified, and the image check on it
   publish    the zip and its .sha256, read back, then put in place as
              build/release/package/ in one rename
@@ -270,6 +271,7 @@ def release(environ, password):
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
+        say("toolchain: %s" % facts["toolchain"])
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
             image_check(source, facts, exe, signed=True)

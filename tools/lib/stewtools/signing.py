@@ -213,8 +213,13 @@ def certificate(der):
         return x509.load_der_x509_certificate(der)
 
 
+# Names as "CN = a, O = b" from every OpenSSL: 3.0's default, which later
+# ones replaced with "CN=a, O=b".
+NAMES = ["-nameopt", "oneline"]
+
+
 def subject_of(der):
-    out = openssl(["x509", "-inform", "DER", "-noout", "-subject"], der)
+    out = openssl(["x509", "-inform", "DER", "-noout", "-subject", *NAMES], der)
     return out.decode("utf-8", "replace").strip().split("=", 1)[-1].strip() if out else "(unreadable)"
 
 
@@ -416,7 +421,7 @@ def built_chain(settings, certs, roots, folder):
     for path, ders in ((trusted, anchors), (below, certs[1:])):
         with open(path, "wb") as f:
             f.write(b"".join(pem_of(der) for der in ders))
-    command = ["openssl", "verify", "-show_chain", "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
+    command = ["openssl", "verify", "-show_chain", *NAMES, "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
     done = call(command, pem_of(certs[0]))
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
