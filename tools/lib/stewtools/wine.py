@@ -14,8 +14,12 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+from stewtools import watcher
+from stewtools.watcher import started
 
 DEVNULL = subprocess.DEVNULL
 COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
@@ -38,16 +42,6 @@ def run(args, timeout, **options):
         return subprocess.run(args, timeout=timeout, **options)
     except subprocess.TimeoutExpired as expired:
         raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
-
-
-def started(pid):
-    """When process pid started (clock ticks after boot, as /proc says), or
-    None once it has gone: a pid with the same start is the same process."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
 
 
 def windows_path(path):
@@ -155,13 +149,12 @@ class WinePrefix:
     # Its token, the run it watches (pid and start) and its own pid are in
     # <prefix>.watcher.  While that run goes on, the prefix is its own: a
     # setup or removal on behalf of another run is refused, and touches
-    # nothing.  The watcher ends the
-    # server only while that file still holds its token, and whoever sets
-    # the prefix up or removes it ends the watcher first, so a watcher left
-    # by an earlier run never ends a later run's server.  The watcher's
-    # check and its ending of the server, and the ending of the watcher,
-    # each hold <prefix>.watcher.lock: a watcher that has seen its token
-    # has ended the server before anybody can set up a new one.
+    # nothing.  The watcher (stewtools.watcher) ends the server only while
+    # that file still holds its token, and whoever sets the prefix up or
+    # removes it ends the watcher first, so a watcher left by an earlier
+    # run never ends a later run's server.  The watcher's last check and
+    # its ending of the server, and the ending of the watcher, each hold
+    # <prefix>.watcher.lock.
 
     def _watcher_file(self):
         return self.path + ".watcher"
@@ -180,14 +173,14 @@ class WinePrefix:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
         watcher_file = self._watcher_file()
-        script = ('while kill -0 %d 2>/dev/null && grep -qx "$1" "$2"; do sleep 1; done; '
-                  'exec flock "$2.lock" sh -c \'grep -qx "$1" "$2" && "$0" -k\' "$0" "$1" "$2"' % pid)
+        start = started(pid)
         with open(watcher_file, "w") as f:
-            f.write("%s\n%d %s\n" % (token, pid, started(pid)))
-        watcher = subprocess.Popen(["sh", "-c", script, self.wineserver, token, watcher_file], env=self.env,
-                                   stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, start_new_session=True)
+            f.write("%s\n%d %s\n" % (token, pid, start))
+        process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver, token,
+                                    watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
+                                   start_new_session=True)
         with open(watcher_file, "a") as f:
-            f.write("%d\n" % watcher.pid)
+            f.write("%d\n" % process.pid)
 
     def stop_watcher(self, run=None):
         """Ends this prefix's watcher, if one is left, without touching the
@@ -208,14 +201,14 @@ class WinePrefix:
             raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
                 self.path, lines[1]))
         os.remove(self._watcher_file())
-        watcher = lines[-1] if len(lines) in (2, 4) else ""
-        if not watcher.isdigit():
+        watcher_pid = lines[-1] if len(lines) in (2, 4) else ""
+        if not watcher_pid.isdigit():
             return
         try:
-            with open("/proc/%s/cmdline" % watcher, "rb") as f:
+            with open("/proc/%s/cmdline" % watcher_pid, "rb") as f:
                 if lines[0].encode() not in f.read().split(b"\0"):
                     return  # that pid is some other process by now
-            os.kill(int(watcher), signal.SIGTERM)
+            os.kill(int(watcher_pid), signal.SIGTERM)
         except OSError:
             pass
 
