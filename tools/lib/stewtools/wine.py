@@ -44,6 +44,24 @@ def run(args, timeout, **options):
         raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
 
 
+def sees_as_we_do(pid):
+    """Whether process pid shares this process's root directory (device and
+    inode) and mount namespace.  A process under another root (a chroot, a
+    container) or in another mount namespace may hold the same WINEPREFIX
+    text for a prefix of its own at the same path: it is never this
+    prefix's, whatever it is called.  A process this one may not look into
+    is not this prefix's either."""
+    try:
+        for what in ("root", "ns/mnt"):
+            theirs = os.stat("/proc/%s/%s" % (pid, what))
+            ours = os.stat("/proc/self/%s" % what)
+            if (theirs.st_dev, theirs.st_ino) != (ours.st_dev, ours.st_ino):
+                return False
+    except OSError:
+        return False
+    return True
+
+
 def windows_path(path):
     """The path as Wine's programs see it (drive Z: is the Unix root)."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
@@ -69,13 +87,15 @@ class WinePrefix:
         return os.path.isfile(os.path.join(self.path, "system.reg"))
 
     def pids(self, runs):
-        """The Unix processes of this prefix (their environment names it)
-        for which runs(pid) is true; runs may raise OSError."""
+        """The Unix processes of this prefix (their environment names it,
+        and they see the file system as this process does) for which
+        runs(pid) is true; runs may raise OSError.  Every lookup of the
+        prefix's processes is this one."""
         wanted = b"WINEPREFIX=" + os.fsencode(self.path)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if not runs(pid):
+                if not sees_as_we_do(pid) or not runs(pid):
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as environ:
                     if wanted in environ.read().split(b"\0"):
@@ -206,7 +226,7 @@ class WinePrefix:
             return
         try:
             with open("/proc/%s/cmdline" % watcher_pid, "rb") as f:
-                if lines[0].encode() not in f.read().split(b"\0"):
+                if lines[0].encode() not in f.read().split(b"\0") or not sees_as_we_do(watcher_pid):
                     return  # that pid is some other process by now
             os.kill(int(watcher_pid), signal.SIGTERM)
         except OSError:
