@@ -35,6 +35,10 @@ class WineTimeout(WineError):
     """A command or a wait for a service's state ran past its limit."""
 
 
+class ServerGone(WineError):
+    """The prefix's wineserver, which its services live in, has ended."""
+
+
 def run(args, timeout, **options):
     """subprocess.run with a time limit that ends the child and raises
     WineTimeout."""
@@ -68,9 +72,13 @@ def windows_path(path):
 
 
 class WinePrefix:
-    def __init__(self, path, wine="wine"):
+    def __init__(self, path, wine="wine", starter=None):
+        """starter: a Windows program that starts the service it is given
+        and prints the manager's error (Wine's sc prints none), or None."""
         self.path = os.path.abspath(path)
         self.wine = wine
+        self.starter = starter
+        self.server = None  # (pid, start) of the server held (hold_server)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LANG", "LANGUAGE")
                     and not k.startswith("LC_")}
         self.env.update({
@@ -112,6 +120,26 @@ class WinePrefix:
         """Whether a wineserver is up for this prefix."""
         return bool(self.servers())
 
+    def hold_server(self):
+        """Takes the prefix's running server as the one its services live
+        in (a program run when none is up boots a short-lived one of its
+        own, whose services die with that program); ServerGone if there is
+        none."""
+        for pid in self.servers():
+            self.server = (pid, started(pid))
+            return
+        raise ServerGone("setup fault: the wineserver of %s has gone (none is running for it)" % self.path)
+
+    def server_gone(self):
+        """Whether the server held has ended since."""
+        return self.server is not None and started(self.server[0]) != self.server[1]
+
+    def check_server(self):
+        """Raises ServerGone if the server held has ended since."""
+        if self.server_gone():
+            raise ServerGone("setup fault: the wineserver of %s (pid %d) has gone, and every service with it" % (
+                self.path, self.server[0]))
+
     def wine_processes(self):
         """The prefix's Wine processes: its server and its programs."""
         return self.pids(lambda pid: os.path.basename(os.readlink("/proc/%s/exe" % pid)).startswith("wine"))
@@ -141,11 +169,13 @@ class WinePrefix:
         self.shutdown()
         self._quiet([self.wineserver, "-p" if linger is None else "-p%d" % linger])
         self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
+        self.hold_server()
 
     def shutdown(self):
         """Ends the server and waits until none of the prefix's processes
         is left: a server still ending would end, or confuse, the next
         one of the same prefix."""
+        self.server = None
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
         # What is left now is this path's all the same (its environment
@@ -281,9 +311,11 @@ class WinePrefix:
 
     def wait_state(self, name, wanted, limit=30.0):
         """Like poll_state, but a state not reached in time raises
-        WineTimeout at once."""
+        WineTimeout at once, or ServerGone when the server held has ended
+        (its services with it)."""
         current = self.poll_state(name, wanted, limit)
         if current != wanted:
+            self.check_server()
             raise WineTimeout("%r is %s after %g s, not %s" % (name, current or "not installed", limit,
                                                                wanted or "gone"))
         return current
@@ -301,10 +333,24 @@ class WinePrefix:
             time.sleep(0.2)
 
     def start(self, name):
-        """Starts a service unless it runs, and waits until it does."""
+        """Starts a service unless it runs, and waits until it does.  A
+        start the manager refuses raises WineError at once, with sc's
+        status and, from the starter, the manager's own error."""
         if self.state(name) != "RUNNING":
-            self.sc("start", name)
+            status, _ = self.sc("start", name)
+            if status != 0:
+                self.check_server()
+                raise WineError("sc start %r exited %d in %s: %s" % (name, status, self.path, self.start_error(name)))
         self.wait_state(name, "RUNNING")
+
+    def start_error(self, name):
+        """What the manager says to a second start of the service, through
+        the starter."""
+        if not self.starter:
+            return "no starter to ask the manager why"
+        status, out, err = self.run_program(self.starter, name)
+        said = (out + err).decode("utf-8", "replace").strip()
+        return said or "the starter exited %d and said nothing" % status
 
     def stop(self, name):
         """Stops a service if it runs and waits until it has: one stop
