@@ -23,7 +23,9 @@ stewmgr_e2e.exe):
   e2e.py OPTIONS second-run            a setup and a cleanup by a second
                                         run while another one uses the
                                         prefix are refused, and touch
-                                        nothing of it
+                                        nothing of it; the watcher ends the
+                                        server once its run has gone, not
+                                        once another run has taken over
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -370,11 +372,44 @@ ORPHANS = [
 
 def watcher_file(prefix):
     """What the prefix's watcher file holds, or None."""
+    return read_or_none(prefix.path + ".watcher")
+
+
+def ended(pid, limit):
+    """Waits until process pid has ended (or is left unreaped) or limit
+    seconds have passed; whether it has."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+
+
+def read_or_none(path):
     try:
-        with open(prefix.path + ".watcher") as f:
+        with open(path) as f:
             return f.read()
     except OSError:
         return None
+
+
+def taken_over(prefix):
+    prefix.stop_watcher()  # as a later run's setup does
+
+
+# The watcher of a prefix, with a stand-in wineserver that notes its
+# arguments: what the run it watches does, whether the watcher then ends
+# the server (1) or not (0).
+WATCHER_ROWS = [
+    ("the run goes", lambda prefix: None, 1),
+    ("a later run takes the prefix over, then the run goes", taken_over, 0),
+]
 
 
 class Checks(unittest.TestCase):
@@ -447,6 +482,31 @@ class Checks(unittest.TestCase):
                         other.kill()
                         other.wait()
 
+    def test_watcher(self):
+        prefix = WinePrefix(self.prefix.path + "-watched")
+        prefix.wineserver = os.path.join(os.path.dirname(prefix.path), "stand-in-wineserver")
+        noted = prefix.wineserver + ".called"
+        with open(prefix.wineserver, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >>%s\n' % shlex.quote(noted))
+        os.chmod(prefix.wineserver, 0o755)
+        for what, act, ends in WATCHER_ROWS:
+            with self.subTest(what):
+                if os.path.exists(noted):
+                    os.remove(noted)
+                watched = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+                try:
+                    prefix.end_when_gone(watched.pid)
+                    with open(prefix.path + ".watcher") as f:
+                        watcher = int(f.read().split()[-1])
+                    self.assertFalse(ended(watcher, 2), "the watcher ended while its run goes on")
+                    act(prefix)
+                finally:
+                    watched.kill()
+                    watched.wait()
+                self.assertTrue(ended(watcher, 60), "the watcher is still running once its run has gone")
+                self.assertEqual(read_or_none(noted), "-k\n" if ends else None)
+        prefix.stop_watcher()
+
     def test_second_run(self):
         # A run that is still going (here a stand-in process, watched as
         # CTest is) keeps the prefix: a second run's setup and cleanup,
@@ -491,7 +551,7 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_orphan"], "second-run": ["test_second_run"]}
+          "orphan": ["test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
 
 
 def main():
