@@ -60,7 +60,7 @@ import unittest
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
 from stewtools import demo_contract
-from stewtools.wine import WineError, WinePrefix, WineTimeout, run, windows_path
+from stewtools.wine import ServerGone, WineError, WinePrefix, WineTimeout, run, windows_path
 
 # How long the server of a check's own prefix (one with no watcher)
 # outlives its last program, should the check be killed.
@@ -403,6 +403,17 @@ def taken_over(prefix):
     prefix.stop_watcher()  # as a later run's setup does
 
 
+# What a check sees once the prefix's server has gone (its services with
+# it): a setup fault naming the prefix, not a service "not installed".
+# what, the step, taken on the prefix whose server it held (the first row
+# on a prefix that holds none yet).
+AFTER_THE_SERVER = [
+    ("a check that begins", lambda prefix: WinePrefix(prefix.path, prefix.wine).hold_server()),
+    ("a wait for a service's state", lambda prefix: prefix.wait_state(TAVREL, "RUNNING", 1.0)),
+    ("a start", lambda prefix: prefix.start(TAVREL)),
+]
+
+
 # The watcher of a prefix, with a stand-in wineserver that notes its
 # arguments: what the run it watches does, whether the watcher then ends
 # the server (1) or not (0).
@@ -462,7 +473,7 @@ class Checks(unittest.TestCase):
                 why_not = unavailable()
                 if why_not:
                     self.skipTest(why_not)
-                prefix.remove()
+                prefix.shutdown()  # the prefix itself is made once, not for each row
                 if ended:  # the others try the lookup alone, with no server to end
                     prefix.boot(linger=SERVER_LINGER_SECONDS)
                 other = act(prefix)
@@ -481,6 +492,20 @@ class Checks(unittest.TestCase):
                     if other is not None:
                         other.kill()
                         other.wait()
+
+    def test_server_gone(self):
+        prefix = self.prefix
+        prefix.boot(linger=SERVER_LINGER_SECONDS)
+        try:
+            for args in (["-k"], ["-w"]):  # as an outside kill would, the server held left as it was
+                run([prefix.wineserver, *args], 60, env=prefix.env, stdin=subprocess.DEVNULL)
+            for what, step in AFTER_THE_SERVER:
+                with self.subTest(what):
+                    with self.assertRaises(ServerGone) as raised:
+                        step(prefix)
+                    self.assertIn("setup fault: the wineserver of %s " % prefix.path, str(raised.exception))
+        finally:
+            prefix.shutdown()  # the prefix stays, for test_orphan
 
     def test_watcher(self):
         prefix = WinePrefix(self.prefix.path + "-watched")
@@ -551,7 +576,7 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
+          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
 
 
 def main():
