@@ -16,7 +16,7 @@ int failed(const char *call) {
 
 int wmain(int argc, wchar_t **argv) {
     if (argc != 2) {
-        std::fputs("usage: start_service NAME\n", stderr);
+        (void)std::fputs("usage: start_service NAME\n", stderr);
         return 2;
     }
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
