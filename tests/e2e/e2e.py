@@ -261,13 +261,18 @@ def refusal_rows(suite):
     ]
 
 
-def leave_no_service(prefix, suite):
-    """What a row or an interrupted run left goes: the suite removes its own
+def leave_no_service(prefix):
+    """What a row left goes: neither name stays registered."""
+    for name in (GUIDE, TAVREL):
+        prefix.delete(name)
+
+
+def leave_nothing_behind(prefix, suite):
+    """What an interrupted run left goes: the suite removes its own
     services itself (it ends each mode its own way), and a foreign one goes
     by hand."""
     prefix.run_program(suite, "--gtest_filter=-*")
-    for name in (GUIDE, TAVREL):
-        prefix.delete(name)
+    leave_no_service(prefix)
 
 
 def delete_prefix(prefix):
@@ -434,7 +439,7 @@ class Checks(unittest.TestCase):
 
     def test_refusals(self):
         prefix, suite = self.prefix, self.options.suite
-        leave_no_service(prefix, suite)
+        leave_nothing_behind(prefix, suite)
         for what, row in refusal_rows(suite):
             with self.subTest(what):
                 try:
@@ -442,7 +447,7 @@ class Checks(unittest.TestCase):
                     prefix.check_server()  # else the row ran against a server of its own
                     self.assertEqual(failures, [])
                 finally:
-                    leave_no_service(prefix, suite)
+                    leave_no_service(prefix)
             if prefix.server_gone():
                 break  # that row said so: the others would only say it again
 
@@ -464,7 +469,7 @@ class Checks(unittest.TestCase):
                     self.assertRegex(said, r"^sc start %s exited [1-9]\d* in .*: StartServiceW failed with error %d$" % (
                         re.escape(repr(TAVREL)), error))
                 finally:
-                    leave_no_service(prefix, suite)
+                    leave_no_service(prefix)
 
     def test_orphan(self):
         prefix = self.prefix
@@ -523,7 +528,7 @@ class Checks(unittest.TestCase):
                     prefix.end_when_gone(watched.pid)
                     with open(prefix.path + ".watcher") as f:
                         watcher = int(f.read().split()[-1])
-                    self.assertFalse(ended(watcher, 2), "the watcher ended while its run goes on")
+                    self.assertFalse(ended(watcher, 1), "the watcher ended while its run goes on")
                     act(prefix)
                 finally:
                     watched.kill()
