@@ -18,38 +18,53 @@ stewmgr_e2e.exe):
                                         running server (a run killed, then
                                         its build folder deleted): removing
                                         the prefix again still ends every
-                                        Wine process of its path
+                                        Wine process of its path, and none
+                                        under another root or in another
+                                        mount namespace
   e2e.py OPTIONS second-run            a setup and a cleanup by a second
                                         run while another one uses the
                                         prefix are refused, and touch
-                                        nothing of it
+                                        nothing of it; the watcher ends the
+                                        server once its run has gone, not
+                                        once another run has taken over
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
                                         either name is not its demo service;
                                         it fails when it cannot remove one
 
-The setup also leaves a watcher behind that ends the prefix's wineserver,
-with its services, once CTest has gone, however the run ended (finished,
---stop-on-failure, Ctrl-C or killed); the next setup or cleanup ends that
-watcher before anything else, so it never ends a later run's server.  The
-server lingers for a while after the last program has ended, not for good.
+The checks (console, orphan, second-run, refusals) are unittest cases,
+their tables rows of subTest.  --starter names the Windows program that
+starts a service and prints the manager's error (start_service.exe).
+
+The setup's server is persistent: it serves the whole CTest run, which the
+services started by one test and checked by the next need.  The setup also
+leaves a watcher behind that ends it, with its services, once CTest has
+gone, however the run ended (finished, --stop-on-failure, Ctrl-C or
+killed), if the cleanup has not ended it first; the next setup or cleanup
+ends that watcher before anything else, so it never ends a later run's
+server.  A check that finds the server gone fails at once as a setup fault
+naming the prefix.
 """
 import argparse
 import itertools
 import os
+import re
 import shlex
 import shutil
 import signal
 import subprocess
 import sys
+import time
+import unittest
 
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
 from stewtools import demo_contract
-from stewtools.wine import WineError, WinePrefix, run
+from stewtools.wine import ServerGone, WineError, WinePrefix, WineTimeout, run, windows_path
 
-# How long the test prefix's server outlives its last program.
+# How long the server of a check's own prefix (one with no watcher)
+# outlives its last program, should the check be killed.
 SERVER_LINGER_SECONDS = 120
 
 # How long the prefix's service manager waits for a service to start or to
@@ -62,20 +77,14 @@ MANAGER_WAIT = ("HKLM\\SYSTEM\\CurrentControlSet\\Control", "ServicesPipeTimeout
 # The Unix locales under which Wine's ANSI code page is 932 and 65001.
 CODE_PAGE_LOCALES = {"932": "ja_JP.UTF-8", "65001": "hi_IN.UTF-8"}
 
+# How long a stand-in process may take to become the program it runs.
+START_SECONDS = 30
+
 FOREIGN_EXE = "C:\\windows\\system32\\notepad.exe"
 
 
 class SetupError(Exception):
     """The prefix or the locales could not be made."""
-
-
-def report(what, failures):
-    """Prints one check's verdict, with its failures under it; returns its
-    exit status."""
-    print("%s %s" % ("FAIL" if failures else "ok  ", what))
-    for failure in failures:
-        print("     " + failure)
-    return 1 if failures else 0
 
 
 def make_locales(directory):
@@ -101,13 +110,13 @@ def setup(prefix, locales):
     prefix.remove(ctest)  # whatever an interrupted run left behind
     if locales:
         make_locales(locales)
-    prefix.boot(linger=SERVER_LINGER_SECONDS)
+    prefix.boot()
     key, value, milliseconds = MANAGER_WAIT
     status, _, err = prefix.run_program("reg", "add", key, "/v", value, "/t", "REG_SZ", "/d", str(milliseconds),
                                         "/f")
     if status != 0:
         raise SetupError("reg add %s\\%s exited %d: %s" % (key, value, status, err.decode("utf-8", "replace")))
-    prefix.boot(linger=SERVER_LINGER_SECONDS)  # its services.exe reads the value anew
+    prefix.boot()  # its services.exe reads the value anew
     prefix.end_when_gone(ctest)
     return 0
 
@@ -121,6 +130,7 @@ def run_in_prefix(prefix, locales, code_page, program):
         raise SetupError("--code-page needs --locales, where setup made the locales")
     if code_page:
         env.update(LC_ALL=CODE_PAGE_LOCALES[code_page], LOCPATH=locales)
+    prefix.hold_server()  # else the program would boot a server of its own
     command = prefix.command(*program)
     os.execvpe(command[0], command, env)
 
@@ -155,7 +165,7 @@ def console_writes(prefix, stewmgr):
         if done.returncode != expected_status:
             failures.append("%s: exit status %d under a pseudo-terminal, expected %d" % (argument, done.returncode,
                                                                                         expected_status))
-    return report("stewmgr on a console: one write a line", failures)
+    return failures
 
 
 def running(exe_name):
@@ -192,29 +202,31 @@ def not_a_service(prefix, suite):
     return []
 
 
-def foreign_services(prefix, suite):
-    """A service of either name that is not this folder's demo service stops
-    the suite before it touches anything."""
+def foreign_services(suite):
+    """The services of either name that are not this folder's demo service:
+    (name, command line) each."""
     demo, log = suite_files(suite)
-    foreign = [
+    return [
         (TAVREL, FOREIGN_EXE),
         (GUIDE, FOREIGN_EXE),
         (TAVREL, demo_service.command_line("/elsewhere/demo_service.exe", log)),
         (GUIDE, demo_service.command_line(demo, "/elsewhere/services.log")),
     ]
-    failures = []
-    for name, command_line in foreign:
+
+
+def foreign_service(name, command_line):
+    """A service of either name that is not this folder's demo service stops
+    the suite before it touches anything."""
+    def row(prefix, suite):
         prefix.create(name, command_line)
-        try:
-            status, out, err = prefix.run_program(suite)
-            if status == 0 or name.encode() not in err or b"RUN" in out:
-                failures.append("%r as %s: status %d, stdout %r, stderr %r" % (name, command_line, status, out[:200],
-                                                                              err))
-            if prefix.state(name) != "STOPPED":
-                failures.append("%r as %s was touched: %s" % (name, command_line, prefix.state(name)))
-        finally:
-            prefix.delete(name)
-    return failures
+        failures = []
+        status, out, err = prefix.run_program(suite)
+        if status == 0 or name.encode() not in err or b"RUN" in out:
+            failures.append("status %d, stdout %r, stderr %r" % (status, out[:200], err))
+        if prefix.state(name) != "STOPPED":
+            failures.append("it was touched: %s" % prefix.state(name))
+        return failures
+    return row
 
 
 def logged_running(log, name):
@@ -258,94 +270,319 @@ def frozen_service(prefix, suite):
         prefix.delete(TAVREL)
 
 
-def refusals(prefix, suite):
-    """The suite's guards: a missing exe and a foreign service each stop
+def refusal_rows(suite):
+    """The suite's guards, (what, row) each; row(prefix, suite) gives its
+    failures.  A missing exe and a foreign service each stop
     stewmgr_e2e.exe before it touches anything, with a message naming what
     is wrong and a status that is not 0; a service of ours that cannot be
     removed at the end fails the run."""
-    # What an interrupted run left: the suite removes its own services
-    # itself (it ends each mode its own way), and a foreign one left by an
-    # interrupted run of this check goes too.
-    prefix.run_program(suite, "--gtest_filter=-*")
+    return [
+        ("a missing stewmgr.exe", missing_exe),
+        ("a demo service that is no service", not_a_service),
+        *[("%r as %s" % (name, command_line), foreign_service(name, command_line))
+          for name, command_line in foreign_services(suite)],
+        ("a frozen service of ours that cannot be removed", frozen_service),
+    ]
+
+
+def leave_no_service(prefix):
+    """What a row left goes: neither name stays registered."""
     for name in (GUIDE, TAVREL):
         prefix.delete(name)
-    failures = (missing_exe(prefix, suite) + not_a_service(prefix, suite) + foreign_services(prefix, suite) +
-                frozen_service(prefix, suite))
-    return report("stewmgr_e2e.exe refuses a missing exe and foreign services, and fails when a service is left",
-                  failures)
+
+
+def leave_nothing_behind(prefix, suite):
+    """What an interrupted run left goes: the suite removes its own
+    services itself (it ends each mode its own way), and a foreign one goes
+    by hand."""
+    prefix.run_program(suite, "--gtest_filter=-*")
+    leave_no_service(prefix)
 
 
 def delete_prefix(prefix):
     shutil.rmtree(prefix.path)  # as somebody cleaning the build folder would
 
 
+def stand_in(prefix, name):
+    """A copy of sleep under a Wine name beside the prefix: to the prefix,
+    a Wine process that does not end."""
+    copy = os.path.join(os.path.dirname(prefix.path), name)
+    shutil.copy(shutil.which("sleep"), copy)
+    return copy
+
+
+def start_in_prefix_env(prefix, command):
+    """Starts command in the prefix's environment and waits until it has
+    become the program its last-but-one word names (chroot and unshare
+    each exec it), so that a cleanup sees it as that program."""
+    process = subprocess.Popen(command, env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               start_new_session=True)
+    name = os.path.basename(command[-2])
+    deadline = time.monotonic() + START_SECONDS
+    while True:
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % process.pid)) == name:
+                return process
+        except OSError:
+            pass
+        if process.poll() is not None or time.monotonic() > deadline:
+            process.kill()
+            process.wait()
+            raise SetupError("%s did not start (status %s)" % (" ".join(command), process.returncode))
+        time.sleep(0.05)
+
+
 def leave_a_program(prefix):
     # A program caught starting as its server ended (seen: a winedevice.exe
     # left for minutes) is, to the prefix, a Wine process that does not
-    # end: here a copy of sleep under a Wine name, in the prefix's
-    # environment.
-    stuck = os.path.join(os.path.dirname(prefix.path), "wine-caught-starting")
-    shutil.copy(shutil.which("sleep"), stuck)
-    subprocess.Popen([stuck, "300"], env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                     start_new_session=True)
+    # end.
+    start_in_prefix_env(prefix, [stand_in(prefix, "wine-caught-starting"), "300"])
 
 
-def orphaned_server(prefix):
-    """Processes of the prefix that 'wineserver -k' does not end (a server
-    whose prefix was deleted under it no longer answers for that path, nor
-    do its programs; a program caught starting never sees its server go)
-    are still the path's
-    (their environment names it): the next setup or cleanup ends them
-    rather than wait for them forever."""
-    failures = []
-    for what, act in (("its prefix deleted under its server", delete_prefix),
-                      ("a program that never sees its server end", leave_a_program)):
-        prefix.remove()
-        prefix.boot(linger=SERVER_LINGER_SECONDS)
-        act(prefix)
-        try:
-            prefix.remove()
-        except WineError as error:
-            failures.append("%s: %s" % (what, error))
-        left = prefix.wine_processes()
-        if left:
-            failures.append("%s: Wine processes %s of %s are left" % (what, left, prefix.path))
-        for pid in left:  # so that one failure stays one
-            os.kill(pid, signal.SIGKILL)
-    return report("a prefix's processes that its server leaves behind are ended", failures)
+def tiny_root(prefix):
+    """A root of its own beside the prefix, holding a Wine-named sleep and
+    the libraries it loads: /wine-elsewhere there."""
+    root = os.path.join(os.path.dirname(prefix.path), "elsewhere-root")
+    shutil.rmtree(root, ignore_errors=True)
+    sleep = shutil.which("sleep")
+    done = run(["ldd", sleep], 60, stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        raise SetupError("ldd %s exited %d: no root can be made for it" % (sleep, done.returncode))
+    for library in (word for word in done.stdout.decode().split() if word.startswith("/")):
+        target = root + library
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy(library, target)
+    shutil.copy(sleep, os.path.join(root, "wine-elsewhere"))
+    return root
+
+
+def under_another_root(prefix):
+    # Another run of the project at the same path in a chroot or a
+    # container: the same WINEPREFIX text, another prefix.
+    return start_in_prefix_env(prefix, ["chroot", tiny_root(prefix), "/wine-elsewhere", "300"])
+
+
+def in_another_mount_namespace(prefix):
+    return start_in_prefix_env(prefix, ["unshare", "-m", stand_in(prefix, "wine-elsewhere"), "300"])
+
+
+def no_chroot():
+    if os.geteuid() != 0 or not shutil.which("chroot"):
+        return "chroot needs root and chroot(8): not here"
+    return None
+
+
+def no_unshare():
+    if not shutil.which("unshare"):
+        return "no unshare(1) here"
+    done = run(["unshare", "-m", "true"], 60, stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        return "unshare -m cannot make a mount namespace here: %s" % done.stderr.decode("utf-8", "replace").strip()
+    return None
+
+
+# Processes of the prefix's path that 'wineserver -k' does not end are
+# still the path's (their environment names it) when they see the file
+# system as the cleanup does: the next setup or cleanup ends them rather
+# than wait for them forever.  (A server whose prefix was deleted under it
+# no longer answers for that path, nor do its programs; a program caught
+# starting never sees its server go.)  Those under another root or in
+# another mount namespace are another prefix's, and are left running.
+# what, what it takes (None, or why it cannot be tried here), act(prefix)
+# (a process it leaves, or None), whether the cleanup ends it (1) or
+# leaves it running (0).
+ORPHANS = [
+    ("its prefix deleted under its server", lambda: None, delete_prefix, 1),
+    ("a program that never sees its server end", lambda: None, leave_a_program, 1),
+    ("a process of its path under another root", no_chroot, under_another_root, 0),
+    ("a process of its path in another mount namespace", no_unshare, in_another_mount_namespace, 0),
+]
 
 
 def watcher_file(prefix):
     """What the prefix's watcher file holds, or None."""
+    return read_or_none(prefix.path + ".watcher")
+
+
+def ended(pid, limit):
+    """Waits until process pid has ended (or is left unreaped) or limit
+    seconds have passed; whether it has."""
+    deadline = time.monotonic() + limit
+    while True:
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    return True
+        except OSError:
+            return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+
+
+def read_or_none(path):
     try:
-        with open(prefix.path + ".watcher") as f:
+        with open(path) as f:
             return f.read()
     except OSError:
         return None
 
 
-def second_run(prefix):
-    """A run that is still going (here a stand-in process, watched as CTest
-    is) keeps the prefix: a second run's setup and cleanup, started from
-    elsewhere, each fail with a message and leave its watcher as it was."""
-    first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
-    failures = []
-    try:
-        prefix.end_when_gone(first.pid)
-        watching = watcher_file(prefix)
-        for step in ("setup", "cleanup"):
-            done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine,
-                        step], 120, stdin=subprocess.DEVNULL, capture_output=True)
-            said = (done.stdout + done.stderr).decode("utf-8", "replace")
-            if done.returncode == 0 or "in use by another run (pid %d)" % first.pid not in said:
-                failures.append("a second run's %s: status %d, said %r" % (step, done.returncode, said))
-            if watcher_file(prefix) != watching:
-                failures.append("a second run's %s changed the first run's watcher" % step)
-    finally:
-        first.kill()
-        first.wait()
-        prefix.remove()  # and whatever a second run made of it
-    return report("a second run is refused the prefix of a run still going", failures)
+def taken_over(prefix):
+    prefix.stop_watcher()  # as a later run's setup does
+
+
+# What a check sees once the prefix's server has gone (its services with
+# it): a setup fault naming the prefix, not a service "not installed".
+# what, the step, taken on the prefix whose server it held (the first row
+# on a prefix that holds none yet).
+AFTER_THE_SERVER = [
+    ("a check that begins", lambda prefix: WinePrefix(prefix.path, prefix.wine).hold_server()),
+    ("a wait for a service's state", lambda prefix: prefix.wait_state(TAVREL, "RUNNING", 1.0)),
+    ("a start", lambda prefix: prefix.start(TAVREL)),
+]
+
+
+# The watcher of a prefix, with a stand-in wineserver that notes its
+# arguments: what the run it watches does, whether the watcher then ends
+# the server (1) or not (0).
+WATCHER_ROWS = [
+    ("the run goes", lambda prefix: None, 1),
+    ("a later run takes the prefix over, then the run goes", taken_over, 0),
+]
+
+
+class Checks(unittest.TestCase):
+    """The checks of e2e.py, one per command (main runs the one asked for);
+    prefix and options come from the command line."""
+    prefix = options = None
+
+    def test_console(self):
+        # stewmgr -help on a console
+        self.assertEqual(console_writes(self.prefix, self.options.stewmgr), [])
+
+    def test_refusals(self):
+        prefix, suite = self.prefix, self.options.suite
+        leave_nothing_behind(prefix, suite)
+        for what, row in refusal_rows(suite):
+            with self.subTest(what):
+                try:
+                    failures = row(prefix, suite)
+                    prefix.check_server()  # else the row ran against a server of its own
+                    self.assertEqual(failures, [])
+                finally:
+                    leave_no_service(prefix)
+            if prefix.server_gone():
+                break  # that row said so: the others would only say it again
+
+    def test_start_refused(self):
+        # A start that the manager refuses fails at once (not as a wait
+        # that runs out), naming the service, sc's status and the manager's
+        # error.
+        prefix, suite = self.prefix, self.options.suite
+        probe = windows_path(os.path.join(os.path.dirname(os.path.abspath(suite)), "code_page_probe.exe"))
+        for what, command_line, error in (("a missing binary", "Z:\\nonexistent\\demo_service.exe", 2),
+                                          ("a program that is no service", probe, 1053)):
+            with self.subTest(what):
+                prefix.create(TAVREL, command_line)
+                try:
+                    with self.assertRaises(WineError) as raised:
+                        prefix.start(TAVREL)
+                    said = str(raised.exception)
+                    self.assertNotIsInstance(raised.exception, WineTimeout, said)
+                    self.assertRegex(said, r"^sc start %s exited [1-9]\d* in .*: StartServiceW failed with error %d$" % (
+                        re.escape(repr(TAVREL)), error))
+                finally:
+                    leave_no_service(prefix)
+
+    def test_orphan(self):
+        prefix = self.prefix
+        for what, unavailable, act, ended in ORPHANS:
+            with self.subTest(what):
+                why_not = unavailable()
+                if why_not:
+                    self.skipTest(why_not)
+                prefix.shutdown()  # the prefix itself is made once, not for each row
+                if ended:  # the others try the lookup alone, with no server to end
+                    prefix.boot(linger=SERVER_LINGER_SECONDS)
+                other = act(prefix)
+                try:
+                    try:
+                        prefix.remove()
+                    except WineError as error:
+                        self.fail(str(error))
+                    left = prefix.wine_processes()
+                    for pid in left:  # so that one failure stays one
+                        os.kill(pid, signal.SIGKILL)
+                    self.assertEqual(left, [], "Wine processes of %s are left" % prefix.path)
+                    if other is not None:  # another prefix's process
+                        self.assertIsNone(other.poll(), "the cleanup of %s ended it" % prefix.path)
+                finally:
+                    if other is not None:
+                        other.kill()
+                        other.wait()
+
+    def test_server_gone(self):
+        prefix = self.prefix
+        prefix.boot(linger=SERVER_LINGER_SECONDS)
+        try:
+            for args in (["-k"], ["-w"]):  # as an outside kill would, the server held left as it was
+                run([prefix.wineserver, *args], 60, env=prefix.env, stdin=subprocess.DEVNULL)
+            for what, step in AFTER_THE_SERVER:
+                with self.subTest(what):
+                    with self.assertRaises(ServerGone) as raised:
+                        step(prefix)
+                    self.assertIn("setup fault: the wineserver of %s " % prefix.path, str(raised.exception))
+        finally:
+            prefix.shutdown()  # the prefix stays, for test_orphan
+
+    def test_watcher(self):
+        prefix = WinePrefix(self.prefix.path + "-watched")
+        prefix.wineserver = os.path.join(os.path.dirname(prefix.path), "stand-in-wineserver")
+        noted = prefix.wineserver + ".called"
+        with open(prefix.wineserver, "w") as f:
+            f.write('#!/bin/sh\necho "$@" >>%s\n' % shlex.quote(noted))
+        os.chmod(prefix.wineserver, 0o755)
+        for what, act, ends in WATCHER_ROWS:
+            with self.subTest(what):
+                if os.path.exists(noted):
+                    os.remove(noted)
+                watched = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+                try:
+                    prefix.end_when_gone(watched.pid)
+                    with open(prefix.path + ".watcher") as f:
+                        watcher = int(f.read().split()[-1])
+                    self.assertFalse(ended(watcher, 1), "the watcher ended while its run goes on")
+                    act(prefix)
+                finally:
+                    watched.kill()
+                    watched.wait()
+                self.assertTrue(ended(watcher, 60), "the watcher is still running once its run has gone")
+                self.assertEqual(read_or_none(noted), "-k\n" if ends else None)
+        prefix.stop_watcher()
+
+    def test_second_run(self):
+        # A run that is still going (here a stand-in process, watched as
+        # CTest is) keeps the prefix: a second run's setup and cleanup,
+        # started from elsewhere, each fail with a message and leave its
+        # watcher as it was.
+        prefix = self.prefix
+        first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+        try:
+            prefix.end_when_gone(first.pid)
+            watching = watcher_file(prefix)
+            for step in ("setup", "cleanup"):
+                with self.subTest(step):
+                    done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
+                                prefix.wine, step], 120, stdin=subprocess.DEVNULL, capture_output=True)
+                    said = (done.stdout + done.stderr).decode("utf-8", "replace")
+                    self.assertNotEqual(done.returncode, 0, said)
+                    self.assertIn("in use by another run (pid %d)" % first.pid, said)
+                    self.assertEqual(watcher_file(prefix), watching, "the first run's watcher was changed")
+        finally:
+            first.kill()
+            first.wait()
+            prefix.remove()  # and whatever a second run made of it
 
 
 def parse_arguments():
@@ -353,6 +590,7 @@ def parse_arguments():
     parser.add_argument("--prefix", required=True, help="the Wine prefix to make and use")
     parser.add_argument("--wine", default="wine")
     parser.add_argument("--locales", help="where the code page cases' locales are generated")
+    parser.add_argument("--starter", help="start_service.exe, which prints the manager's error")
     sub = parser.add_subparsers(dest="command", required=True)
     sub.add_parser("setup")
     sub.add_parser("cleanup")
@@ -366,9 +604,13 @@ def parse_arguments():
     return parser.parse_args()
 
 
+CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
+          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
+
+
 def main():
     args = parse_arguments()
-    prefix = WinePrefix(args.prefix, args.wine)
+    prefix = WinePrefix(args.prefix, args.wine, args.starter)
     try:
         if args.command == "setup":
             return setup(prefix, args.locales)
@@ -378,12 +620,11 @@ def main():
         if args.command == "wine":
             return run_in_prefix(prefix, args.locales, args.code_page, args.program)
         if args.command == "refusals":
-            return refusals(prefix, args.suite)
-        if args.command == "orphan":
-            return orphaned_server(prefix)
-        if args.command == "second-run":
-            return second_run(prefix)
-        return console_writes(prefix, args.stewmgr)
+            prefix.hold_server()  # the setup's, which its services live in
+        Checks.prefix, Checks.options = prefix, args
+        checks = unittest.TestSuite(Checks(name) for name in CHECKS[args.command])
+        result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(checks)
+        return 0 if result.wasSuccessful() else 1
     except SetupError as error:
         print("e2e.py %s: %s" % (args.command, error))
         return 1

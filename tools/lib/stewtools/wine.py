@@ -14,8 +14,12 @@ import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
+
+from stewtools import watcher
+from stewtools.watcher import started
 
 DEVNULL = subprocess.DEVNULL
 COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
@@ -31,6 +35,10 @@ class WineTimeout(WineError):
     """A command or a wait for a service's state ran past its limit."""
 
 
+class ServerGone(WineError):
+    """The prefix's wineserver, which its services live in, has ended."""
+
+
 def run(args, timeout, **options):
     """subprocess.run with a time limit that ends the child and raises
     WineTimeout."""
@@ -40,14 +48,22 @@ def run(args, timeout, **options):
         raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
 
 
-def started(pid):
-    """When process pid started (clock ticks after boot, as /proc says), or
-    None once it has gone: a pid with the same start is the same process."""
+def sees_as_we_do(pid):
+    """Whether process pid shares this process's root directory (device and
+    inode) and mount namespace.  A process under another root (a chroot, a
+    container) or in another mount namespace may hold the same WINEPREFIX
+    text for a prefix of its own at the same path: it is never this
+    prefix's, whatever it is called.  A process this one may not look into
+    is not this prefix's either."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
-    except (OSError, IndexError):
-        return None
+        for what in ("root", "ns/mnt"):
+            theirs = os.stat("/proc/%s/%s" % (pid, what))
+            ours = os.stat("/proc/self/%s" % what)
+            if (theirs.st_dev, theirs.st_ino) != (ours.st_dev, ours.st_ino):
+                return False
+    except OSError:
+        return False
+    return True
 
 
 def windows_path(path):
@@ -56,9 +72,13 @@ def windows_path(path):
 
 
 class WinePrefix:
-    def __init__(self, path, wine="wine"):
+    def __init__(self, path, wine="wine", starter=None):
+        """starter: a Windows program that starts the service it is given
+        and prints the manager's error (Wine's sc prints none), or None."""
         self.path = os.path.abspath(path)
         self.wine = wine
+        self.starter = starter
+        self.server = None  # (pid, start) of the server held (hold_server)
         self.env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LANG", "LANGUAGE")
                     and not k.startswith("LC_")}
         self.env.update({
@@ -75,13 +95,15 @@ class WinePrefix:
         return os.path.isfile(os.path.join(self.path, "system.reg"))
 
     def pids(self, runs):
-        """The Unix processes of this prefix (their environment names it)
-        for which runs(pid) is true; runs may raise OSError."""
+        """The Unix processes of this prefix (their environment names it,
+        and they see the file system as this process does) for which
+        runs(pid) is true; runs may raise OSError.  Every lookup of the
+        prefix's processes is this one."""
         wanted = b"WINEPREFIX=" + os.fsencode(self.path)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if not runs(pid):
+                if not sees_as_we_do(pid) or not runs(pid):
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as environ:
                     if wanted in environ.read().split(b"\0"):
@@ -97,6 +119,26 @@ class WinePrefix:
     def server_running(self):
         """Whether a wineserver is up for this prefix."""
         return bool(self.servers())
+
+    def hold_server(self):
+        """Takes the prefix's running server as the one its services live
+        in (a program run when none is up boots a short-lived one of its
+        own, whose services die with that program); ServerGone if there is
+        none."""
+        for pid in self.servers():
+            self.server = (pid, started(pid))
+            return
+        raise ServerGone("setup fault: the wineserver of %s has gone (none is running for it)" % self.path)
+
+    def server_gone(self):
+        """Whether the server held has ended since."""
+        return self.server is not None and started(self.server[0]) != self.server[1]
+
+    def check_server(self):
+        """Raises ServerGone if the server held has ended since."""
+        if self.server_gone():
+            raise ServerGone("setup fault: the wineserver of %s (pid %d) has gone, and every service with it" % (
+                self.path, self.server[0]))
 
     def wine_processes(self):
         """The prefix's Wine processes: its server and its programs."""
@@ -127,11 +169,13 @@ class WinePrefix:
         self.shutdown()
         self._quiet([self.wineserver, "-p" if linger is None else "-p%d" % linger])
         self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
+        self.hold_server()
 
     def shutdown(self):
         """Ends the server and waits until none of the prefix's processes
         is left: a server still ending would end, or confuse, the next
         one of the same prefix."""
+        self.server = None
         self._quiet([self.wineserver, "-k"], check=False)
         self._quiet([self.wineserver, "-w"], check=False)
         # What is left now is this path's all the same (its environment
@@ -155,13 +199,12 @@ class WinePrefix:
     # Its token, the run it watches (pid and start) and its own pid are in
     # <prefix>.watcher.  While that run goes on, the prefix is its own: a
     # setup or removal on behalf of another run is refused, and touches
-    # nothing.  The watcher ends the
-    # server only while that file still holds its token, and whoever sets
-    # the prefix up or removes it ends the watcher first, so a watcher left
-    # by an earlier run never ends a later run's server.  The watcher's
-    # check and its ending of the server, and the ending of the watcher,
-    # each hold <prefix>.watcher.lock: a watcher that has seen its token
-    # has ended the server before anybody can set up a new one.
+    # nothing.  The watcher (stewtools.watcher) ends the server only while
+    # that file still holds its token, and whoever sets the prefix up or
+    # removes it ends the watcher first, so a watcher left by an earlier
+    # run never ends a later run's server.  The watcher's last check and
+    # its ending of the server, and the ending of the watcher, each hold
+    # <prefix>.watcher.lock.
 
     def _watcher_file(self):
         return self.path + ".watcher"
@@ -180,14 +223,14 @@ class WinePrefix:
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
         watcher_file = self._watcher_file()
-        script = ('while kill -0 %d 2>/dev/null && grep -qx "$1" "$2"; do sleep 1; done; '
-                  'exec flock "$2.lock" sh -c \'grep -qx "$1" "$2" && "$0" -k\' "$0" "$1" "$2"' % pid)
+        start = started(pid)
         with open(watcher_file, "w") as f:
-            f.write("%s\n%d %s\n" % (token, pid, started(pid)))
-        watcher = subprocess.Popen(["sh", "-c", script, self.wineserver, token, watcher_file], env=self.env,
-                                   stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL, start_new_session=True)
+            f.write("%s\n%d %s\n" % (token, pid, start))
+        process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver, token,
+                                    watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
+                                   start_new_session=True)
         with open(watcher_file, "a") as f:
-            f.write("%d\n" % watcher.pid)
+            f.write("%d\n" % process.pid)
 
     def stop_watcher(self, run=None):
         """Ends this prefix's watcher, if one is left, without touching the
@@ -208,14 +251,14 @@ class WinePrefix:
             raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
                 self.path, lines[1]))
         os.remove(self._watcher_file())
-        watcher = lines[-1] if len(lines) in (2, 4) else ""
-        if not watcher.isdigit():
+        watcher_pid = lines[-1] if len(lines) in (2, 4) else ""
+        if not watcher_pid.isdigit():
             return
         try:
-            with open("/proc/%s/cmdline" % watcher, "rb") as f:
-                if lines[0].encode() not in f.read().split(b"\0"):
+            with open("/proc/%s/cmdline" % watcher_pid, "rb") as f:
+                if lines[0].encode() not in f.read().split(b"\0") or not sees_as_we_do(watcher_pid):
                     return  # that pid is some other process by now
-            os.kill(int(watcher), signal.SIGTERM)
+            os.kill(int(watcher_pid), signal.SIGTERM)
         except OSError:
             pass
 
@@ -268,9 +311,11 @@ class WinePrefix:
 
     def wait_state(self, name, wanted, limit=30.0):
         """Like poll_state, but a state not reached in time raises
-        WineTimeout at once."""
+        WineTimeout at once, or ServerGone when the server held has ended
+        (its services with it)."""
         current = self.poll_state(name, wanted, limit)
         if current != wanted:
+            self.check_server()
             raise WineTimeout("%r is %s after %g s, not %s" % (name, current or "not installed", limit,
                                                                wanted or "gone"))
         return current
@@ -288,10 +333,24 @@ class WinePrefix:
             time.sleep(0.2)
 
     def start(self, name):
-        """Starts a service unless it runs, and waits until it does."""
+        """Starts a service unless it runs, and waits until it does.  A
+        start the manager refuses raises WineError at once, with sc's
+        status and, from the starter, the manager's own error."""
         if self.state(name) != "RUNNING":
-            self.sc("start", name)
+            status, _ = self.sc("start", name)
+            if status != 0:
+                self.check_server()
+                raise WineError("sc start %r exited %d in %s: %s" % (name, status, self.path, self.start_error(name)))
         self.wait_state(name, "RUNNING")
+
+    def start_error(self, name):
+        """What the manager says to a second start of the service, through
+        the starter."""
+        if not self.starter:
+            return "no starter to ask the manager why"
+        status, out, err = self.run_program(self.starter, name)
+        said = (out + err).decode("utf-8", "replace").strip()
+        return said or "the starter exited %d and said nothing" % status
 
     def stop(self, name):
         """Stops a service if it runs and waits until it has: one stop
