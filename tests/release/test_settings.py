@@ -242,13 +242,59 @@ class Sources(unittest.TestCase):
         epoch = release.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
         self.assertEqual(epoch, 315532800)
 
+    def test_change_after_the_check(self):
+        """Signing required: a file changed just after git found the tree
+        clean does not get in; the copy holds the commit's bytes, each
+        file's mode as committed."""
+        real_git = release.git
+        readme = os.path.join(self.repo, "README.md")
+
+        def git(root, *args, **options):
+            done = real_git(root, *args, **options)
+            if args[0] == "status":
+                with open(readme, "a") as f:
+                    f.write("changed after the check\n")
+            return done
+        release.git = git
+        target = os.path.join(WORK, "raced")
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                release.sources(self.repo, target, True, {})
+        finally:
+            release.git = real_git
+        for name in ("README.md", "tools/release"):
+            with self.subTest(name):
+                committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
+                                           check=True).stdout
+                with open(os.path.join(target, name), "rb") as f:
+                    self.assertEqual(f.read(), committed)
+        self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK), "tools/release lost its x bit")
+
     def test_outside_git(self):
-        """Sources outside git, without SOURCE_DATE_EPOCH: refused."""
+        """Sources outside git: dated by SOURCE_DATE_EPOCH, which must be
+        set; with signing required, only if STEWMGR_SIGN_ALLOW_NO_GIT=1."""
         bare = os.path.join(WORK, "no-git")
         shutil.copytree(self.repo, bare, ignore=shutil.ignore_patterns(".git", "build"))
         status, output, _ = run_release(bare, environment())
         self.assertNotEqual(status, 0, output)
         self.assertIn("set SOURCE_DATE_EPOCH", output)
+        epoch = {b"SOURCE_DATE_EPOCH": b"1767225600"}
+        for label, required, environ, refusal in [
+                ("signing required", True, epoch, "STEWMGR_SIGN_ALLOW_NO_GIT=1"),
+                ("signing required, allowed", True, dict(epoch, STEWMGR_SIGN_ALLOW_NO_GIT=b"1"), None),
+                ("signing required, allowed by 'yes'", True, dict(epoch, STEWMGR_SIGN_ALLOW_NO_GIT=b"yes"),
+                 "'yes' is neither 1"),
+                ("unsigned", False, epoch, None)]:
+            with self.subTest(label):
+                target = os.path.join(WORK, "no-git-" + label.replace(" ", "-").replace("'", "").replace(",", ""))
+                environ = {os.fsencode(k): v for k, v in environ.items()}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    if refusal is None:
+                        self.assertEqual(release.sources(bare, target, required, environ), 1767225600)
+                        self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
+                    else:
+                        with self.assertRaisesRegex(release.ReleaseError, refusal):
+                            release.sources(bare, target, required, environ)
 
 
 if __name__ == "__main__":

@@ -4,9 +4,10 @@
              out of the environment before anything is started
   lock       build/release/release.lock, held until the end: one release
              at a time
-  sources    the repository's files as they are now, copied once to
-             build/release/source (nothing changed later reaches the
-             package); the commit's time dates the zip
+  sources    with signing required, the commit's own files, written from
+             its blobs; else the tracked files as they are now; copied
+             once to build/release/source (nothing changed later reaches
+             the package); the commit's time dates the zip
   build      two clean builds from two copies in folders of other names,
              at once; the image check on the exe; both exes the same bytes
   sign       a signed copy of the exe, verified, and the image check on it
@@ -67,17 +68,18 @@ def clear(top):
                 os.remove(path)
 
 
-def git(root, *args):
+def git(root, *args, stdin=None):
     try:
-        return children.run(["git", "-C", root, *args], timeout=GIT_SECONDS)
+        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS)
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
 
 
 def tracked_files(root):
-    """(files, commit time, changed files) of the repository at root, or
-    None when root is not a repository's top (or git is not installed)."""
+    """(files, commit time, changed files, commit id) of the repository at
+    root, or None when root is not a repository's top (or git is not
+    installed)."""
     try:
         top = git(root, "rev-parse", "--show-toplevel")
     except FileNotFoundError:
@@ -89,10 +91,11 @@ def tracked_files(root):
                            % (os.path.abspath(root), top.stderr.decode("utf-8", "replace").strip()))
     if os.path.realpath(os.fsdecode(top.stdout.strip())) != os.path.realpath(root):
         return None
-    when = git(root, "log", "-1", "--format=%ct")
+    when = git(root, "log", "-1", "--format=%H %ct", "HEAD")
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
+    commit, seconds = when.stdout.split()
     listed = git(root, "ls-files", "-v", "-z")
     changed = git(root, "status", "--porcelain", "--untracked-files=no")
     # Each line is a tag, a blank and the name; git status does not look at
@@ -101,8 +104,47 @@ def tracked_files(root):
     hidden = ["%s (git update-index --%s: git does not compare it)"
               % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
               for tag, name in entries if tag == b"S" or tag.islower()]
-    return ([name for _, name in entries], int(when.stdout),
-            changed.stdout.decode("utf-8", "replace").splitlines() + hidden)
+    return ([name for _, name in entries], int(seconds),
+            changed.stdout.decode("utf-8", "replace").splitlines() + hidden, commit.decode())
+
+
+def copy_commit(root, commit, target):
+    """Writes the files of commit into target, each from its blob: the
+    commit's own bytes, whatever the working tree holds meanwhile."""
+    listed = git(root, "ls-tree", "-r", "-z", "--full-tree", commit)
+    if listed.returncode != 0:
+        raise ReleaseError("git cannot list commit %s in %s: %s" % (commit, os.path.abspath(root),
+                                                                  listed.stderr.decode("utf-8", "replace").strip()))
+    entries = []
+    for entry in listed.stdout.split(b"\0"):
+        if entry:
+            info, name = entry.split(b"\t", 1)
+            mode, kind, blob = info.split()
+            if kind != b"blob":
+                raise ReleaseError("%s in commit %s is a %s, not a file: the release copies files alone"
+                                   % (os.fsdecode(name), commit, kind.decode()))
+            entries.append((mode, blob, os.fsdecode(name)))
+    read = git(root, "cat-file", "--batch", stdin=b"".join(blob + b"\n" for _, blob, _ in entries))
+    if read.returncode != 0:
+        raise ReleaseError("git cannot read the blobs of commit %s in %s: %s"
+                           % (commit, os.path.abspath(root), read.stderr.decode("utf-8", "replace").strip()))
+    data, at = read.stdout, 0
+    for mode, blob, name in entries:
+        end = data.index(b"\n", at)
+        header = data[at:end].split()
+        if header[:2] != [blob, b"blob"]:
+            raise ReleaseError("git cat-file answered %r for %s in %s" % (data[at:end], name, commit))
+        size = int(header[2])
+        content, at = data[end + 1:end + 1 + size], end + 2 + size
+        path = os.path.join(target, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if mode == b"120000":
+            os.symlink(content, path)
+        else:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                         0o755 if mode == b"100755" else 0o644)
+            with open(fd, "wb") as f:
+                f.write(content)
 
 
 def all_files(root):
@@ -139,23 +181,34 @@ def source_date(environ):
 
 def sources(root, target, required, environ):
     """Copies the sources to target; the time that dates the zip."""
+    allow_no_git = environ.get(b"STEWMGR_SIGN_ALLOW_NO_GIT", b"0")
+    if allow_no_git not in (b"0", b"1"):
+        raise ReleaseError("STEWMGR_SIGN_ALLOW_NO_GIT: %r is neither 1 (sign sources outside git) nor 0"
+                           % os.fsdecode(allow_no_git))
     found = tracked_files(root)
     epoch = source_date(environ)
     if found is None:
+        if required and allow_no_git != b"1":
+            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and %s is not a git repository (or git is not "
+                               "installed), so no commit says which bytes are signed: release from a clone, or "
+                               "set STEWMGR_SIGN_ALLOW_NO_GIT=1" % os.path.abspath(root))
         if epoch is None:
             raise ReleaseError("%s is not a git repository (or git is not installed), so it has no commit time "
                                "to date the zip: set SOURCE_DATE_EPOCH" % os.path.abspath(root))
         copy_tree(root, list(all_files(root)), target)
         say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
     else:
-        files, commit_time, changed = found
+        files, commit_time, changed, commit = found
         if changed and required:
             raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and the sources differ from their commit: %s"
                                % "; ".join(c.strip() for c in changed))
         if changed:
             say("warning: the sources differ from their commit, whose time dates the zip: %s"
                 % "; ".join(c.strip() for c in changed))
-        copy_tree(root, files, target)
+        if required:
+            copy_commit(root, commit, target)
+        else:
+            copy_tree(root, files, target)
         epoch = commit_time if epoch is None else epoch
     if epoch < package.ZIP_EARLIEST:
         say("SOURCE_DATE_EPOCH %d is before 1980, the earliest a zip holds: the entries are dated 1980-01-01"
