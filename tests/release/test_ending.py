@@ -38,7 +38,7 @@ ORPHANED_BUILD = """import sys
 from stewtools import release
 held = release.lock(sys.argv[1])
 release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
-                     [sys.argv[3]], held)
+                     [sys.argv[3]], held, release.clean_environment())
 """
 
 

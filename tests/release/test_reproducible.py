@@ -4,6 +4,7 @@ umask, locale and user, give one zip holding the exe as built; two
 builds that differ, or an exe that fails the image check, stop the
 release."""
 import concurrent.futures
+import hashlib
 import io
 import os
 import subprocess
@@ -41,10 +42,16 @@ def as_another_builder(repo):
     return wrap, ""
 
 
+# A builder's own settings, each of which changes the exe if the builds
+# inherit it.
+BUILDER = {"CXXFLAGS": "-fno-omit-frame-pointer -fno-inline", "LDFLAGS": "-Wl,--insert-timestamp"}
+
+
 class Reproducible(unittest.TestCase):
     def test_unsigned_twice_at_once(self):
         """Two unsigned releases at once, one through a symlink under
-        another time zone, umask, locale and user: the same package."""
+        another time zone, umask, locale, user, CXXFLAGS and LDFLAGS: the
+        same package."""
         plain = make_repository(os.path.join(WORK, "plain"))
         other = make_repository(os.path.join(WORK, "other, with a blank"))
         link = os.path.join(WORK, "linked")
@@ -54,7 +61,7 @@ class Reproducible(unittest.TestCase):
             print("the pack as uid %d, not run here: %s" % (ANOTHER_UID, why_not), file=sys.stderr)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             first = pool.submit(run_release, plain, environment(TZ="UTC", LC_ALL="C.UTF-8"))
-            second = pool.submit(run_release, link, environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link),
+            second = pool.submit(run_release, link, environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link, **BUILDER),
                                  wrap=("sh", "-c", "umask 077 && exec \"$@\"", "sh", *wrap))
             results = [first.result(), second.result()]
         packages = []
@@ -64,7 +71,8 @@ class Reproducible(unittest.TestCase):
                 self.assertEqual(output.count("unsigned, no certificate given"), 1,
                                  "no one line saying the release is unsigned:\n%s" % output)
             packages.append(published(repo))
-        self.assertEqual(packages[0], packages[1], "the two packages differ")
+        self.assertEqual(*[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
+                           for files in packages], "the two packages differ")
         packed = check_package(self, packages[0])
         with open(EXE, "rb") as f:
             self.assertEqual(packed, f.read(), "the packed stewmgr.exe is not the exe built by the tests' own build")

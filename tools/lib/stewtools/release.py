@@ -9,7 +9,8 @@
              once to build/release/source (nothing changed later reaches
              the package); the commit's time dates the zip
   build      two clean builds from two copies in folders of other names,
-             at once; the image check on the exe; both exes the same bytes
+             at once, in an environment of KEPT alone; the image check on
+             the exe; both exes the same bytes
   sign       a signed copy of the exe, verified, and the image check on it
   publish    the zip and its .sha256, read back, then put in place as
              build/release/package/ in one rename
@@ -31,10 +32,26 @@ from stewtools import children, package, signing
 TOP = os.path.join("build", "release")
 BUILD_SECONDS = 900
 GIT_SECONDS = 60
+# All that git, the builds and the image check see of the caller's
+# environment: where the tools are, a home for git's and CMake's own
+# settings, and where temporary files go.  The rest (CC, CXXFLAGS,
+# LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
+# would change what is built or read, so it is dropped.
+KEPT = (b"PATH", b"HOME", b"TMPDIR")
 
 
 class ReleaseError(Exception):
     """Why the release stopped, in one line."""
+
+
+def clean_environment(epoch=None):
+    """The children's environment: KEPT from this process's, messages in
+    English (git's are read), and SOURCE_DATE_EPOCH the zip's date."""
+    env = {name: os.environb[name] for name in KEPT if name in os.environb}
+    env[b"LC_ALL"] = b"C"
+    if epoch is not None:
+        env[b"SOURCE_DATE_EPOCH"] = b"%d" % epoch
+    return env
 
 
 def say(text):
@@ -70,7 +87,7 @@ def clear(top):
 
 def git(root, *args, stdin=None):
     try:
-        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS)
+        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS, env=clean_environment())
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
@@ -220,7 +237,7 @@ def sources(root, target, required, environ):
     return epoch
 
 
-def run_together(commands, logs, held):
+def run_together(commands, logs, held, env):
     """Runs the commands at once, each logged to its file; raises
     ReleaseError for the first that fails.  Each holds the lock held too,
     so that, should this process be killed, no other run starts in their
@@ -230,7 +247,7 @@ def run_together(commands, logs, held):
         for command, log in zip(commands, logs):
             with open(log, "wb") as out, children.starting():
                 running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL, pass_fds=(held,)))
+                                                stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
             process.wait(timeout=max(deadline - time.monotonic(), 1))
@@ -250,7 +267,7 @@ def run_together(commands, logs, held):
                                % (" ".join(command), process.returncode, log))
 
 
-def build(top, source, held):
+def build(top, source, held, epoch):
     """Two clean builds, from source and from a copy of it in a folder of
     another name; the exe, its facts, and the second build's exe."""
     again = os.path.join(top, "reproducible", "another-source")
@@ -258,10 +275,11 @@ def build(top, source, held):
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
+    env = clean_environment(epoch)
     run_together([["cmake", "--preset", "release", "-S", s, "-B", b] for s, b in trees],
-                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held)
+                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
-                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held)
+                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held, env)
     with open(os.path.join(trees[0][1], "release.json")) as f:
         facts = json.load(f)
     return facts, os.path.join(trees[1][1], "stewmgr.exe")
@@ -273,7 +291,7 @@ def image_check(source, facts, exe, signed):
         "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
         "--description", facts["description"], exe]
     done = children.run(command, timeout=GIT_SECONDS,
-                        env=dict(os.environ, PYTHONPATH=os.path.join(source, "tools", "lib")))
+                        env=dict(clean_environment(), PYTHONPATH=os.fsencode(os.path.join(source, "tools", "lib"))))
     if done.returncode != 0:
         sys.stderr.write(done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace"))
         raise ReleaseError("the image check fails on %s" % exe)
@@ -318,7 +336,7 @@ def release(environ, password):
         clear(top)
         source = os.path.join(top, "source")
         epoch = sources(root, source, required, environ)
-        facts, other = build(top, source, held)
+        facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
