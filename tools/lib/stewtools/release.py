@@ -17,6 +17,8 @@
 
 Each step prints one line; the last gives the package and its SHA-256.
 Whatever fails prints one line on stderr, exits 1 and publishes nothing.
+SIGTERM, SIGINT or SIGHUP ends every program the run started before it
+exits 130, saying whether the new package was put in place.
 """
 import fcntl
 import json
@@ -42,6 +44,10 @@ KEPT = (b"PATH", b"HOME", b"TMPDIR")
 
 class ReleaseError(Exception):
     """Why the release stopped, in one line."""
+
+
+class EndedAfterPublishing(Exception):
+    """A signal ended the release once the new package was in place."""
 
 
 def clean_environment(epoch=None):
@@ -245,19 +251,19 @@ def run_together(commands, logs, held, env):
     running = []
     try:
         for command, log in zip(commands, logs):
-            with open(log, "wb") as out, children.starting():
-                running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
+            with open(log, "wb") as out, children.holding():
+                running.append(children.start(command, stdout=out, stderr=subprocess.STDOUT,
+                                              stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
             process.wait(timeout=max(deadline - time.monotonic(), 1))
-    except subprocess.TimeoutExpired:
-        raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
-    finally:
-        for process in running:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+    except BaseException as wrong:
+        with children.holding():
+            for process in running:
+                children.end(process)
+        if isinstance(wrong, subprocess.TimeoutExpired):
+            raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
+        raise
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
@@ -351,8 +357,18 @@ def release(environ, password):
         with open(facts["readme"], "rb") as f:
             files.append(("README.txt", f.read()))
         folder = os.path.join(top, "package")
-        data = package.publish(folder, name, files, epoch)
-        say("package %s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0]))
+        done = None
+        try:
+            with children.holding():  # a signal here ends the run once the package is in place, or not
+                data = package.publish(folder, name, files, epoch)
+                done = "%s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0])
+                say("package %s" % done)
+            children.ignore_signals()  # nothing is left to end
+        except children.Ended as why:
+            if done is None:
+                raise
+            raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
+                from None
     finally:
         os.close(held)
 
@@ -368,6 +384,9 @@ def main():
         if len(sys.argv) > 1:
             raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
         release(os.environb, password)
+    except EndedAfterPublishing as why:
+        print("release: %s" % why, file=sys.stderr)
+        return 130
     except (ReleaseError, signing.SigningError, package.PackageError) as wrong:
         print("release: %s" % wrong, file=sys.stderr)
         return 1
