@@ -6,9 +6,11 @@ publishes them."""
 import errno
 import os
 import signal
+import subprocess
 import unittest
 
-from release_fixture import COMMIT_TIME, OLD, WORK, fresh_publication, fresh_work, package_files, publish_state, whole
+from release_fixture import COMMIT_TIME, OLD, VERSION, WORK, environment, fresh_publication, fresh_work, \
+    make_repository, package_files, publish_old, publish_state, published, run_release, whole
 from stewtools import package
 
 
@@ -76,31 +78,59 @@ class Publication(unittest.TestCase):
 
     def test_killed(self):
         """SIGKILL before the n-th file-system call of publication, for
-        every n: the old package or the whole new one; the next run
-        publishes."""
-        n = 0
-        while True:
-            n += 1
-            folder = fresh_publication("killed-%d" % n)
-            child = os.fork()
-            if child == 0:
-                try:
-                    kill_at(n)
+        every n: the old package or the whole new one, where the folders
+        are swapped in one step; where the file system cannot, and the old
+        one was moved aside first, once the next run has put it back; the
+        next run publishes."""
+        for swapped in (True, False):
+            n = 0
+            while True:
+                n += 1
+                folder = fresh_publication("killed-%s-%d" % ("swap" if swapped else "renames", n))
+                child = os.fork()
+                if child == 0:
+                    try:
+                        if not swapped:
+                            package.exchange = lambda new, old: False
+                        kill_at(n)
+                        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                    finally:
+                        os._exit(0)
+                status = os.waitpid(child, 0)[1]
+                with self.subTest(swapped=swapped, call=n):
+                    if not swapped:
+                        package.clear_leftovers(folder)
+                    files, _ = publish_state(folder)
+                    self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                                    "the package folder holds %r" % sorted(files))
                     package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
-                finally:
-                    os._exit(0)
-            status = os.waitpid(child, 0)[1]
-            with self.subTest(call=n):
-                files, _ = publish_state(folder)
-                self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
-                                "the package folder holds %r" % sorted(files))
+                    files, beside = publish_state(folder)
+                    self.assertTrue(whole(files, "p.zip", package_files()))
+                    self.assertEqual(beside, [], "the next run left something beside it")
+                if os.WIFEXITED(status):
+                    break
+            self.assertGreater(n, 1, "no call was made")
+
+    def test_fallback_restore(self):
+        """Where the folders cannot be swapped in one step and the new one
+        cannot be renamed into place once the old one is aside, the old one
+        is put back: refused by name, nothing beside it."""
+        folder = fresh_publication("restore")
+        real_rename, real_exchange = os.rename, package.exchange
+
+        def rename(source, target, *args, **kwargs):
+            if source.endswith(".partial"):
+                raise OSError(errno.EIO, os.strerror(errno.EIO), target)
+            return real_rename(source, target, *args, **kwargs)
+        os.rename, package.exchange = rename, lambda new, old: False
+        try:
+            with self.assertRaisesRegex(package.PackageError, "cannot write .*package: Input/output error"):
                 package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
-                files, beside = publish_state(folder)
-                self.assertTrue(whole(files, "p.zip", package_files()))
-                self.assertEqual(beside, [], "the next run left something beside it")
-            if os.WIFEXITED(status):
-                break
-        self.assertGreater(n, 1, "no call was made")
+        finally:
+            os.rename, package.exchange = real_rename, real_exchange
+        files, beside = publish_state(folder)
+        self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
+        self.assertEqual(beside, [])
 
     def test_flushed(self):
         """Publication flushes the zip, its .sha256 and their folder before
@@ -161,6 +191,68 @@ class Publication(unittest.TestCase):
                 files, beside = publish_state(folder)
                 self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
                 self.assertEqual(beside, [])
+
+
+def in_the_way(repo):
+    """(label, what to do, what undoes it, the path named, why the row
+    cannot run here or None) for what may stand where the package goes."""
+    top = os.path.join(repo, "build", "release")
+    folder, elsewhere = os.path.join(top, "package"), os.path.join(WORK, "elsewhere")
+    zip_name = os.path.join(folder, "stewmgr-%s-win64.zip" % VERSION)
+
+    def link_package():
+        os.rename(folder, elsewhere)
+        os.symlink(elsewhere, folder)
+
+    def unlink_package():
+        os.remove(folder)
+        os.rename(elsewhere, folder)
+
+    def chattr(flag):
+        return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
+    probe = subprocess.run(["chattr", "+i", zip_name], capture_output=True, check=False)
+    no_chattr = None if probe.returncode == 0 else "chattr +i fails here: %s" % probe.stderr.decode(
+        "utf-8", "replace").strip()
+    subprocess.run(["chattr", "-i", zip_name], capture_output=True, check=False)
+    return [
+        ("the package folder is a symbolic link", link_package, unlink_package,
+         "build/release/package is a symbolic link", None),
+        ("an earlier run's partial folder is a symbolic link",
+         lambda: os.symlink(WORK, folder + ".partial"), lambda: os.remove(folder + ".partial"),
+         "build/release/package.partial is a symbolic link", None),
+        ("the package's zip is immutable", chattr("+i"), chattr("-i"),
+         "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, no_chattr),
+        ("the package folder is read-only", lambda: os.chmod(folder, 0o555), lambda: os.chmod(folder, 0o755),
+         "build/release/package is read-only", None),
+        ("the package folder's parent is read-only", lambda: os.chmod(top, 0o555), lambda: os.chmod(top, 0o755),
+         "build/release is read-only", None),
+    ]
+
+
+class FolderInTheWay(unittest.TestCase):
+    def test_refused_before_building(self):
+        """What stands where the package goes and could not be replaced is
+        refused before anything is built, naming it; the package and what
+        the link points at left as they were."""
+        repo = make_repository(os.path.join(WORK, "in-the-way"))
+        before = publish_old(repo)
+        for label, arrange, undo, message, why_not in in_the_way(repo):
+            with self.subTest(label):
+                if why_not:
+                    self.skipTest(why_not)
+                arrange()
+                try:
+                    status, output, _ = run_release(repo, environment())
+                finally:
+                    undo()
+                self.assertEqual(status, 1, output)
+                self.assertIn(message, output)
+                self.assertNotIn("Traceback", output)
+                self.assertFalse(os.path.exists(os.path.join(repo, "build", "release", "source")),
+                                 "the sources were copied: %s" % output)
+                self.assertEqual(published(repo), before, "the package published before changed")
+                self.assertEqual(sorted(os.listdir(os.path.join(repo, "build", "release"))),
+                                 ["package", "release.lock"])
 
 
 if __name__ == "__main__":

@@ -81,14 +81,18 @@ def lock(top):
 def clear(top):
     """Everything an earlier run left in top, but the lock and the
     published package."""
-    package.clear_leftovers(os.path.join(top, "package"))
-    for name in os.listdir(top):
-        if name not in ("release.lock", "package"):
-            path = os.path.join(top, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
+    try:
+        package.clear_leftovers(os.path.join(top, "package"))
+        for name in os.listdir(top):
+            if name not in ("release.lock", "package"):
+                path = os.path.join(top, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+    except OSError as wrong:
+        raise ReleaseError("cannot clear %s, left by an earlier run: %s" % (wrong.filename or top, wrong.strerror or wrong)) \
+            from None
 
 
 def git(root, *args, stdin=None):
@@ -339,6 +343,7 @@ def release(environ, password):
     top = TOP
     held = lock(top)
     try:
+        package.check_folder(os.path.join(top, "package"))
         clear(top)
         source = os.path.join(top, "source")
         epoch = sources(root, source, required, environ)
