@@ -46,8 +46,14 @@ SOURCE, WORK, EXE, VERSION = configuration() if __name__ != "__main__" else (Non
 
 
 def fresh_work():
-    """The module's work folder, emptied."""
-    shutil.rmtree(WORK, ignore_errors=True)
+    """The module's work folder, emptied (an immutable file that an
+    interrupted run left made changeable first)."""
+    if os.path.lexists(WORK):
+        subprocess.run(["chattr", "-R", "-i", WORK], capture_output=True, check=False)
+        try:
+            shutil.rmtree(WORK)
+        except OSError as wrong:
+            sys.exit("release tests: cannot empty %s: %s: %s" % (WORK, wrong.filename, wrong.strerror))
     os.makedirs(WORK)
     return WORK
 

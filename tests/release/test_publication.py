@@ -195,9 +195,10 @@ class Publication(unittest.TestCase):
 
 def in_the_way(repo):
     """(label, what to do, what undoes it, the path named, why the row
-    cannot run here or None) for what may stand where the package goes."""
+    cannot run here or None) for what may stand where the package goes,
+    in repo's build/release."""
     top = os.path.join(repo, "build", "release")
-    folder, elsewhere = os.path.join(top, "package"), os.path.join(WORK, "elsewhere")
+    folder, elsewhere = os.path.join(top, "package"), repo + "-elsewhere"
     zip_name = os.path.join(folder, "stewmgr-%s-win64.zip" % VERSION)
 
     def link_package():
@@ -218,7 +219,7 @@ def in_the_way(repo):
         ("the package folder is a symbolic link", link_package, unlink_package,
          "build/release/package is a symbolic link", None),
         ("an earlier run's partial folder is a symbolic link",
-         lambda: os.symlink(WORK, folder + ".partial"), lambda: os.remove(folder + ".partial"),
+         lambda: os.symlink(repo, folder + ".partial"), lambda: os.remove(folder + ".partial"),
          "build/release/package.partial is a symbolic link", None),
         ("the package's zip is immutable", chattr("+i"), chattr("-i"),
          "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, no_chattr),
@@ -234,9 +235,10 @@ class FolderInTheWay(unittest.TestCase):
         """What stands where the package goes and could not be replaced is
         refused before anything is built, naming it; the package and what
         the link points at left as they were."""
-        repo = make_repository(os.path.join(WORK, "in-the-way"))
-        before = publish_old(repo)
-        for label, arrange, undo, message, why_not in in_the_way(repo):
+        for row in range(len(in_the_way(os.path.join(WORK, "listed")))):
+            repo = make_repository(os.path.join(WORK, "in-the-way-%d" % row))  # each row a repository of its own
+            before = publish_old(repo)
+            label, arrange, undo, message, why_not = in_the_way(repo)[row]
             with self.subTest(label):
                 if why_not:
                     self.skipTest(why_not)
