@@ -206,8 +206,9 @@ def in_the_way(repo):
         os.symlink(elsewhere, folder)
 
     def unlink_package():
-        os.remove(folder)
-        os.rename(elsewhere, folder)
+        if os.path.islink(folder):  # else the release moved it: the row fails on what it said
+            os.remove(folder)
+            os.rename(elsewhere, folder)
 
     def chattr(flag):
         return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
