@@ -167,6 +167,32 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(published(REPO), before, "the package published before changed")
 
 
+# A module that, imported, leaves a file where it was found.
+PLANTED = """import os
+open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "imported"), "w").close()
+raise SystemExit("the planted json.py ran")
+"""
+
+
+class Doors(unittest.TestCase):
+    def test_planted_module(self):
+        """A json.py in the working folder or on PYTHONPATH does not run
+        inside the release, which holds the password."""
+        planted = os.path.join(WORK, "planted")
+        os.makedirs(planted)
+        for label, folder, env in (("the working folder", REPO, {}),
+                                   ("PYTHONPATH", planted, {"PYTHONPATH": planted})):
+            with self.subTest(label):
+                with open(os.path.join(folder, "json.py"), "w") as f:
+                    f.write(PLANTED)
+                try:
+                    status, output, _ = run_release(REPO, environment({"STEWMGR_SIGN_REQUIRED": "yes"}, **env))
+                finally:
+                    os.remove(os.path.join(folder, "json.py"))
+                self.assertIn("'yes' is neither 1", output)
+                self.assertFalse(os.path.exists(os.path.join(folder, "imported")), output)
+
+
 class Sources(unittest.TestCase):
     """A tree that differs from its commit is refused when signing is
     required; sources without git need SOURCE_DATE_EPOCH."""

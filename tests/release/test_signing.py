@@ -170,8 +170,18 @@ class SignedRelease(unittest.TestCase):
 
     def test_password_in_no_process(self):
         """The password in no process the release starts, its output or a
-        file."""
+        file; the wrapper starts nothing before Python."""
         self.assertEqual(secrets_seen(self.trace, self.output, self.repo, [PASSWORD]), [])
+        with open(self.trace, "rb") as f:
+            lines = f.read().splitlines()
+        wrapper = EXEC.match(lines[0]).group(1)
+        for line in lines:
+            if EXEC.match(line) and EXEC.match(line).group(1) == wrapper and \
+                    os.path.basename(EXEC.match(line).group(2)).startswith(b"python"):
+                break
+            clone = CLONE.match(line)
+            self.assertFalse(clone and clone.group(1) == wrapper,
+                             "the wrapper started a program before Python: %s" % line.decode("utf-8", "replace"))
 
 
 def sign_table(keys, server, cert, key):
