@@ -14,7 +14,7 @@ import sys
 import threading
 import unittest
 
-from pki import CODE_SIGNING
+from pki import CODE_SIGNING, TimestampServer
 from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
     children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
     verify
@@ -184,7 +184,7 @@ class SignedRelease(unittest.TestCase):
                              "the wrapper started a program before Python: %s" % line.decode("utf-8", "replace"))
 
 
-def sign_table(keys, server, cert, key):
+def sign_table(keys, server, https, cert, key):
     """The signing step itself on a copy of the exe: what the timestamp
     server or time does after the checks passed."""
     replayed = keys.issue("replayed", "intermediate", CODE_SIGNING)
@@ -204,6 +204,12 @@ def sign_table(keys, server, cert, key):
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
+        ("a timestamp server that streams without end: the signer's memory bounded, then its time",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood", "did not answer within 5 s"),
+        ("an https timestamp server, its CA given: signed and timestamped",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None, None),
+        ("an https timestamp server that the system's roots do not know",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url), "answer", "certificate verify failed"),
         ("a timestamp server that replays an old answer",
          dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
               STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "replay", "does not verify"),
@@ -218,20 +224,46 @@ def sign_table(keys, server, cert, key):
     return base, cases
 
 
+def openssl_query():
+    """A timestamp query for a digest of zeros, as the release asks."""
+    return subprocess.run(["openssl", "ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"], capture_output=True,
+                          check=True).stdout
+
+
+def watch_memory(peaks, done):
+    """Adds the peak address space of this process's osslsigncode, in
+    bytes, to peaks, until done is set."""
+    while not done.wait(0.1):
+        for pid in children_of(os.getpid()):
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    status = f.read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            peak = re.search(r"^VmPeak:\s*(\d+) kB", status, re.M)  # none once it is a zombie
+            if re.search(r"^Name:\s*osslsigncode$", status, re.M) and peak:
+                peaks.append(int(peak.group(1)) * 1024)
+
+
 class SigningStep(unittest.TestCase):
     def test_signing(self):
         """The signing step itself on a copy of the exe: what the timestamp
         server or time does after the checks passed."""
         server = SIGNER.server
-        base, cases = sign_table(SIGNER.keys, server, SIGNER.cert, SIGNER.key)
+        https = TimestampServer(SIGNER.keys, tls=True)
+        self.addCleanup(https.close)
+        base, cases = sign_table(SIGNER.keys, server, https, SIGNER.cert, SIGNER.key)
+        memory, signing.SIGNER_MEMORY = signing.SIGNER_MEMORY, 256 << 20  # reached in a second by a flood
+        self.addCleanup(setattr, signing, "SIGNER_MEMORY", memory)
         for number, (label, settings, mode, message) in enumerate(cases):
             with self.subTest(label):
                 folder = os.path.join(WORK, "sign-%d" % number)
                 os.makedirs(folder)
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
                 shutil.copyfile(EXE, copy)
-                server.mode = "answer"
-                server.released.clear()
+                for each in (server, https):
+                    each.mode = "answer"
+                    each.released.clear()
                 try:
                     settings = settings() if callable(settings) else settings
                     parsed = signing_settings(settings)
@@ -239,10 +271,18 @@ class SigningStep(unittest.TestCase):
                         server.last_reply = b""
                         signing.sign(signing_settings(base), copy, os.path.join(folder, "first.exe"), "t", 0)
                     not_after = signing.check(parsed)
-                    server.mode = "hold" if mode == "hold7" else mode or "answer"
+                    server.mode = https.mode = "hold" if mode == "hold7" else mode or "answer"
                     if mode == "hold7":
                         threading.Timer(7, server.released.set).start()
-                    if message is None:
+                    peaks = []
+                    if mode == "flood":
+                        watcher = threading.Thread(target=watch_memory, args=(peaks, server.released))
+                        watcher.start()
+                        self.addCleanup(watcher.join)
+                    if message is None and parsed.timestamp:
+                        lines = signing.sign(parsed, copy, signed, "t", not_after)
+                        self.assertEqual(lines, ["signed with %s, timestamped by %s" % (parsed.cert, parsed.timestamp)])
+                    elif message is None:
                         lines = signing.sign(parsed, copy, signed, "t", not_after)
                         self.assertEqual(len(lines), 2, "not one warning saying when the signature ends: %r" % lines)
                         self.assertIn("no timestamp server", lines[1])
@@ -251,9 +291,44 @@ class SigningStep(unittest.TestCase):
                             signing.sign(parsed, copy, signed, "t", not_after)
                         self.assertIn(message, str(refused.exception))
                         self.assertFalse(os.path.exists(signed), "a signed exe was left")
+                    if mode == "flood":
+                        server.released.set()
+                        watcher.join()
+                        self.assertTrue(peaks, "osslsigncode was never seen")
+                        self.assertLessEqual(max(peaks), signing.SIGNER_MEMORY, "osslsigncode's address space grew")
                 finally:
-                    server.released.set()
-                    server.mode = "answer"
+                    for each in (server, https):
+                        each.released.set()
+                        each.mode = "answer"
+
+    def test_own_query(self):
+        """The release's own query of the timestamp server, which says why
+        osslsigncode failed: its answer bounded in size, an https server
+        checked against the CA given."""
+        keys, server = SIGNER.keys, SIGNER.server
+        https = TimestampServer(keys, tls=True)
+        self.addCleanup(https.close)
+        query = openssl_query()
+        for label, url, cafile, mode, said in (
+                ("a server that streams without end", server.url, signing.SYSTEM_ROOTS, "flood",
+                 "answered more than 65536 bytes"),
+                ("an https server, its CA given", https.url, keys.root, "answer", None),
+                ("an https server that the CA given does not know", https.url, signing.SYSTEM_ROOTS, "answer",
+                 "certificate verify failed")):
+            with self.subTest(label):
+                for each in (server, https):
+                    each.mode = mode
+                    each.released.clear()
+                try:
+                    answer = signing.ask_timestamp_server(url, query, 20, cafile)
+                finally:
+                    for each in (server, https):
+                        each.released.set()
+                        each.mode = "answer"
+                if said is None:
+                    self.assertIsNone(answer)
+                else:
+                    self.assertIn(said, answer or "")
 
     def test_ended_while_stamping(self):
         """SIGTERM while osslsigncode waits for the timestamp server ends
