@@ -165,9 +165,10 @@ class Refusals(unittest.TestCase):
     def test_refused(self):
         """Each refused setup: exit 1, its own message, one line, no
         traceback, no secret, the package published before left as it was."""
-        before = publish_old(REPO)
+        publish_old(REPO)
         for label, settings, message in refusal_table(SIGNER):
             with self.subTest(label):
+                before = published(REPO)  # each row against its own, so one failure stays one
                 status, output, raw = run_release(REPO, environment(settings))
                 self.assertNotEqual(status, 0, output)
                 self.assertIn(message, output)
