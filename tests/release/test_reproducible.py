@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from release_fixture import ANOTHER_UID, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
-    make_repository, published, run_release
+from release_fixture import ANOTHER_UID, EXE, SOURCE, VERSION, check_package, environment, fresh_work, git_env, \
+    make_repository, publish_old, published, run_release
 from stewtools import release
 
 
@@ -78,16 +78,37 @@ class Reproducible(unittest.TestCase):
             self.assertEqual(packed, f.read(), "the packed stewmgr.exe is not the exe built by the tests' own build")
 
     def test_builds_that_differ(self):
-        """Two builds that differ by one byte fail the release, at that
-        offset."""
-        other = os.path.join(WORK, "other.exe")
-        with open(EXE, "rb") as f:
-            data = bytearray(f.read())
-        data[0x88] ^= 1
-        with open(other, "wb") as f:
-            f.write(data)
-        with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
-            release.compare(EXE, other)
+        """Two builds that differ fail the release: two exes a byte apart,
+        at that offset; and tools/release itself, from a commit whose exe
+        holds the length of its source folder's path, with the old package
+        left as it was."""
+        with self.subTest("two exes a byte apart"):
+            other = os.path.join(WORK, "other.exe")
+            with open(EXE, "rb") as f:
+                data = bytearray(f.read())
+            data[0x88] ^= 1
+            with open(other, "wb") as f:
+                f.write(data)
+            with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
+                release.compare(EXE, other)
+        with self.subTest("tools/release, builds from folders of other lengths"):
+            repo = make_repository(os.path.join(WORK, "unreproducible"))
+            path = os.path.join(repo, "CMakeLists.txt")
+            with open(path) as f:
+                text = f.read()
+            line = 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager")'
+            self.assertIn(line, text, "the fixture's line is gone from CMakeLists.txt")
+            with open(path, "w") as f:
+                f.write(text.replace(line, 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)\n'
+                                           'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager ${where}")'))
+            subprocess.run(["git", "-C", repo, "commit", "-qam", "the source folder in the exe"], env=git_env(),
+                           check=True)
+            before = publish_old(repo)
+            status, output, _ = run_release(repo, environment())
+            self.assertEqual(status, 1, output)
+            self.assertIn("the build is not reproducible: build/release/build/stewmgr.exe and "
+                          "build/release/reproducible/its-build/stewmgr.exe differ from offset", output)
+            self.assertEqual(published(repo), before, "the package published before changed")
 
     def test_image_check_fails(self):
         """An exe that fails the image check (cut short) stops the release,

@@ -206,8 +206,9 @@ def sign_table(keys, server, https, cert, key):
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
         ("a timestamp server that streams without end: the signer's memory bounded, then its time",
          dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood", "did not answer within 5 s"),
-        ("an https timestamp server, its CA given: signed and timestamped",
-         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None, None),
+        ("an https timestamp server, its CA given: signed and timestamped, where osslsigncode takes a CA file",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None,
+         None if takes_https_ca() else "this osslsigncode has no -HTTPS-CAfile"),
         ("an https timestamp server that the system's roots do not know",
          dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url), "answer", "certificate verify failed"),
         ("a timestamp server that replays an old answer",
@@ -222,6 +223,14 @@ def sign_table(keys, server, https, cert, key):
           "STEWMGR_SIGN_CA": keys.root}, None, None),
     ]
     return base, cases
+
+
+def takes_https_ca():
+    """Whether the osslsigncode at hand takes -HTTPS-CAfile (2.6 and
+    later; Debian 12's 2.5 checks an https server against the system's
+    bundle alone)."""
+    usage = subprocess.run(["osslsigncode", "sign", "--help"], capture_output=True, check=False)
+    return b"-HTTPS-CAfile" in usage.stdout + usage.stderr
 
 
 def openssl_query():
