@@ -120,7 +120,7 @@ class SignedRelease(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        server, keys = SIGNER.server, SIGNER.keys
+        server = SIGNER.server
         cls.repo = repo = make_repository(os.path.join(WORK, "signed"))
         cls.trace = trace = os.path.join(WORK, "strace.log")
         settings = SIGNER.settings(STEWMGR_SIGN_TIMESTAMP_URL=server.url, STEWMGR_SIGN_REQUIRED="1")
