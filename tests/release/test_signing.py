@@ -55,7 +55,11 @@ def started_by_release(lines):
     starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
     if not starts:
         return None
-    release_pid = EXEC.match(lines[starts[0]]).group(1)
+    # The last such exec is Python's own: an interpreter's shim (pyenv's,
+    # say) before it execs with the same arguments, and starts programs
+    # of its own with the password still in the environment.
+    release_pid = EXEC.match(lines[starts[-1]]).group(1)
+    starts = [i for i in starts if EXEC.match(lines[i]).group(1) == release_pid][-1:]
     family, edges = {release_pid}, []
     for i, line in enumerate(lines):
         clone = CLONE.match(line)
