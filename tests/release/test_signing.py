@@ -209,7 +209,10 @@ def sign_table(keys, server, https, cert, key):
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
         ("a timestamp server that streams without end: the signer's memory bounded, then its time",
-         dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood", "did not answer within 5 s"),
+         dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood",
+         # osslsigncode 2.9 waits at its memory's limit, 2.5 (libcurl) fails there and the release's own
+         # query reads the flood
+         ("did not answer within 5 s", "answered more than 65536 bytes")),
         ("an https timestamp server, its CA given: signed and timestamped, where osslsigncode takes a CA file",
          dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None,
          None if takes_https_ca() else "this osslsigncode has no -HTTPS-CAfile"),
@@ -302,7 +305,9 @@ class SigningStep(unittest.TestCase):
                     else:
                         with self.assertRaises(signing.SigningError) as refused:
                             signing.sign(parsed, copy, signed, "t", not_after)
-                        self.assertIn(message, str(refused.exception))
+                        said = message if isinstance(message, tuple) else (message,)
+                        self.assertTrue(any(m in str(refused.exception) for m in said),
+                                        "refused with %r, not %r" % (str(refused.exception), message))
                         self.assertFalse(os.path.exists(signed), "a signed exe was left")
                     if mode == "flood":
                         server.released.set()
