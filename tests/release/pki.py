@@ -3,6 +3,7 @@ made with openssl (Keys) and an RFC 3161 timestamp server on 127.0.0.1
 (TimestampServer), whose answers the tests choose."""
 import http.server
 import os
+import ssl
 import subprocess
 import tempfile
 import threading
@@ -122,11 +123,20 @@ class TimestampServer(http.server.ThreadingHTTPServer):
     answers once 'released' is set, 'replay' answers with the last reply it
     signed, whatever was asked, 'trickle' answers a query with garbage,
     and one for a digest of zeros (the release's own question after a
-    failure) a byte a second."""
+    failure) a byte a second, 'flood' answers with bytes without end.
+    With tls, it serves https, its certificate issued by the keys' own
+    intermediate for 127.0.0.1."""
     daemon_threads = True
 
-    def __init__(self, keys):
+    def __init__(self, keys, tls=False):
         super().__init__(("127.0.0.1", 0), TimestampHandler)
+        if tls:
+            server_cert, server_key = keys.issue("https-server", "intermediate", LEAF_EXTENSIONS.replace(
+                "digitalSignature", "digitalSignature,keyEncipherment") + "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1\n")
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(keys.chain("https-server", server_cert), server_key)
+            self.socket = context.wrap_socket(self.socket, server_side=True)
         self.keys = keys
         self.mode = "answer"
         self.requests = 0
@@ -141,7 +151,7 @@ class TimestampServer(http.server.ThreadingHTTPServer):
                     % (keys.path("tsa.serial"), cert, keys.intermediate, keys.path("tsa.key")))
         with open(keys.path("tsa.serial"), "w") as f:
             f.write("01\n")
-        self.url = "http://127.0.0.1:%d/" % self.server_address[1]
+        self.url = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.server_address[1])
         threading.Thread(target=self.serve_forever, daemon=True).start()
 
     def asked_since(self, before, process):
@@ -171,6 +181,9 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             server.released.wait(TIMEOUT)
             if mode == "hang":
                 return
+        if mode == "flood":
+            self.flood()
+            return
         if mode == "trickle":
             self.zero_digest = bytes(32) in query
             self.trickle()
@@ -200,6 +213,17 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             pass  # a client that was ended while it waited
 
 
+
+    def flood(self):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/timestamp-reply")
+        self.end_headers()
+        block = bytes(1 << 20)
+        try:
+            while not self.server.released.is_set():
+                self.wfile.write(block)
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
 
     def trickle(self):
         server = self.server

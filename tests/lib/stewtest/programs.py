@@ -4,6 +4,7 @@ import shutil
 import sys
 
 PACKAGES = {
+    "dpkg-query": "dpkg",
     "git": "git",
     "openssl": "openssl",
     "osslsigncode": "osslsigncode",

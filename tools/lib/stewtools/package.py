@@ -16,10 +16,13 @@ it left.
 """
 import ctypes
 import errno
+import fcntl
 import hashlib
 import io
 import os
 import shutil
+import stat
+import struct
 import time
 import zipfile
 
@@ -28,6 +31,8 @@ ZIP_LATEST = 4354819198  # 2107-12-31 23:59:58 UTC, the latest
 FILE_ATTRIBUTE_ARCHIVE = 0x20  # what Windows sets on a file it writes
 RENAME_EXCHANGE = 2
 AT_FDCWD = -100
+FS_IOC_GETFLAGS = 0x80086601
+UNCHANGEABLE = 0x10 | 0x20  # FS_IMMUTABLE_FL, FS_APPEND_FL: no rename, no removal
 
 
 class PackageError(Exception):
@@ -121,6 +126,48 @@ def exchange(new, old):
     raise OSError(number, os.strerror(number), old)
 
 
+def unchangeable(path):
+    """Whether path is immutable or append-only (chattr +i, +a); False
+    where the file system has no such flags."""
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        flags = fcntl.ioctl(fd, FS_IOC_GETFLAGS, struct.pack("i", 0))
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
+    return bool(struct.unpack("i", flags)[0] & UNCHANGEABLE)
+
+
+def check_folder(folder):
+    """Raises PackageError, naming the path, unless publication can put a
+    package in folder's place and remove the old one: neither folder nor
+    what an earlier run left beside it is a symlink or not a folder,
+    immutable or append-only, read-only, or holds such a file."""
+    top = os.path.dirname(os.path.abspath(folder))
+    if not os.access(top, os.W_OK) or not os.stat(top).st_mode & stat.S_IWUSR:
+        raise PackageError("%s is read-only: the package cannot be put in it" % os.path.dirname(folder))
+    for path in (folder, folder + ".partial", folder + ".old"):
+        if not os.path.lexists(path):
+            continue
+        if os.path.islink(path):
+            raise PackageError("%s is a symbolic link (to %s): the package goes in a folder of its own; remove the "
+                               "link" % (path, os.readlink(path)))
+        if not os.path.isdir(path):
+            raise PackageError("%s is not a folder: remove it" % path)
+        if not os.access(path, os.W_OK) or not os.stat(path).st_mode & stat.S_IWUSR:
+            raise PackageError("%s is read-only: the old package in it could not be removed (chmod u+w)" % path)
+        for inside in [path] + [os.path.join(path, name) for name in os.listdir(path)]:
+            if unchangeable(inside):
+                raise PackageError("%s is immutable or append-only (lsattr shows it): it could not be replaced "
+                                   "(chattr -i -a)" % inside)
+            if os.path.isdir(inside) and not os.path.islink(inside) and inside != path:
+                raise PackageError("%s is a folder: a package holds files alone; remove it" % inside)
+
+
 def clear_leftovers(folder):
     """What a killed run left: its partial folder, and a package it had
     moved aside (put back if it had not put the new one in its place)."""
@@ -137,7 +184,11 @@ def put_in_place(partial, folder):
         os.rename(partial, folder)
     elif not exchange(partial, folder):
         os.rename(folder, folder + ".old")
-        os.rename(partial, folder)
+        try:
+            os.rename(partial, folder)
+        except BaseException:
+            os.rename(folder + ".old", folder)  # the old package back in its place
+            raise
         partial = folder + ".old"
     sync_folder(os.path.dirname(os.path.abspath(folder)))
     shutil.rmtree(partial, ignore_errors=True)

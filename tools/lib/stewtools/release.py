@@ -4,18 +4,22 @@
              out of the environment before anything is started
   lock       build/release/release.lock, held until the end: one release
              at a time
-  sources    the repository's files as they are now, copied once to
-             build/release/source (nothing changed later reaches the
-             package); the commit's time dates the zip
+  sources    with signing required, the commit's own files, written from
+             its blobs; else the tracked files as they are now; copied
+             once to build/release/source (nothing changed later reaches
+             the package); the commit's time dates the zip
   build      two clean builds from two copies in folders of other names,
-             at once; the image check on the exe; both exes the same bytes;
-             the toolchain that made them (its Debian packages), printed
+             at once, in an environment of KEPT alone; the image check on
+             the exe; both exes the same bytes; the toolchain that made
+             them (its Debian packages), printed
   sign       a signed copy of the exe, verified, and the image check on it
   publish    the zip and its .sha256, read back, then put in place as
              build/release/package/ in one rename
 
 Each step prints one line; the last gives the package and its SHA-256.
 Whatever fails prints one line on stderr, exits 1 and publishes nothing.
+SIGTERM, SIGINT or SIGHUP ends every program the run started before it
+exits 130, saying whether the new package was put in place.
 """
 import fcntl
 import json
@@ -31,10 +35,30 @@ from stewtools import children, package, signing
 TOP = os.path.join("build", "release")
 BUILD_SECONDS = 900
 GIT_SECONDS = 60
+# All that git, the builds and the image check see of the caller's
+# environment: where the tools are, a home for git's and CMake's own
+# settings, and where temporary files go.  The rest (CC, CXXFLAGS,
+# LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
+# would change what is built or read, so it is dropped.
+KEPT = (b"PATH", b"HOME", b"TMPDIR")
 
 
 class ReleaseError(Exception):
     """Why the release stopped, in one line."""
+
+
+class EndedAfterPublishing(Exception):
+    """A signal ended the release once the new package was in place."""
+
+
+def clean_environment(epoch=None):
+    """The children's environment: KEPT from this process's, messages in
+    English (git's are read), and SOURCE_DATE_EPOCH the zip's date."""
+    env = {name: os.environb[name] for name in KEPT if name in os.environb}
+    env[b"LC_ALL"] = b"C"
+    if epoch is not None:
+        env[b"SOURCE_DATE_EPOCH"] = b"%d" % epoch
+    return env
 
 
 def say(text):
@@ -58,27 +82,32 @@ def lock(top):
 def clear(top):
     """Everything an earlier run left in top, but the lock and the
     published package."""
-    package.clear_leftovers(os.path.join(top, "package"))
-    for name in os.listdir(top):
-        if name not in ("release.lock", "package"):
-            path = os.path.join(top, name)
-            if os.path.isdir(path) and not os.path.islink(path):
-                shutil.rmtree(path)
-            else:
-                os.remove(path)
-
-
-def git(root, *args):
     try:
-        return children.run(["git", "-C", root, *args], timeout=GIT_SECONDS)
+        package.clear_leftovers(os.path.join(top, "package"))
+        for name in os.listdir(top):
+            if name not in ("release.lock", "package"):
+                path = os.path.join(top, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+    except OSError as wrong:
+        raise ReleaseError("cannot clear %s, left by an earlier run: %s" % (wrong.filename or top, wrong.strerror or wrong)) \
+            from None
+
+
+def git(root, *args, stdin=None):
+    try:
+        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS, env=clean_environment())
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
 
 
 def tracked_files(root):
-    """(files, commit time, changed files) of the repository at root, or
-    None when root is not a repository's top (or git is not installed)."""
+    """(files, commit time, changed files, commit id) of the repository at
+    root, or None when root is not a repository's top (or git is not
+    installed)."""
     try:
         top = git(root, "rev-parse", "--show-toplevel")
     except FileNotFoundError:
@@ -90,10 +119,11 @@ def tracked_files(root):
                            % (os.path.abspath(root), top.stderr.decode("utf-8", "replace").strip()))
     if os.path.realpath(os.fsdecode(top.stdout.strip())) != os.path.realpath(root):
         return None
-    when = git(root, "log", "-1", "--format=%ct")
+    when = git(root, "log", "-1", "--format=%H %ct", "HEAD")
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
+    commit, seconds = when.stdout.split()
     listed = git(root, "ls-files", "-v", "-z")
     changed = git(root, "status", "--porcelain", "--untracked-files=no")
     # Each line is a tag, a blank and the name; git status does not look at
@@ -102,8 +132,47 @@ def tracked_files(root):
     hidden = ["%s (git update-index --%s: git does not compare it)"
               % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
               for tag, name in entries if tag == b"S" or tag.islower()]
-    return ([name for _, name in entries], int(when.stdout),
-            changed.stdout.decode("utf-8", "replace").splitlines() + hidden)
+    return ([name for _, name in entries], int(seconds),
+            changed.stdout.decode("utf-8", "replace").splitlines() + hidden, commit.decode())
+
+
+def copy_commit(root, commit, target):
+    """Writes the files of commit into target, each from its blob: the
+    commit's own bytes, whatever the working tree holds meanwhile."""
+    listed = git(root, "ls-tree", "-r", "-z", "--full-tree", commit)
+    if listed.returncode != 0:
+        raise ReleaseError("git cannot list commit %s in %s: %s" % (commit, os.path.abspath(root),
+                                                                  listed.stderr.decode("utf-8", "replace").strip()))
+    entries = []
+    for entry in listed.stdout.split(b"\0"):
+        if entry:
+            info, name = entry.split(b"\t", 1)
+            mode, kind, blob = info.split()
+            if kind != b"blob":
+                raise ReleaseError("%s in commit %s is a %s, not a file: the release copies files alone"
+                                   % (os.fsdecode(name), commit, kind.decode()))
+            entries.append((mode, blob, os.fsdecode(name)))
+    read = git(root, "cat-file", "--batch", stdin=b"".join(blob + b"\n" for _, blob, _ in entries))
+    if read.returncode != 0:
+        raise ReleaseError("git cannot read the blobs of commit %s in %s: %s"
+                           % (commit, os.path.abspath(root), read.stderr.decode("utf-8", "replace").strip()))
+    data, at = read.stdout, 0
+    for mode, blob, name in entries:
+        end = data.index(b"\n", at)
+        header = data[at:end].split()
+        if header[:2] != [blob, b"blob"]:
+            raise ReleaseError("git cat-file answered %r for %s in %s" % (data[at:end], name, commit))
+        size = int(header[2])
+        content, at = data[end + 1:end + 1 + size], end + 2 + size
+        path = os.path.join(target, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if mode == b"120000":
+            os.symlink(content, path)
+        else:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                         0o755 if mode == b"100755" else 0o644)
+            with open(fd, "wb") as f:
+                f.write(content)
 
 
 def all_files(root):
@@ -140,23 +209,34 @@ def source_date(environ):
 
 def sources(root, target, required, environ):
     """Copies the sources to target; the time that dates the zip."""
+    allow_no_git = environ.get(b"STEWMGR_SIGN_ALLOW_NO_GIT", b"0")
+    if allow_no_git not in (b"0", b"1"):
+        raise ReleaseError("STEWMGR_SIGN_ALLOW_NO_GIT: %r is neither 1 (sign sources outside git) nor 0"
+                           % os.fsdecode(allow_no_git))
     found = tracked_files(root)
     epoch = source_date(environ)
     if found is None:
+        if required and allow_no_git != b"1":
+            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and %s is not a git repository (or git is not "
+                               "installed), so no commit says which bytes are signed: release from a clone, or "
+                               "set STEWMGR_SIGN_ALLOW_NO_GIT=1" % os.path.abspath(root))
         if epoch is None:
             raise ReleaseError("%s is not a git repository (or git is not installed), so it has no commit time "
                                "to date the zip: set SOURCE_DATE_EPOCH" % os.path.abspath(root))
         copy_tree(root, list(all_files(root)), target)
         say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
     else:
-        files, commit_time, changed = found
+        files, commit_time, changed, commit = found
         if changed and required:
             raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and the sources differ from their commit: %s"
                                % "; ".join(c.strip() for c in changed))
         if changed:
             say("warning: the sources differ from their commit, whose time dates the zip: %s"
                 % "; ".join(c.strip() for c in changed))
-        copy_tree(root, files, target)
+        if required:
+            copy_commit(root, commit, target)
+        else:
+            copy_tree(root, files, target)
         epoch = commit_time if epoch is None else epoch
     if epoch < package.ZIP_EARLIEST:
         say("SOURCE_DATE_EPOCH %d is before 1980, the earliest a zip holds: the entries are dated 1980-01-01"
@@ -168,7 +248,7 @@ def sources(root, target, required, environ):
     return epoch
 
 
-def run_together(commands, logs, held):
+def run_together(commands, logs, held, env):
     """Runs the commands at once, each logged to its file; raises
     ReleaseError for the first that fails.  Each holds the lock held too,
     so that, should this process be killed, no other run starts in their
@@ -176,19 +256,19 @@ def run_together(commands, logs, held):
     running = []
     try:
         for command, log in zip(commands, logs):
-            with open(log, "wb") as out, children.starting():
-                running.append(subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                                stdin=subprocess.DEVNULL, pass_fds=(held,)))
+            with open(log, "wb") as out, children.holding():
+                running.append(children.start(command, stdout=out, stderr=subprocess.STDOUT,
+                                              stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
             process.wait(timeout=max(deadline - time.monotonic(), 1))
-    except subprocess.TimeoutExpired:
-        raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
-    finally:
-        for process in running:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
+    except BaseException as wrong:
+        with children.holding():
+            for process in running:
+                children.end(process)
+        if isinstance(wrong, subprocess.TimeoutExpired):
+            raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
+        raise
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
@@ -198,7 +278,7 @@ def run_together(commands, logs, held):
                                % (" ".join(command), process.returncode, log))
 
 
-def build(top, source, held):
+def build(top, source, held, epoch):
     """Two clean builds, from source and from a copy of it in a folder of
     another name; the exe, its facts, and the second build's exe."""
     again = os.path.join(top, "reproducible", "another-source")
@@ -206,10 +286,11 @@ def build(top, source, held):
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
+    env = clean_environment(epoch)
     run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
-                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held)
+                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
-                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held)
+                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held, env)
     with open(os.path.join(trees[0][1], "release.json")) as f:
         facts = json.load(f)
     return facts, os.path.join(trees[1][1], "stewmgr.exe")
@@ -221,7 +302,7 @@ def image_check(source, facts, exe, signed):
         "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
         "--description", facts["description"], exe]
     done = children.run(command, timeout=GIT_SECONDS,
-                        env=dict(os.environ, PYTHONPATH=os.path.join(source, "tools", "lib")))
+                        env=dict(clean_environment(), PYTHONPATH=os.fsencode(os.path.join(source, "tools", "lib"))))
     if done.returncode != 0:
         sys.stderr.write(done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace"))
         raise ReleaseError("the image check fails on %s" % exe)
@@ -263,10 +344,11 @@ def release(environ, password):
     top = TOP
     held = lock(top)
     try:
+        package.check_folder(os.path.join(top, "package"))
         clear(top)
         source = os.path.join(top, "source")
         epoch = sources(root, source, required, environ)
-        facts, other = build(top, source, held)
+        facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
@@ -282,8 +364,18 @@ def release(environ, password):
         with open(facts["readme"], "rb") as f:
             files.append(("README.txt", f.read()))
         folder = os.path.join(top, "package")
-        data = package.publish(folder, name, files, epoch)
-        say("package %s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0]))
+        done = None
+        try:
+            with children.holding():  # a signal here ends the run once the package is in place, or not
+                data = package.publish(folder, name, files, epoch)
+                done = "%s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0])
+                say("package %s" % done)
+            children.ignore_signals()  # nothing is left to end
+        except children.Ended as why:
+            if done is None:
+                raise
+            raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
+                from None
     finally:
         os.close(held)
 
@@ -299,6 +391,9 @@ def main():
         if len(sys.argv) > 1:
             raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
         release(os.environb, password)
+    except EndedAfterPublishing as why:
+        print("release: %s" % why, file=sys.stderr)
+        return 130
     except (ReleaseError, signing.SigningError, package.PackageError) as wrong:
         print("release: %s" % wrong, file=sys.stderr)
         return 1

@@ -11,6 +11,9 @@ The settings come from the environment, never from the repository:
                               required with STEWMGR_SIGN_REQUIRED=1)
   STEWMGR_SIGN_TIMESTAMP_SECONDS
                               how long its whole answer may take (default 60)
+  STEWMGR_SIGN_TIMESTAMP_CA   the roots (PEM) an https timestamp server's
+                              certificate must chain to (default: the
+                              system's bundle)
   STEWMGR_SIGN_CA             the roots (PEM) the signature must chain to
                               (default: the system's)
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
@@ -37,6 +40,7 @@ import base64
 import calendar
 import os
 import re
+import resource
 import shutil
 import socket
 import ssl
@@ -71,9 +75,14 @@ UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameTy
 PKCS7 = "1.2.840.113549.1.7."
 PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
-                  "STEWMGR_SIGN_CA")
+                  "STEWMGR_SIGN_CA", "STEWMGR_SIGN_TIMESTAMP_CA")
+# The address space osslsigncode may use while it talks to the timestamp
+# server: signing needs some tens of MB; a server that streams without end
+# makes it fail there, not fill the memory for as long as the time limit.
+SIGNER_MEMORY = 1 << 30
+ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads at most
 
-Settings = namedtuple("Settings", "cert key password timestamp limit ca")
+Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca")
 
 
 class SigningError(Exception):
@@ -111,11 +120,20 @@ def read_settings(environ, password):
             raise SigningError("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
     if ca:
         check_roots(ca)
+    timestamp_ca = setting(environ, "STEWMGR_SIGN_TIMESTAMP_CA")
+    if timestamp_ca:
+        check_file("STEWMGR_SIGN_TIMESTAMP_CA", timestamp_ca)
+        try:
+            ssl.create_default_context(cafile=timestamp_ca)
+        except ssl.SSLError as wrong:
+            raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read (%s)"
+                               % (timestamp_ca, wrong.reason or wrong)) from None
     timestamp = timestamp_url(setting(environ, "STEWMGR_SIGN_TIMESTAMP_URL"))
     if required == "1" and timestamp is None:
         raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
                            "without a timestamp the signature stops being valid when the certificate expires")
-    return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None)
+    return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None,
+                    timestamp_ca or SYSTEM_ROOTS)
 
 
 def check_file(name, path):
@@ -155,6 +173,8 @@ def timestamp_url(url):
     if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
                            "osslsigncode's command line: use a timestamp server that needs none")
+    if re.search(r"[\x00-\x1f\x7f]", url):
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %s holds a control character" % ascii(url))
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not an http:// or https:// URL with a host" % url)
     return url
@@ -471,9 +491,11 @@ def check(settings):
     return not_after
 
 
-def ask_timestamp_server(url, query, seconds):
+def ask_timestamp_server(url, query, seconds, cafile=SYSTEM_ROOTS):
     """The HTTP status line the server answers a query with, its whole
-    answer within seconds, however it trickles; None when it answers 200."""
+    answer within seconds and ANSWER_BYTES, however it trickles or floods;
+    None when it answers 200.  An https server's certificate must chain to
+    cafile."""
     parts = urllib.parse.urlsplit(url)
     port = parts.port or (443 if parts.scheme == "https" else 80)
     deadline = time.monotonic() + seconds
@@ -482,9 +504,9 @@ def ask_timestamp_server(url, query, seconds):
                % (parts.path or "/", parts.netloc, len(query))).encode() + query
     answer = b""
     try:
-        with socket.create_connection((parts.hostname, port), timeout=seconds) as raw:
-            sock = ssl.create_default_context().wrap_socket(raw, server_hostname=parts.hostname) \
-                if parts.scheme == "https" else raw
+        with socket.create_connection((parts.hostname, port), timeout=seconds) as raw, \
+                (ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=parts.hostname)
+                 if parts.scheme == "https" else raw) as sock:
             sock.sendall(request)
             while True:
                 left = deadline - time.monotonic()
@@ -495,6 +517,8 @@ def ask_timestamp_server(url, query, seconds):
                 if not chunk:
                     break
                 answer += chunk
+                if len(answer) > ANSWER_BYTES:
+                    return "answered more than %d bytes, far more than a timestamp" % ANSWER_BYTES
     except socket.timeout:
         return "did not answer within %d s" % seconds
     except OSError as unreachable:
@@ -503,6 +527,29 @@ def ask_timestamp_server(url, query, seconds):
     if re.fullmatch(r"HTTP/1\.[01] 200\b.*", status):
         return None
     return "answered %r" % status if status.startswith("HTTP/") else "answered no HTTP"
+
+
+def bound_memory():
+    """In the signer, before it starts: SIGNER_MEMORY of address space."""
+    resource.setrlimit(resource.RLIMIT_AS, (SIGNER_MEMORY, SIGNER_MEMORY))
+
+
+def https_options(settings):
+    """What tells osslsigncode which roots an https timestamp server's
+    certificate must chain to: -HTTPS-CAfile (osslsigncode 2.6 and
+    later).  An osslsigncode without it (Debian 12's 2.5) checks the
+    server against its own default bundle, the system's: any other is
+    refused."""
+    if not settings.timestamp.startswith("https://"):
+        return []
+    usage = call(["osslsigncode", "sign", "--help"])
+    if b"-HTTPS-CAfile" in usage.stdout + usage.stderr:
+        return ["-HTTPS-CAfile", settings.timestamp_ca]
+    if os.path.realpath(settings.timestamp_ca) != os.path.realpath(SYSTEM_ROOTS):
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA is %s, but this osslsigncode has no -HTTPS-CAfile (2.6 and "
+                           "later have it): it checks an https timestamp server against %s alone"
+                           % (settings.timestamp_ca, SYSTEM_ROOTS))
+    return []
 
 
 def sign(settings, exe, signed, description, not_after):
@@ -522,10 +569,10 @@ def sign_and_verify(settings, exe, signed, description, not_after):
                "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
     limit = TOOL_SECONDS
     if settings.timestamp:
-        command[2:2] = ["-ts", settings.timestamp]
+        command[2:2] = ["-ts", settings.timestamp] + https_options(settings)
         limit = settings.limit
     try:
-        done = children.run(command, stdin=settings.password, timeout=limit)
+        done = children.run(command, stdin=settings.password, timeout=limit, preexec_fn=bound_memory)
     except subprocess.TimeoutExpired:
         if settings.timestamp:
             raise SigningError("the timestamp server %s did not answer within %d s; nothing signed"
@@ -550,7 +597,7 @@ def failed_signing(settings, exe, signed, done, left):
                            % os.path.dirname(os.path.abspath(signed)))
     if settings.timestamp:
         query = openssl(["ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"])
-        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1))
+        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1), settings.timestamp_ca)
         if answer:
             raise SigningError("the timestamp server %s %s; nothing signed" % (settings.timestamp, answer))
     last = output.splitlines()[-1] if output else "no message"

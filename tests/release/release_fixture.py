@@ -1,0 +1,258 @@
+"""What the release's tests share: where they run, committed copies of
+the repository to run tools/release in, the published package read and
+checked, and the throwaway signing setup.
+
+CTest gives each test module its settings in the environment:
+
+  RELEASE_SOURCE   the checkout (its build/release is left alone)
+  RELEASE_WORK     a folder of the module's own, emptied first
+  RELEASE_EXE      stewmgr.exe as the tests' own build made it
+  RELEASE_VERSION  the project's version
+"""
+import functools
+import hashlib
+import io
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import zipfile
+
+from pki import LEAF_EXTENSIONS, Keys, TimestampServer
+from stewtest import programs
+from stewtools import package, release, signing
+
+TIMEOUT = 300
+COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
+PASSWORD = b"correct horse \"battery\" $staple; %s"
+NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
+ANOTHER_UID = 4321
+SIGN_VARIABLES = (b"STEWMGR_SIGN_CERT", b"STEWMGR_SIGN_KEY", b"STEWMGR_SIGN_PASSWORD", b"STEWMGR_SIGN_TIMESTAMP_URL",
+                  b"STEWMGR_SIGN_TIMESTAMP_SECONDS", b"STEWMGR_SIGN_REQUIRED", b"STEWMGR_SIGN_CA",
+                  b"STEWMGR_SIGN_TIMESTAMP_CA", b"STEWMGR_SIGN_ALLOW_NO_GIT", b"SOURCE_DATE_EPOCH")
+SETTINGS = ("RELEASE_SOURCE", "RELEASE_WORK", "RELEASE_EXE", "RELEASE_VERSION")
+
+
+def configuration():
+    """(source, work, exe, version); a missing setting ends the run with
+    one line naming it."""
+    missing = [name for name in SETTINGS if not os.environ.get(name)]
+    if missing:
+        sys.exit("release tests: %s not set (CTest sets them: ctest --preset release-tests)" % ", ".join(missing))
+    programs.require("release tests", "git", "openssl", "osslsigncode", "strace", "dpkg-query",
+                     *(["setpriv"] if os.geteuid() == 0 else []))
+    return tuple(os.environ[name] for name in SETTINGS)
+
+
+SOURCE, WORK, EXE, VERSION = configuration() if __name__ != "__main__" else (None,) * 4
+
+
+def fresh_work():
+    """The module's work folder, emptied (an immutable file that an
+    interrupted run left made changeable first)."""
+    if os.path.lexists(WORK):
+        subprocess.run(["chattr", "-R", "-i", WORK], capture_output=True, check=False)
+        try:
+            shutil.rmtree(WORK)
+        except OSError as wrong:
+            sys.exit("release tests: cannot empty %s: %s: %s" % (WORK, wrong.filename, wrong.strerror))
+    os.makedirs(WORK)
+    return WORK
+
+
+def environment(signing_settings=(), **extra):
+    env = {k: v for k, v in os.environb.items() if k not in SIGN_VARIABLES and k != b"PYTHONPATH"}
+    for key, value in dict(signing_settings).items():
+        env[os.fsencode(key)] = value if isinstance(value, bytes) else os.fsencode(value)
+    for key, value in extra.items():
+        env[os.fsencode(key)] = os.fsencode(value)
+    env[b"no_proxy"] = b"127.0.0.1"
+    return env
+
+
+def git_env():
+    stamp = "@%d +0000" % COMMIT_TIME
+    return dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp, GIT_AUTHOR_NAME="t",
+                GIT_AUTHOR_EMAIL="t@example.org", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.org")
+
+
+def make_repository(folder, source=None):
+    """A copy of the checkout's tracked files, committed at COMMIT_TIME."""
+    source = source or SOURCE
+    files = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True, check=True).stdout
+    for name in (os.fsdecode(n) for n in files.split(b"\0") if n):
+        if os.path.lexists(os.path.join(source, name)):
+            os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
+            shutil.copy2(os.path.join(source, name), os.path.join(folder, name), follow_symlinks=False)
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "release test"]):
+        subprocess.run(["git", "-C", folder, *args], env=git_env(), capture_output=True, check=True)
+    return folder
+
+
+def run_release(repo, env, wrap=(), **options):
+    done = subprocess.run([*wrap, "./tools/release"], cwd=repo, env=env, capture_output=True, timeout=TIMEOUT,
+                          check=False, **options)
+    return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), done.stdout + done.stderr
+
+
+def published(repo):
+    """{file name: bytes} of build/release/package."""
+    folder = os.path.join(repo, "build", "release", "package")
+    if not os.path.isdir(folder):
+        return {}
+    found = {}
+    for name in os.listdir(folder):
+        with open(os.path.join(folder, name), "rb") as f:
+            found[name] = f.read()
+    return found
+
+
+def publish_old(repo):
+    """A package published before, for the refusals to leave as it is."""
+    folder = os.path.join(repo, "build", "release", "package")
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    package.publish(folder, "stewmgr-%s-win64.zip" % VERSION, OLD, COMMIT_TIME)
+    return published(repo)
+
+
+@functools.lru_cache(maxsize=None)
+def toolchain_packages():
+    """"NAME VERSION" of the Debian packages whose compiler, linker and C
+    runtime make the exe: what the release must record."""
+    names = ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"]
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
+                          timeout=TIMEOUT, check=False)
+    found = done.stdout.decode().splitlines()
+    if done.returncode != 0 or len(found) != len(names):
+        sys.exit("release tests: dpkg-query finds not all of %s: %s" % (", ".join(names), done.stderr.decode().strip()))
+    return tuple(found)
+
+
+def check_package(test, files):
+    """The packed exe, after checking the package as a whole."""
+    name = "stewmgr-%s-win64.zip" % VERSION
+    test.assertEqual(sorted(files), [name, name + ".sha256"], "the package folder")
+    data = files[name]
+    test.assertEqual(files[name + ".sha256"], ("%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)).encode())
+    with zipfile.ZipFile(io.BytesIO(data)) as archive:
+        infos = archive.infolist()
+        test.assertEqual([i.filename for i in infos], ["stewmgr.exe", "README.txt"])
+        test.assertIsNone(archive.testzip())
+        wanted = time.gmtime(COMMIT_TIME)[:6]
+        for info in infos:
+            test.assertEqual((info.date_time, info.create_system, info.external_attr >> 16), (wanted, 0, 0),
+                             "%s: not dated at the commit's time in UTC with no Unix mode" % info.filename)
+            test.assertEqual(info.compress_type, zipfile.ZIP_STORED,
+                             "%s is compressed, not stored: another zlib would give other bytes" % info.filename)
+        text = archive.read("README.txt")
+        test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
+        test.assertIn(("stewmgr %s" % VERSION).encode(), text)
+        for toolchain_package in toolchain_packages():
+            test.assertIn(toolchain_package.encode(), text, "README.txt does not name the toolchain's package")
+        return archive.read("stewmgr.exe")
+
+
+def verify(test, exe_bytes, keys, work):
+    path = os.path.join(work, "packed.exe")
+    with open(path, "wb") as f:
+        f.write(exe_bytes)
+    done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", path],
+                          capture_output=True, timeout=TIMEOUT, check=False)
+    output = done.stdout.decode("utf-8", "replace")
+    test.assertEqual(done.returncode, 0, output)
+    test.assertNotIn("failed", output.lower(), "osslsigncode verify rejects the packed exe against the root alone")
+    test.assertEqual(set(re.findall(r"^Message digest algorithm\s*:\s*(\S+)", output, re.M)), {"SHA256"}, output)
+    test.assertIn("Timestamp Server Signature verification: ok", output, "the signature is not timestamped")
+
+
+def signing_settings(settings):
+    env = {os.fsencode(k): v if isinstance(v, bytes) else os.fsencode(v) for k, v in settings.items()}
+    password = env.pop(b"STEWMGR_SIGN_PASSWORD", b"")
+    return signing.read_settings(env, password)
+
+
+class Signing:
+    """The throwaway CA, a password-protected code-signing leaf and its
+    chain, and a timestamp server on loopback."""
+
+    def __init__(self, folder):
+        self.keys = Keys(folder)
+        leaf, self.key = self.keys.issue("signer", "intermediate", LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n",
+                                         password=PASSWORD)
+        self.cert = self.keys.chain("signer", leaf)
+        self.server = TimestampServer(self.keys)
+
+    def settings(self, **more):
+        return dict({"STEWMGR_SIGN_CERT": self.cert, "STEWMGR_SIGN_KEY": self.key,
+                     "STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_CA": self.keys.root}, **more)
+
+    def close(self):
+        self.server.close()
+
+
+# The package's publication on its own: a small package, and the old one
+# it replaces.
+def package_files():
+    return [("stewmgr.exe", b"MZ" + bytes(5000)), ("README.txt", b"read me\r\n")]
+
+
+OLD = [("stewmgr.exe", b"MZ old"), ("README.txt", b"old\r\n")]
+
+
+def publish_state(folder):
+    """The published package as {name: bytes}, and what else lies beside it."""
+    files = {}
+    if os.path.isdir(folder):
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                files[name] = f.read()
+    beside = sorted(n for n in os.listdir(os.path.dirname(folder)) if n != os.path.basename(folder))
+    return files, beside
+
+
+def whole(files, name, content):
+    data = package.zip_bytes(content, COMMIT_TIME)
+    return files == {name: data, name + ".sha256": package.checksum_line(name, data).encode()}
+
+
+def fresh_publication(label):
+    folder = os.path.join(WORK, label, "package")
+    os.makedirs(os.path.dirname(folder))
+    package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+    return folder
+
+
+def process_state(pid):
+    """The state letter of pid, None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def running(pid):
+    """Whether a process that is not ours runs: gone, or a zombie that no
+    one has reaped yet (its files closed), it does not."""
+    return process_state(pid) not in (None, "Z")
+
+
+def children_of(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        return [int(child) for child in f.read().split()]
+
+
+def lock_refused(test, top, when):
+    """Fails the test unless the lock of top is refused as held."""
+    with test.assertRaisesRegex(release.ReleaseError, "another release is running", msg="the lock was taken %s" % when):
+        os.close(release.lock(top))
+
+
+def lock_free(test, top, when):
+    """Fails the test unless the lock of top can be taken."""
+    try:
+        os.close(release.lock(top))
+    except release.ReleaseError as refused:
+        test.fail("%s: %s" % (when, refused))

@@ -1,0 +1,256 @@
+"""How a release ends: a SIGTERM while it builds ends its builds; a
+signal while a program is being started waits until it is on record; the
+lock is refused while held, free once its holder is killed, and held by
+the builds of a killed release until they end."""
+import hashlib
+import os
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+from release_fixture import TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, lock_refused, \
+    make_repository, publish_old, published, running
+from stewtools import children, release
+
+
+def setUpModule():
+    global WORK
+    WORK = fresh_work()
+
+
+CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
+
+
+def started_builds(pid):
+    """The two builds that pid started, once it waits for them (asleep in
+    Popen.wait, so no longer inside starting one), else []."""
+    started = children_of(pid)
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            waiting = f.read().split()[0] == str(CLOCK_NANOSLEEP)
+    except (FileNotFoundError, IndexError):
+        return []
+    return started if waiting and len(started) == 2 else []
+
+
+def descendants(pid):
+    """Every process below pid, as /proc shows them now."""
+    found, todo = [], [pid]
+    while todo:
+        try:
+            below = children_of(todo.pop())
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # gone meanwhile
+        found += below
+        todo += below
+    return found
+
+
+def lock_taken(top):
+    """Whether the lock of top can be taken now."""
+    try:
+        os.close(release.lock(top))
+        return True
+    except release.ReleaseError:
+        return False
+
+
+ORPHANED_BUILD = """import sys
+from stewtools import release
+held = release.lock(sys.argv[1])
+release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
+                     [sys.argv[3]], held, release.clean_environment())
+"""
+
+
+# A build that starts a program of its own, which outlives it unless it
+# is ended with it; the program's pid goes to a file.
+ENDED_BUILD = """import sys
+from stewtools import children, release
+children.end_on_signals()
+held = release.lock(sys.argv[1])
+try:
+    release.run_together([["sh", "-c", 'sleep 300 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2]]],
+                         [sys.argv[3]], held, release.clean_environment())
+except children.Ended:
+    sys.exit(130)
+"""
+
+
+# tools/release with a SIGTERM to itself once the builds are compared
+# (before publication), or just before or just after the new package
+# takes the old one's place.
+ENDED_PUBLISHING = """import os, signal, sys
+from stewtools import package, release
+when, sys.argv[1:] = sys.argv[1], []
+real_compare, real_put_in_place = release.compare, package.put_in_place
+def compare(*args):
+    found = real_compare(*args)
+    if when == "compared":
+        os.kill(os.getpid(), signal.SIGTERM)
+    return found
+def put_in_place(partial, folder):
+    if when == "swapping":
+        os.kill(os.getpid(), signal.SIGTERM)
+    real_put_in_place(partial, folder)
+    if when == "swapped":
+        os.kill(os.getpid(), signal.SIGTERM)
+release.compare, package.put_in_place = compare, put_in_place
+sys.exit(release.main())
+"""
+
+
+class Ending(unittest.TestCase):
+    def test_signal_while_building(self):
+        """SIGTERM, SIGINT or SIGHUP while the release builds: it ends the
+        builds and all they started, says so, exits 130 and publishes
+        nothing; the next run can take the lock at once."""
+        repo = make_repository(os.path.join(WORK, "ended"))
+        before = publish_old(repo)
+        for number in children.ENDING:
+            with self.subTest(signal.Signals(number).name):
+                self.end_while_building(repo, number, before)
+
+    def end_while_building(self, repo, number, before):
+        run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        builds, lines, started = [], [], []
+        try:
+            for line in run.stdout:
+                lines.append(line)
+                if line.startswith(b"release: sources:"):
+                    break
+            while run.poll() is None and not builds:  # the builds start right after that line
+                builds = started_builds(run.pid)
+            started = descendants(run.pid)
+            run.send_signal(number)
+            output = b"".join(lines) + run.communicate(timeout=TIMEOUT)[0]
+            ended_at_once = lock_taken(os.path.join(repo, "build", "release"))
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        text = output.decode("utf-8", "replace")
+        self.assertTrue(builds, "the release ended before its builds started:\n%s" % text)
+        self.assertEqual(run.returncode, 130, text)
+        self.assertIn("release: ended by %s; nothing published" % signal.Signals(number).name, text)
+        left = [pid for pid in started if running(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "what the release started still runs")
+        self.assertTrue(ended_at_once, "the next run could not take the lock at once")
+        self.assertEqual(published(repo), before, "the package published before changed")
+
+    def test_signal_ends_what_builds_started(self):
+        """An ending signal ends what the builds started too, before the
+        release exits: nothing runs, and the lock is free at once."""
+        for number in children.ENDING:
+            with self.subTest(signal.Signals(number).name):
+                top = os.path.join(WORK, "ended-build-%d" % number)
+                marker = os.path.join(top, "started.pid")
+                os.makedirs(top)
+                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log")])
+                try:
+                    while not os.path.exists(marker) and run.poll() is None:
+                        time.sleep(0.05)
+                    run.send_signal(number)
+                    run.wait(timeout=TIMEOUT)
+                    free = lock_taken(top)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                self.assertTrue(os.path.exists(marker), "the build never started its program")
+                with open(marker) as f:
+                    started = int(f.read())
+                left = running(started)
+                if left:
+                    os.kill(started, signal.SIGKILL)
+                self.assertEqual(run.returncode, 130)
+                self.assertFalse(left, "what the build started still runs")
+                self.assertTrue(free, "the lock is still held once the release has exited")
+
+    def test_signal_at_the_swap(self):
+        """A SIGTERM before publication leaves the old package and says
+        nothing was published; one during publication waits until it is
+        done, and one after it, says what is in place."""
+        repo = make_repository(os.path.join(WORK, "swap"))
+        name = "stewmgr-%s-win64.zip" % VERSION
+        in_place = "release: ended by SIGTERM after the new package was put in place: build/release/package/%s: " % name
+        for when, said in (("compared", "release: ended by SIGTERM; nothing published"),
+                           ("swapping", in_place), ("swapped", in_place)):
+            with self.subTest(when):
+                before = publish_old(repo)
+                done = subprocess.run([sys.executable, "-c", ENDED_PUBLISHING, when], cwd=repo, capture_output=True,
+                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
+                text = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 130, text)
+                self.assertIn(said, text)
+                now = published(repo)
+                if when == "compared":
+                    self.assertEqual(now, before, "the package published before changed")
+                else:
+                    self.assertNotEqual(now, before, "the new package is not in place")
+                    self.assertIn("%s  %s" % (hashlib.sha256(now[name]).hexdigest(), name),
+                                  now[name + ".sha256"].decode())
+                    self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
+
+    def test_signal_while_starting(self):
+        """A signal while a program is being started ends the release only
+        once the program is on record, so that the release ends it too."""
+        previous = {number: signal.getsignal(number) for number in children.ENDING}
+        children.end_on_signals()
+        recorded = []
+        try:
+            with self.assertRaises(children.Ended, msg="the signal did not end the release"):
+                with children.starting():
+                    os.kill(os.getpid(), signal.SIGTERM)
+                    recorded.append("the program")
+        finally:
+            for number, handler in previous.items():
+                signal.signal(number, handler)
+        self.assertEqual(recorded, ["the program"], "the signal ended the release before the program was on record")
+
+    def test_stale_lock(self):
+        """A lock is refused while held and free once its holder is killed."""
+        top = os.path.join(WORK, "lock")
+        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools import release\n"
+                                  "release.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
+                                 stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(child.stdout.readline(), b"held\n", "the holder did not take the lock")
+            lock_refused(self, top, "while its holder ran")
+        finally:
+            child.kill()
+            child.wait()
+            child.stdout.close()
+        lock_free(self, top, "after its holder was killed")
+
+    def test_orphaned_build(self):
+        """A release killed while it builds leaves its builds running in the
+        folders the next run would clear: they hold the lock until they end."""
+        top, marker = os.path.join(WORK, "orphans"), os.path.join(WORK, "orphan.pid")
+        os.makedirs(top)
+        child = subprocess.Popen([sys.executable, "-c", ORPHANED_BUILD, top, marker, os.path.join(top, "build.log")])
+        try:
+            while not os.path.exists(marker) and child.poll() is None:
+                time.sleep(0.05)
+        finally:
+            child.kill()
+            child.wait()
+        self.assertTrue(os.path.exists(marker), "the build never started")
+        with open(marker) as f:
+            orphan = int(f.read())
+        try:
+            lock_refused(self, top, "while the killed run's build still ran")
+        finally:
+            os.kill(orphan, signal.SIGKILL)
+            while running(orphan):
+                time.sleep(0.05)
+        lock_free(self, top, "after the build ended")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,262 @@
+"""Publication on its own (package.publish): a write that fails with
+ENOSPC at each point, a run killed (SIGKILL) before each file-system
+call, and a write that stores other bytes leave the old package or the
+whole new one; the files and folders are flushed before the rename that
+publishes them."""
+import errno
+import os
+import signal
+import subprocess
+import unittest
+
+from release_fixture import COMMIT_TIME, OLD, VERSION, WORK, environment, fresh_publication, fresh_work, \
+    make_repository, package_files, publish_old, publish_state, published, run_release, whole
+from stewtools import package
+
+
+def setUpModule():
+    fresh_work()
+
+
+KILLED = ((os, "write"), (os, "fsync"), (os, "rename"), (os, "mkdir"), (os, "open"), (os, "remove"),
+          (os, "rmdir"), (os, "unlink"), (package, "exchange"))
+
+
+def kill_at(n):
+    """In a child: SIGKILL before the n-th call of any of KILLED."""
+    count = [0]
+    for module, name in KILLED:
+        real = getattr(module, name)
+
+        def wrapped(*args, real=real, **kwargs):
+            count[0] += 1
+            if count[0] == n:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(*args, **kwargs)
+        setattr(module, name, wrapped)
+
+
+# (what reads back other bytes, which write is changed, the byte changed,
+# what the refusal may say)
+CORRUPTED = [
+    ("a zip", lambda data: len(data) > 100, 100, ("read back", "not the one checked", "CRC")),
+    ("a .sha256", lambda data: data.endswith(b"  p.zip\n"), 0, ("does not hold the zip's SHA-256",)),
+]
+
+
+class Publication(unittest.TestCase):
+    def test_full_disk(self):
+        """A write that fails with ENOSPC at the n-th call, for every n
+        until publication succeeds: each fails by name, the old package
+        stays whole."""
+        real_write = os.write
+        n = 0
+        while True:
+            n += 1
+            folder = fresh_publication("full-%d" % n)
+            calls = [0]
+
+            def write(fd, data, calls=calls, n=n):
+                calls[0] += 1
+                if calls[0] == n:
+                    raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+                return real_write(fd, data)
+            os.write = write
+            try:
+                package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                break
+            except package.PackageError as refused:
+                with self.subTest(write=n):
+                    self.assertIn("No space left on device", str(refused))
+            finally:
+                os.write = real_write
+            with self.subTest(write=n):
+                files, beside = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
+                self.assertEqual(beside, [])
+        self.assertGreater(n, 1, "no write was made")
+
+    def test_killed(self):
+        """SIGKILL before the n-th file-system call of publication, for
+        every n: the old package or the whole new one, where the folders
+        are swapped in one step; where the file system cannot, and the old
+        one was moved aside first, once the next run has put it back; the
+        next run publishes."""
+        for swapped in (True, False):
+            n = 0
+            while True:
+                n += 1
+                folder = fresh_publication("killed-%s-%d" % ("swap" if swapped else "renames", n))
+                child = os.fork()
+                if child == 0:
+                    try:
+                        if not swapped:
+                            package.exchange = lambda new, old: False
+                        kill_at(n)
+                        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                    finally:
+                        os._exit(0)
+                status = os.waitpid(child, 0)[1]
+                with self.subTest(swapped=swapped, call=n):
+                    if not swapped:
+                        package.clear_leftovers(folder)
+                    files, _ = publish_state(folder)
+                    self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                                    "the package folder holds %r" % sorted(files))
+                    package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                    files, beside = publish_state(folder)
+                    self.assertTrue(whole(files, "p.zip", package_files()))
+                    self.assertEqual(beside, [], "the next run left something beside it")
+                if os.WIFEXITED(status):
+                    break
+            self.assertGreater(n, 1, "no call was made")
+
+    def test_fallback_restore(self):
+        """Where the folders cannot be swapped in one step and the new one
+        cannot be renamed into place once the old one is aside, the old one
+        is put back: refused by name, nothing beside it."""
+        folder = fresh_publication("restore")
+        real_rename, real_exchange = os.rename, package.exchange
+
+        def rename(source, target, *args, **kwargs):
+            if source.endswith(".partial"):
+                raise OSError(errno.EIO, os.strerror(errno.EIO), target)
+            return real_rename(source, target, *args, **kwargs)
+        os.rename, package.exchange = rename, lambda new, old: False
+        try:
+            with self.assertRaisesRegex(package.PackageError, "cannot write .*package: Input/output error"):
+                package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        finally:
+            os.rename, package.exchange = real_rename, real_exchange
+        files, beside = publish_state(folder)
+        self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
+        self.assertEqual(beside, [])
+
+    def test_flushed(self):
+        """Publication flushes the zip, its .sha256 and their folder before
+        the rename that publishes them, and the folder that holds the
+        package after it: a first package (a plain rename) and a second (in
+        place of the first)."""
+        folder = os.path.join(WORK, "flushed", "package")
+        os.makedirs(os.path.dirname(folder))
+        real_fsync, real_rename, real_exchange = os.fsync, os.rename, package.exchange
+        for run in ("first", "second"):
+            events = []
+
+            def fsync(fd):
+                events.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
+                return real_fsync(fd)
+
+            def rename(source, target, *args, **kwargs):
+                events.append(("rename", os.path.realpath(target)))
+                return real_rename(source, target, *args, **kwargs)
+
+            def exchange(new, old):
+                events.append(("rename", os.path.realpath(old)))
+                return real_exchange(new, old)
+            os.fsync, os.rename, package.exchange = fsync, rename, exchange
+            try:
+                package.publish(folder, "p.zip", package_files() if run == "first" else OLD, COMMIT_TIME)
+            finally:
+                os.fsync, os.rename, package.exchange = real_fsync, real_rename, real_exchange
+            with self.subTest(run):
+                final, partial = os.path.realpath(folder), os.path.realpath(folder) + ".partial"
+                self.assertIn(("rename", final), events)
+                published_at = events.index(("rename", final))
+                before, after = events[:published_at], events[published_at + 1:]
+                for path in (os.path.join(partial, "p.zip"), os.path.join(partial, "p.zip.sha256"), partial):
+                    self.assertIn(("fsync", path), before, "%s is not flushed before it is published" % path)
+                self.assertIn(("fsync", os.path.dirname(final)), after, "the parent is not flushed after the rename")
+
+    def test_corrupt_write(self):
+        """A write that stores other bytes than it was given is caught when
+        the package is read back: refused, the old package whole."""
+        for label, changed, at, messages in CORRUPTED:
+            with self.subTest(label):
+                folder = fresh_publication("corrupt-%s" % label.split()[-1].strip("."))
+                real_write = os.write
+
+                def write(fd, data):
+                    data = bytes(data)
+                    return real_write(fd, data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]) if changed(data) else \
+                        real_write(fd, data)
+                os.write = write
+                try:
+                    with self.assertRaises(package.PackageError) as refused:
+                        package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                finally:
+                    os.write = real_write
+                self.assertTrue(any(message in str(refused.exception) for message in messages),
+                                str(refused.exception))
+                files, beside = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
+                self.assertEqual(beside, [])
+
+
+def in_the_way(repo):
+    """(label, what to do, what undoes it, the path named, why the row
+    cannot run here or None) for what may stand where the package goes,
+    in repo's build/release."""
+    top = os.path.join(repo, "build", "release")
+    folder, elsewhere = os.path.join(top, "package"), repo + "-elsewhere"
+    zip_name = os.path.join(folder, "stewmgr-%s-win64.zip" % VERSION)
+
+    def link_package():
+        os.rename(folder, elsewhere)
+        os.symlink(elsewhere, folder)
+
+    def unlink_package():
+        if os.path.islink(folder):  # else the release moved it: the row fails on what it said
+            os.remove(folder)
+            os.rename(elsewhere, folder)
+
+    def chattr(flag):
+        return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
+    probe = subprocess.run(["chattr", "+i", zip_name], capture_output=True, check=False)
+    no_chattr = None if probe.returncode == 0 else "chattr +i fails here: %s" % probe.stderr.decode(
+        "utf-8", "replace").strip()
+    subprocess.run(["chattr", "-i", zip_name], capture_output=True, check=False)
+    return [
+        ("the package folder is a symbolic link", link_package, unlink_package,
+         "build/release/package is a symbolic link", None),
+        ("an earlier run's partial folder is a symbolic link",
+         lambda: os.symlink(repo, folder + ".partial"), lambda: os.remove(folder + ".partial"),
+         "build/release/package.partial is a symbolic link", None),
+        ("the package's zip is immutable", chattr("+i"), chattr("-i"),
+         "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, no_chattr),
+        ("the package folder is read-only", lambda: os.chmod(folder, 0o555), lambda: os.chmod(folder, 0o755),
+         "build/release/package is read-only", None),
+        ("the package folder's parent is read-only", lambda: os.chmod(top, 0o555), lambda: os.chmod(top, 0o755),
+         "build/release is read-only", None),
+    ]
+
+
+class FolderInTheWay(unittest.TestCase):
+    def test_refused_before_building(self):
+        """What stands where the package goes and could not be replaced is
+        refused before anything is built, naming it; the package and what
+        the link points at left as they were."""
+        for row in range(len(in_the_way(os.path.join(WORK, "listed")))):
+            repo = make_repository(os.path.join(WORK, "in-the-way-%d" % row))  # each row a repository of its own
+            before = publish_old(repo)
+            label, arrange, undo, message, why_not = in_the_way(repo)[row]
+            with self.subTest(label):
+                if why_not:
+                    self.skipTest(why_not)
+                arrange()
+                try:
+                    status, output, _ = run_release(repo, environment())
+                finally:
+                    undo()
+                self.assertEqual(status, 1, output)
+                self.assertIn(message, output)
+                self.assertNotIn("Traceback", output)
+                self.assertFalse(os.path.exists(os.path.join(repo, "build", "release", "source")),
+                                 "the sources were copied: %s" % output)
+                self.assertEqual(published(repo), before, "the package published before changed")
+                self.assertEqual(sorted(os.listdir(os.path.join(repo, "build", "release"))),
+                                 ["package", "release.lock"])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,345 @@
+"""tools/release's settings and sources: every setting, certificate and
+chain it must refuse (one line saying which, exit 1, no traceback or
+secret, the package published before left as it is), and the sources it
+builds from (a tree that differs from its commit, hidden changes, a git
+that does not answer, sources outside git)."""
+import contextlib
+import io
+import os
+import shutil
+import subprocess
+import unittest
+
+from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
+from release_fixture import PASSWORD, Signing, environment, fresh_work, make_repository, publish_old, published, \
+    run_release
+from stewtools import release
+
+
+def refusal_table(signer):
+    keys, server, cert, key = signer.keys, signer.server, signer.cert, signer.key
+    signing_ok = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                  "STEWMGR_SIGN_CA": keys.root}
+    other_root = Keys(keys.path("other-pki")).root
+    lone = keys.issue("lone", "intermediate", CODE_SIGNING)
+    keys.issue("old-intermediate", "root", CA_EXTENSIONS, days=(-3, -1))
+    old_leaf = keys.issue("old-chain", "old-intermediate", CODE_SIGNING)
+    keys.issue("server-intermediate", "root", CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n")
+    narrow_leaf = keys.issue("narrowed", "server-intermediate", CODE_SIGNING)
+    keys.issue("weak-intermediate", "root", CA_EXTENSIONS, bits=1024)
+    weak_leaf = keys.issue("under-weak", "weak-intermediate", CODE_SIGNING)
+    keys.issue("inner-intermediate", "server-intermediate", CA_EXTENSIONS)
+    deep_leaf = keys.issue("deep", "inner-intermediate", CODE_SIGNING)
+    deep_chain = keys.path("deep-chain.pem")
+    with open(deep_chain, "wb") as out:
+        for part in (deep_leaf[0], keys.path("inner-intermediate.crt"), keys.path("server-intermediate.crt")):
+            with open(part, "rb") as f:
+                out.write(f.read())
+    _, other_key = keys.issue("other", "intermediate", CODE_SIGNING)
+    expired = keys.issue("expired", "intermediate", CODE_SIGNING, days=(-3, -1))
+    future = keys.issue("future", "intermediate", CODE_SIGNING, days=(1, 3))
+    server_only = keys.issue("server", "intermediate", SERVER_ONLY)
+    individual = keys.issue("individual", "intermediate", INDIVIDUAL_ONLY)
+    no_signature = keys.issue("encipher", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                              "keyUsage=critical,keyEncipherment\nextendedKeyUsage=codeSigning\n")
+    non_repudiation = keys.issue("non-repudiation", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                                 "keyUsage=critical,nonRepudiation\nextendedKeyUsage=codeSigning\n")
+    ca_signer = keys.issue("ca-signer", "intermediate", "basicConstraints=critical,CA:TRUE\n"
+                           "extendedKeyUsage=codeSigning\n")
+    small = keys.issue("small", "intermediate", CODE_SIGNING, bits=1024)
+    small_named_big = keys.issue("Public-Key: (4096 bit)", "intermediate", CODE_SIGNING, bits=1024)
+    der_cert, der_key = keys.issue("der", "intermediate", CODE_SIGNING, password=PASSWORD, key_form="DER")
+    bundle = keys.path("signer.p12")
+    openssl("pkcs12", "-export", "-in", cert, "-inkey", key, "-passin", "stdin", "-passout", "pass:", "-out", bundle,
+            secret=PASSWORD + b"\n")
+    pipe = keys.path("key.fifo")
+    os.mkfifo(pipe)
+    empty_ca, der_ca = keys.path("empty.pem"), keys.path("root.der")
+    open(empty_ca, "w").close()
+    openssl("x509", "-in", keys.root, "-outform", "DER", "-out", der_ca)
+
+    def own(pair, **more):
+        return dict({"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0]), "STEWMGR_SIGN_KEY": pair[1],
+                     "STEWMGR_SIGN_CA": keys.root}, **more)
+
+    def chained(pair, intermediate):
+        return {"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0], keys.path(intermediate)),
+                "STEWMGR_SIGN_KEY": pair[1], "STEWMGR_SIGN_CA": keys.root}
+
+    return [
+        ("a missing certificate file", dict(signing_ok, STEWMGR_SIGN_CERT=cert + ".missing"), "no such file"),
+        ("a wrong password", dict(signing_ok, STEWMGR_SIGN_PASSWORD=b"wrong horse"), "cannot read the private key"),
+        ("no password for a key that has one", dict(signing_ok, STEWMGR_SIGN_PASSWORD=b""),
+         "cannot read the private key"),
+        ("a password with a line break", dict(signing_ok, STEWMGR_SIGN_PASSWORD=PASSWORD + b"\nx"),
+         "holds a line break"),
+        ("a key that is not the certificate's", dict(signing_ok, STEWMGR_SIGN_KEY=other_key, STEWMGR_SIGN_PASSWORD=b""),
+         "does not match the key"),
+        ("a key without its certificate", {"STEWMGR_SIGN_KEY": key}, "STEWMGR_SIGN_CERT is not set"),
+        ("a key that is a folder", dict(signing_ok, STEWMGR_SIGN_KEY=keys.folder), "is a directory"),
+        ("a key that is a named pipe", dict(signing_ok, STEWMGR_SIGN_KEY=pipe), "is not a regular file"),
+        ("a PKCS #12 bundle for a key", dict(signing_ok, STEWMGR_SIGN_KEY=bundle, STEWMGR_SIGN_PASSWORD=b""),
+         "is a PKCS #12 bundle"),
+        ("an expired certificate", own(expired), "(CN = stewmgr test expired) expired on"),
+        ("a certificate not valid yet", own(future), "is not valid before"),
+        ("a certificate for servers only", own(server_only), "not meant for code signing"),
+        ("a certificate for individual code signing only", own(individual),
+         "extended key usages: 1.3.6.1.4.1.311.2.1.21; codeSigning"),
+        ("a CA certificate", {"STEWMGR_SIGN_CERT": keys.root, "STEWMGR_SIGN_KEY": keys.path("root.key")},
+         "is a CA certificate"),
+        ("a CA certificate for code signing, without key usage", own(ca_signer), "is a CA certificate"),
+        ("a key usage without digitalSignature", own(no_signature), "does not include digitalSignature"),
+        ("a key usage of nonRepudiation alone", own(non_repudiation), "does not include digitalSignature"),
+        ("an RSA key of 1024 bits", own(small), "(CN = stewmgr test small) has an RSA key of 1024 bits"),
+        ("an RSA key of 1024 bits, named Public-Key: (4096 bit)", own(small_named_big), "an RSA key of 1024 bits"),
+        ("an encrypted DER key", dict(own((der_cert, der_key)), STEWMGR_SIGN_PASSWORD=PASSWORD), "encrypted DER key"),
+        ("no certificate although one is required", {"STEWMGR_SIGN_REQUIRED": "1"}, "STEWMGR_SIGN_REQUIRED is 1"),
+        ("no timestamp server although signing is required", dict(signing_ok, STEWMGR_SIGN_REQUIRED="1"),
+         "STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL)"),
+        ("an empty timestamp server (a variable the workflow lacks) although signing is required",
+         dict(signing_ok, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=""),
+         "STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL)"),
+        ("a required setting that is not 0 or 1", {"STEWMGR_SIGN_REQUIRED": "yes"}, "'yes' is neither 1"),
+        ("a chain to another root", dict(signing_ok, STEWMGR_SIGN_CA=other_root),
+         "does not lead to %s: CN = stewmgr test intermediate" % other_root),
+        ("a leaf without its intermediate", {"STEWMGR_SIGN_CERT": lone[0], "STEWMGR_SIGN_KEY": lone[1],
+                                             "STEWMGR_SIGN_CA": keys.root},
+         "does not lead to %s: CN = stewmgr test lone" % keys.root),
+        ("a chain whose intermediate has expired", chained(old_leaf, "old-intermediate.crt"),
+         "CN = stewmgr test old-intermediate: error 10 at 1 depth lookup: certificate has expired"),
+        ("an intermediate for servers only above a code-signing leaf", chained(narrow_leaf, "server-intermediate.crt"),
+         "CN = stewmgr test server-intermediate, above"),
+        ("an intermediate with an RSA key of 1024 bits", chained(weak_leaf, "weak-intermediate.crt"),
+         "CN = stewmgr test weak-intermediate, above"),
+        ("an intermediate for servers only two links above a code-signing leaf",
+         {"STEWMGR_SIGN_CERT": deep_chain, "STEWMGR_SIGN_KEY": deep_leaf[1], "STEWMGR_SIGN_CA": keys.root},
+         "CN = stewmgr test server-intermediate, above"),
+        ("a password and a timestamp server without a certificate",
+         {"STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_TIMESTAMP_URL": server.url},
+         "STEWMGR_SIGN_PASSWORD is set but no certificate is given"),
+        ("a timestamp limit with a unit", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="30s"),
+         "'30s' is not a whole number of seconds"),
+        ("a timestamp limit in superscript", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="\u00b2"),
+         "'\u00b2' is not a whole number of seconds"),
+        ("a timestamp limit in fullwidth digits", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="\uff15"),
+         "'\uff15' is not a whole number of seconds"),
+        ("a timestamp limit of 0", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="0"),
+         "'0' is not a whole number of seconds from 1"),
+        ("a timestamp limit over an hour", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_SECONDS="3601"),
+         "'3601' is not a whole number of seconds from 1 to 3600"),
+        ("a timestamp URL without a scheme", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="not a url"),
+         "'not a url' is not an http:// or https:// URL"),
+        ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
+            "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
+        ("a timestamp URL with credentials and a port that is no number", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1:x/"),
+         "holds a user name or password"),
+        ("a timestamp URL with credentials and no scheme", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="user:s3cr3t-ts@127.0.0.1/"), "holds a user name or password"),
+        ("a timestamp URL with a line break", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\nHost: x"),
+         "holds a control character"),
+        ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
+         "holds a control character"),
+        ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
+         "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
+        ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),
+         "STEWMGR_SIGN_TIMESTAMP_CA: no such file"),
+        ("a timestamp CA file without a certificate to sign with", {"STEWMGR_SIGN_TIMESTAMP_CA": keys.root},
+         "STEWMGR_SIGN_TIMESTAMP_CA is set but no certificate is given"),
+        ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
+        ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
+        ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH with a blank", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
+        ("a negative SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "-1"}, "must be a whole number"),
+        ("a SOURCE_DATE_EPOCH after 2107", {"SOURCE_DATE_EPOCH": "99999999999"}, "after 2107"),
+    ]
+
+
+def setUpModule():
+    global WORK, REPO, SIGNER
+    WORK = fresh_work()
+    REPO = make_repository(os.path.join(WORK, "repo"))
+    SIGNER = Signing(os.path.join(WORK, "keys"))
+
+
+def tearDownModule():
+    SIGNER.close()
+
+
+class Refusals(unittest.TestCase):
+    def test_refused(self):
+        """Each refused setup: exit 1, its own message, one line, no
+        traceback, no secret, the package published before left as it was."""
+        publish_old(REPO)
+        for label, settings, message in refusal_table(SIGNER):
+            with self.subTest(label):
+                before = published(REPO)  # each row against its own, so one failure stays one
+                status, output, raw = run_release(REPO, environment(settings))
+                self.assertNotEqual(status, 0, output)
+                self.assertIn(message, output)
+                self.assertNotIn("Traceback", output)
+                self.assertNotIn(b"s3cr3t-ts", raw)
+                self.assertNotIn(PASSWORD, raw)
+                self.assertEqual(published(REPO), before, "the package published before changed")
+
+
+# A module that, imported, leaves a file where it was found.
+PLANTED = """import os
+open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "imported"), "w").close()
+raise SystemExit("the planted json.py ran")
+"""
+
+
+class Doors(unittest.TestCase):
+    def test_planted_module(self):
+        """A json.py in the working folder or on PYTHONPATH does not run
+        inside the release, which holds the password."""
+        planted = os.path.join(WORK, "planted")
+        os.makedirs(planted)
+        for label, folder, env in (("the working folder", REPO, {}),
+                                   ("PYTHONPATH", planted, {"PYTHONPATH": planted})):
+            with self.subTest(label):
+                with open(os.path.join(folder, "json.py"), "w") as f:
+                    f.write(PLANTED)
+                try:
+                    status, output, _ = run_release(REPO, environment({"STEWMGR_SIGN_REQUIRED": "yes"}, **env))
+                finally:
+                    os.remove(os.path.join(folder, "json.py"))
+                self.assertIn("'yes' is neither 1", output)
+                self.assertFalse(os.path.exists(os.path.join(folder, "imported")), output)
+
+
+class Sources(unittest.TestCase):
+    """A tree that differs from its commit is refused when signing is
+    required; sources without git need SOURCE_DATE_EPOCH."""
+
+    def setUp(self):
+        self.repo = make_repository(os.path.join(WORK, self.id().rsplit(".", 1)[1]))
+
+    def change(self, name="README.md"):
+        with open(os.path.join(self.repo, name), "a") as f:
+            f.write("changed\n")
+
+    def test_changed_tree_signing_required(self):
+        """A tree that differs from its commit, signing required: refused,
+        naming the file."""
+        self.change()
+        status, output, _ = run_release(self.repo, environment(dict(
+            SIGNER.settings(), STEWMGR_SIGN_REQUIRED="1",
+            STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:9/")))  # never asked: the tree is refused first
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("differ from their commit: M README.md", output)
+
+    def test_changed_tree_unsigned(self):
+        """Unsigned, from a tree whose README.md differs from its commit and
+        that holds a file never added: one warning naming README.md, and
+        the copy holds the tracked files (README.md as it is now), nothing
+        else."""
+        self.change()
+        with open(os.path.join(self.repo, "stray.txt"), "w") as f:
+            f.write("never added\n")
+        target = os.path.join(WORK, "changed")
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            release.sources(self.repo, target, False, {})
+        warnings = [line for line in said.getvalue().splitlines() if "warning" in line]
+        self.assertEqual(warnings,
+                         ["release: warning: the sources differ from their commit, whose time dates the zip: M README.md"])
+        tracked = subprocess.run(["git", "-C", self.repo, "ls-files", "-z"], capture_output=True, check=True).stdout
+        copied = [os.path.relpath(os.path.join(folder, name), target) for folder, folders, names in os.walk(target)
+                  for name in names + [n for n in folders if os.path.islink(os.path.join(folder, n))]]
+        self.assertEqual(sorted(copied), sorted(os.fsdecode(n) for n in tracked.split(b"\0") if n))
+        with open(os.path.join(target, "README.md"), "rb") as f, open(os.path.join(self.repo, "README.md"), "rb") as g:
+            self.assertEqual(f.read(), g.read(), "README.md is copied as committed, not as it is")
+
+    def test_hidden_change_signing_required(self):
+        """A change hidden by git update-index, signing required: refused,
+        naming it."""
+        for flag in ("--assume-unchanged", "--skip-worktree"):
+            with self.subTest(flag):
+                subprocess.run(["git", "-C", self.repo, "update-index", flag, "README.md"], check=True)
+                self.change()
+                try:
+                    with self.assertRaisesRegex(release.ReleaseError, "README.md"):
+                        release.sources(self.repo, os.path.join(WORK, "hidden" + flag), True, {})
+                finally:
+                    subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
+                                   check=True)
+                    subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+
+    def test_slow_git(self):
+        """git that does not answer in time: refused, naming it."""
+        hook = os.path.join(WORK, "slow-fsmonitor")
+        with open(hook, "w") as f:
+            f.write("#!/bin/sh\nsleep 2\n")
+        os.chmod(hook, 0o755)
+        subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
+        limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
+        try:
+            with self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
+                release.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
+        finally:
+            release.GIT_SECONDS = limit
+
+    def test_earliest_date(self):
+        """SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds."""
+        epoch = release.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
+        self.assertEqual(epoch, 315532800)
+
+    def test_change_after_the_check(self):
+        """Signing required: a file changed just after git found the tree
+        clean does not get in; the copy holds the commit's bytes, each
+        file's mode as committed."""
+        real_git = release.git
+        readme = os.path.join(self.repo, "README.md")
+
+        def git(root, *args, **options):
+            done = real_git(root, *args, **options)
+            if args[0] == "status":
+                with open(readme, "a") as f:
+                    f.write("changed after the check\n")
+            return done
+        release.git = git
+        target = os.path.join(WORK, "raced")
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                release.sources(self.repo, target, True, {})
+        finally:
+            release.git = real_git
+        for name in ("README.md", "tools/release"):
+            with self.subTest(name):
+                committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
+                                           check=True).stdout
+                with open(os.path.join(target, name), "rb") as f:
+                    self.assertEqual(f.read(), committed)
+        self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK), "tools/release lost its x bit")
+
+    def test_outside_git(self):
+        """Sources outside git: dated by SOURCE_DATE_EPOCH, which must be
+        set; with signing required, only if STEWMGR_SIGN_ALLOW_NO_GIT=1."""
+        bare = os.path.join(WORK, "no-git")
+        shutil.copytree(self.repo, bare, ignore=shutil.ignore_patterns(".git", "build"))
+        status, output, _ = run_release(bare, environment())
+        self.assertNotEqual(status, 0, output)
+        self.assertIn("set SOURCE_DATE_EPOCH", output)
+        epoch = {b"SOURCE_DATE_EPOCH": b"1767225600"}
+        for label, required, environ, refusal in [
+                ("signing required", True, epoch, "STEWMGR_SIGN_ALLOW_NO_GIT=1"),
+                ("signing required, allowed", True, dict(epoch, STEWMGR_SIGN_ALLOW_NO_GIT=b"1"), None),
+                ("signing required, allowed by 'yes'", True, dict(epoch, STEWMGR_SIGN_ALLOW_NO_GIT=b"yes"),
+                 "'yes' is neither 1"),
+                ("unsigned", False, epoch, None)]:
+            with self.subTest(label):
+                target = os.path.join(WORK, "no-git-" + label.replace(" ", "-").replace("'", "").replace(",", ""))
+                environ = {os.fsencode(k): v for k, v in environ.items()}
+                with contextlib.redirect_stdout(io.StringIO()):
+                    if refusal is None:
+                        self.assertEqual(release.sources(bare, target, required, environ), 1767225600)
+                        self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
+                    else:
+                        with self.assertRaisesRegex(release.ReleaseError, refusal):
+                            release.sources(bare, target, required, environ)
+
+
+if __name__ == "__main__":
+    unittest.main()

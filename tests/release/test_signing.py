@@ -1,0 +1,412 @@
+"""Signing: the whole release signed, under strace -f (a package whose
+exe verifies against the root alone, with a timestamp; the password in
+no process the release starts, its output or a file; a second run while
+it signs stops at once), and the signing step on its own against
+timestamp servers that refuse, hang, trickle or replay, a certificate
+that expires while it is stamped, a SIGTERM and a full disk."""
+import hashlib
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import unittest
+
+from pki import CODE_SIGNING, TimestampServer
+from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
+    children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
+    verify
+from stewtools import signing
+
+
+def setUpModule():
+    global WORK, SIGNER
+    WORK = fresh_work()
+    SIGNER = Signing(os.path.join(WORK, "keys"))
+
+
+def tearDownModule():
+    SIGNER.close()
+
+
+def change_version(repo):
+    """What a later commit might change while a release runs: the version
+    and the package's text."""
+    for name, old, new in (("CMakeLists.txt", "VERSION ", "VERSION 9.8.7 # "),
+                           ("release/README.txt.in", "stewmgr @PROJECT_VERSION@", "changed @PROJECT_VERSION@")):
+        path = os.path.join(repo, name)
+        with open(path) as f:
+            text = f.read()
+        with open(path, "w") as f:
+            f.write(text.replace(old, new, 1))
+
+
+CLONE = re.compile(rb"^(\d+) .*\b(?:clone3?|v?fork)(?:\(| resumed>).* = (\d+)$")
+EXEC = re.compile(rb'^(\d+) +(?:<\.\.\. )?execve\("([^"]+)"')
+
+
+def started_by_release(lines):
+    """The execve lines of the processes that the release's Python started
+    (not the wrapper or an interpreter's shims before it); None when it
+    never ran.  A vfork's child may exec before its parent's line says
+    which pid it got, so the family is found first."""
+    starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
+    if not starts:
+        return None
+    # The last such exec is Python's own: an interpreter's shim (pyenv's,
+    # say) before it execs with the same arguments, and starts programs
+    # of its own with the password still in the environment.
+    release_pid = EXEC.match(lines[starts[-1]]).group(1)
+    starts = [i for i in starts if EXEC.match(lines[i]).group(1) == release_pid][-1:]
+    family, edges = {release_pid}, []
+    for i, line in enumerate(lines):
+        clone = CLONE.match(line)
+        if clone and (clone.group(1) != release_pid or i > starts[0]):
+            edges.append(clone.groups())
+    for parent, child in edges:  # in the order the children were made
+        if parent in family:
+            family.add(child)
+    family.discard(release_pid)
+    return [line for line in lines if EXEC.match(line) and EXEC.match(line).group(1) in family]
+
+
+def secrets_seen(trace, output, repo, secrets):
+    """What is wrong: a secret seen where it must not be, or a trace that
+    is not the release's."""
+    failures = []
+    with open(trace, "rb") as f:
+        lines = f.read().splitlines()
+    started = started_by_release(lines)
+    if started is None:
+        return ["strace saw no python3 -m stewtools.release"]
+    programs = {os.path.basename(EXEC.match(line).group(2)) for line in started}
+    for tool in (b"openssl", b"osslsigncode", b"cmake", b"git"):
+        if tool not in programs:
+            failures.append("strace saw no %s: the trace is not the release's" % tool.decode())
+    # strace writes " and \ escaped; the caller's own exec shows the
+    # password is seen where it is.
+    traced = [secret.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for secret in secrets]
+    if not any(secret in line for secret in traced for line in lines if b"stewtools.release" in line):
+        failures.append("strace does not show the password even where it was given")
+    for line in started:
+        if any(secret in line for secret in traced + secrets):
+            failures.append("a started program holds the password: %s" % line[:200].decode("utf-8", "replace"))
+            break
+    if any(secret in output for secret in secrets):
+        failures.append("the password is in the release's output")
+    for folder, _, names in os.walk(os.path.join(repo, "build")):
+        for name in names:
+            path = os.path.join(folder, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                with open(path, "rb") as f:
+                    if any(secret in f.read() for secret in secrets):
+                        failures.append("the password is in %s" % path)
+    return failures
+
+
+ENDED_SIGNER = """import sys
+from stewtools import children, signing
+children.end_on_signals()
+env = {k.encode(): v.encode() for k, v in zip(sys.argv[1::2], sys.argv[2::2])}
+settings = signing.read_settings(env, b"")
+try:
+    signing.sign(settings, "in.exe", "stewmgr.exe", "t", signing.check(settings))
+except children.Ended:
+    sys.exit(143)
+"""
+
+
+class SignedRelease(unittest.TestCase):
+    """The whole release signed, under strace -f; a second run while the
+    first waits for the timestamp server."""
+
+    @classmethod
+    def setUpClass(cls):
+        server = SIGNER.server
+        cls.repo = repo = make_repository(os.path.join(WORK, "signed"))
+        cls.trace = trace = os.path.join(WORK, "strace.log")
+        settings = SIGNER.settings(STEWMGR_SIGN_TIMESTAMP_URL=server.url, STEWMGR_SIGN_REQUIRED="1")
+        server.mode = "hold"
+        before = server.requests
+        first = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=execve,clone,clone3,fork,vfork", "-v", "-s",
+                                  "100000", "-o", trace, "./tools/release"], cwd=repo, env=environment(settings),
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        cls.second = None
+        try:
+            cls.asked = server.asked_since(before, first)
+            if cls.asked:
+                change_version(repo)
+                cls.second = run_release(repo, environment())
+        finally:
+            server.released.set()
+            cls.output = first.communicate(timeout=TIMEOUT)[0]
+            server.released.clear()
+            server.mode = "answer"
+        cls.status = first.returncode
+
+    def test_signed_package(self):
+        """Signed, timestamped, required: a package whose exe verifies
+        against the root; a second run, and sources changed while it signs,
+        change nothing."""
+        text = self.output.decode("utf-8", "replace")
+        self.assertTrue(self.asked, "the signed run never asked the timestamp server")
+        status, output, _ = self.second
+        self.assertNotEqual(status, 0, "a second run while the first signs: %s" % output)
+        self.assertIn("another release is running", output)
+        self.assertEqual(self.status, 0, text)
+        files = published(self.repo)
+        verify(self, check_package(self, files), SIGNER.keys, WORK)
+        name = "stewmgr-%s-win64.zip" % VERSION
+        self.assertEqual(text.splitlines()[-1], "release: package build/release/package/%s: %s" % (
+            name, hashlib.sha256(files[name]).hexdigest()), "the last line: the package's path and SHA-256")
+        with open(self.trace, "rb") as f:
+            lines = f.read().splitlines()
+        last = {EXEC.match(line).group(1): line for line in started_by_release(lines) or []}
+        ran = list(last.values())  # each process's last exec: the one that ran, not PATH's misses before it
+        checks = [line for line in ran if b"check_exe.py" in line]
+        self.assertEqual([b'"--signed"' in line for line in checks], [False, True],
+                         "the image check did not run on the built exe and then, --signed, on the signed one")
+        configures = [line for line in ran if b'/cmake/release.cmake", "-S"' in line]
+        self.assertEqual(len(configures), 2, "the two builds are not configured from copies in build/release/")
+        self.assertTrue(all(b'"-S", "build/release/' in line for line in configures), configures)
+
+    def test_password_in_no_process(self):
+        """The password in no process the release starts, its output or a
+        file; the wrapper starts nothing before Python."""
+        self.assertEqual(secrets_seen(self.trace, self.output, self.repo, [PASSWORD]), [])
+        with open(self.trace, "rb") as f:
+            lines = f.read().splitlines()
+        wrapper = EXEC.match(lines[0]).group(1)
+        for line in lines:
+            if EXEC.match(line) and EXEC.match(line).group(1) == wrapper and \
+                    os.path.basename(EXEC.match(line).group(2)).startswith(b"python"):
+                break
+            clone = CLONE.match(line)
+            self.assertFalse(clone and clone.group(1) == wrapper,
+                             "the wrapper started a program before Python: %s" % line.decode("utf-8", "replace"))
+
+
+def sign_table(keys, server, https, unreachable, cert, key):
+    """The signing step itself on a copy of the exe: what the timestamp
+    server or time does after the checks passed."""
+    replayed = keys.issue("replayed", "intermediate", CODE_SIGNING)
+
+    def brief():
+        """A certificate valid 5 s more, made when its case comes."""
+        leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))
+        return dict(base, STEWMGR_SIGN_CERT=keys.chain("brief", leaf), STEWMGR_SIGN_KEY=key,
+                    STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60")
+    base = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
+            "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
+            "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
+    latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
+    no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
+                              "extendedKeyUsage=codeSigning\n")
+    cases = [
+        ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
+        ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
+        ("a timestamp server that cannot be reached, signing required",
+         dict(base, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
+              % unreachable.getsockname()[1]), "answer", "could not be reached"),
+        ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
+        ("a timestamp server that streams without end: the signer's memory bounded, then its time",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood",
+         # osslsigncode 2.9 waits at its memory's limit, 2.5 (libcurl) fails there and the release's own
+         # query reads the flood
+         ("did not answer within 5 s", "answered more than 65536 bytes")),
+        ("an https timestamp server, its CA given: signed and timestamped, where osslsigncode takes a CA file",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None,
+         None if takes_https_ca() else "this osslsigncode has no -HTTPS-CAfile"),
+        ("an https timestamp server that the system's roots do not know",
+         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url), "answer", "certificate verify failed"),
+        ("a timestamp server that replays an old answer",
+         dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
+              STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "replay", "does not verify"),
+        ("a certificate that expires while it is stamped", brief, "hold7", "does not verify"),
+        ("a password that is not UTF-8, no timestamp server: signed, with one warning",
+         {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
+          "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
+        ("a certificate without key usage (any use of its key), no timestamp server: signed, with one warning",
+         {"STEWMGR_SIGN_CERT": keys.chain("no-key-usage", no_key_usage[0]), "STEWMGR_SIGN_KEY": no_key_usage[1],
+          "STEWMGR_SIGN_CA": keys.root}, None, None),
+    ]
+    return base, cases
+
+
+def takes_https_ca():
+    """Whether the osslsigncode at hand takes -HTTPS-CAfile (2.6 and
+    later; Debian 12's 2.5 checks an https server against the system's
+    bundle alone)."""
+    usage = subprocess.run(["osslsigncode", "sign", "--help"], capture_output=True, check=False)
+    return b"-HTTPS-CAfile" in usage.stdout + usage.stderr
+
+
+def openssl_query():
+    """A timestamp query for a digest of zeros, as the release asks."""
+    return subprocess.run(["openssl", "ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"], capture_output=True,
+                          check=True).stdout
+
+
+def watch_memory(peaks, done):
+    """Adds the peak address space of this process's osslsigncode, in
+    bytes, to peaks, until done is set."""
+    while not done.wait(0.1):
+        for pid in children_of(os.getpid()):
+            try:
+                with open("/proc/%d/status" % pid) as f:
+                    status = f.read()
+            except (FileNotFoundError, ProcessLookupError):
+                continue
+            peak = re.search(r"^VmPeak:\s*(\d+) kB", status, re.M)  # none once it is a zombie
+            if re.search(r"^Name:\s*osslsigncode$", status, re.M) and peak:
+                peaks.append(int(peak.group(1)) * 1024)
+
+
+class SigningStep(unittest.TestCase):
+    def test_signing(self):
+        """The signing step itself on a copy of the exe: what the timestamp
+        server or time does after the checks passed."""
+        server = SIGNER.server
+        https = TimestampServer(SIGNER.keys, tls=True)
+        self.addCleanup(https.close)
+        unreachable = socket.socket()  # bound, never listening: a connection to it is refused
+        unreachable.bind(("127.0.0.1", 0))
+        self.addCleanup(unreachable.close)
+        base, cases = sign_table(SIGNER.keys, server, https, unreachable, SIGNER.cert, SIGNER.key)
+        memory, signing.SIGNER_MEMORY = signing.SIGNER_MEMORY, 256 << 20  # reached in a second by a flood
+        self.addCleanup(setattr, signing, "SIGNER_MEMORY", memory)
+        for number, (label, settings, mode, message) in enumerate(cases):
+            with self.subTest(label):
+                folder = os.path.join(WORK, "sign-%d" % number)
+                os.makedirs(folder)
+                copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+                shutil.copyfile(EXE, copy)
+                for each in (server, https):
+                    each.mode = "answer"
+                    each.released.clear()
+                try:
+                    settings = settings() if callable(settings) else settings
+                    parsed = signing_settings(settings)
+                    if mode == "replay":
+                        server.last_reply = b""
+                        signing.sign(signing_settings(base), copy, os.path.join(folder, "first.exe"), "t", 0)
+                    not_after = signing.check(parsed)
+                    server.mode = https.mode = "hold" if mode == "hold7" else mode or "answer"
+                    if mode == "hold7":
+                        threading.Timer(7, server.released.set).start()
+                    peaks = []
+                    if mode == "flood":
+                        watcher = threading.Thread(target=watch_memory, args=(peaks, server.released))
+                        watcher.start()
+                        self.addCleanup(watcher.join)
+                    if message is None and parsed.timestamp:
+                        lines = signing.sign(parsed, copy, signed, "t", not_after)
+                        self.assertEqual(lines, ["signed with %s, timestamped by %s" % (parsed.cert, parsed.timestamp)])
+                    elif message is None:
+                        lines = signing.sign(parsed, copy, signed, "t", not_after)
+                        self.assertEqual(len(lines), 2, "not one warning saying when the signature ends: %r" % lines)
+                        self.assertIn("no timestamp server", lines[1])
+                    else:
+                        with self.assertRaises(signing.SigningError) as refused:
+                            signing.sign(parsed, copy, signed, "t", not_after)
+                        said = message if isinstance(message, tuple) else (message,)
+                        self.assertTrue(any(m in str(refused.exception) for m in said),
+                                        "refused with %r, not %r" % (str(refused.exception), message))
+                        self.assertFalse(os.path.exists(signed), "a signed exe was left")
+                    if mode == "flood":
+                        server.released.set()
+                        watcher.join()
+                        self.assertTrue(peaks, "osslsigncode was never seen")
+                        self.assertLessEqual(max(peaks), signing.SIGNER_MEMORY, "osslsigncode's address space grew")
+                finally:
+                    for each in (server, https):
+                        each.released.set()
+                        each.mode = "answer"
+
+    def test_own_query(self):
+        """The release's own query of the timestamp server, which says why
+        osslsigncode failed: its answer bounded in size, an https server
+        checked against the CA given."""
+        keys, server = SIGNER.keys, SIGNER.server
+        https = TimestampServer(keys, tls=True)
+        self.addCleanup(https.close)
+        query = openssl_query()
+        for label, url, cafile, mode, said in (
+                ("a server that streams without end", server.url, signing.SYSTEM_ROOTS, "flood",
+                 "answered more than 65536 bytes"),
+                ("an https server, its CA given", https.url, keys.root, "answer", None),
+                ("an https server that the CA given does not know", https.url, signing.SYSTEM_ROOTS, "answer",
+                 "certificate verify failed")):
+            with self.subTest(label):
+                for each in (server, https):
+                    each.mode = mode
+                    each.released.clear()
+                try:
+                    answer = signing.ask_timestamp_server(url, query, 20, cafile)
+                finally:
+                    for each in (server, https):
+                        each.released.set()
+                        each.mode = "answer"
+                if said is None:
+                    self.assertIsNone(answer)
+                else:
+                    self.assertIn(said, answer or "")
+
+    def test_ended_while_stamping(self):
+        """SIGTERM while osslsigncode waits for the timestamp server ends
+        osslsigncode too, and leaves no signed exe."""
+        keys, server = SIGNER.keys, SIGNER.server
+        leaf, key = keys.issue("ended", "intermediate", CODE_SIGNING)
+        folder = os.path.join(WORK, "ended")
+        os.makedirs(folder)
+        shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
+        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended", leaf), "STEWMGR_SIGN_KEY", key, "STEWMGR_SIGN_CA",
+                    keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+        server.released.clear()
+        server.mode = "hang"
+        before = server.requests
+        signer = subprocess.Popen([sys.executable, "-c", ENDED_SIGNER, *settings], cwd=folder)
+        started = []
+        try:
+            if not server.asked_since(before, signer):
+                signer.wait(timeout=TIMEOUT)
+                self.fail("osslsigncode never asked the timestamp server (the signer exited %d)" % signer.returncode)
+            started = children_of(signer.pid)
+            signer.send_signal(signal.SIGTERM)
+            signer.wait(timeout=TIMEOUT)
+        finally:
+            if signer.poll() is None:
+                signer.kill()
+            server.released.set()
+            server.mode = "answer"
+        left = [pid for pid in started if running(pid)]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
+        self.assertEqual(left, [], "osslsigncode still runs")
+        self.assertEqual(signer.returncode, 143)
+        self.assertTrue(started, "the signer had no children")
+        self.assertEqual(sorted(os.listdir(folder)), ["in.exe"])
+
+    def test_full_disk(self):
+        """osslsigncode failing on a full disk is reported as a full disk,
+        not as a certificate or timestamp problem (the disk's free space as
+        statvfs reports it, set to none)."""
+        folder = os.path.join(WORK, "full-signing")
+        os.makedirs(folder)
+        shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
+        settings = signing_settings(SIGNER.settings())
+        real_statvfs = os.statvfs
+        os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255))
+        try:
+            with self.assertRaisesRegex(signing.SigningError, "no space left on device"):
+                signing.sign(settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"),
+                             "t", 0)
+        finally:
+            os.statvfs = real_statvfs
+
+
+if __name__ == "__main__":
+    unittest.main()
