@@ -14,7 +14,7 @@ int failed(const char *call) {
 
 } // namespace
 
-int wmain(int argc, wchar_t **argv) {
+int wmain(int argc, wchar_t **argv) { // NOLINT(misc-use-internal-linkage): the runtime's startup calls it
     if (argc != 2) {
         (void)std::fputs("usage: start_service NAME\n", stderr);
         return 2;
