@@ -7,6 +7,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -16,7 +17,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 WORKFLOW = os.path.join(ROOT, ".github", "workflows", "ci.yml")
 
 # The stand-in for tools/release: what it was given, as JSON in $RECORD.
-STAND_IN = """#!/usr/bin/env python3
+# It runs this interpreter by its path, as tools/release runs Debian's: a
+# python3 found in PATH may be a shim whose programs see the secrets.
+STAND_IN = "#!" + sys.executable + """
 import json, os, stat
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
