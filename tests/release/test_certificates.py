@@ -137,6 +137,19 @@ class ChainJudgement(unittest.TestCase):
             keys.issue("under-reissued", "code-only-intermediate", CODE_SIGNING),
             ("CN = stewmgr test code-only-intermediate, above", "does not allow code signing (extended key usages: "
              "1.3.6.1.5.5.7.3.1)"), chain=("code-only-intermediate", "server-reissue"))
+        # The intermediate reissued under another root, with an expired
+        # copy from the first root before it: openssl takes the copy that
+        # is valid now, so the chain ends at the root for servers.
+        keys.self_signed("server-root", "server-root", ("basicConstraints=critical,CA:TRUE",
+                                                        "keyUsage=critical,keyCertSign,cRLSign",
+                                                        "extendedKeyUsage=serverAuth"))
+        keys.issue("expired-intermediate", "root", CA_EXTENSIONS, days=(-3, -1), reissue="intermediate")
+        keys.issue("server-rooted-intermediate", "server-root", CA_EXTENSIONS, reissue="intermediate")
+        row("an expired copy of the intermediate from the root, then one valid now from a root for servers",
+            keys.issue("under-two-roots", "intermediate", CODE_SIGNING),
+            ("CN = stewmgr test server-root, above", "does not allow code signing (extended key usages: "
+             "1.3.6.1.5.5.7.3.1)"), chain=("expired-intermediate", "server-rooted-intermediate"),
+            ca=concatenated(keys.path("root-and-server-root.pem"), keys.root, keys.path("server-root.crt")))
         garbage = keys.path("garbage.crt")
         with open(garbage, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")

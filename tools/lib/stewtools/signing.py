@@ -404,7 +404,7 @@ def built_chain(settings, certs, roots, folder):
     certificate file.  openssl prints each link's subject; the link is the
     certificate there (the roots' for the last) that openssl finds issued
     the one below.  Two that both did (a CA reissued with its name and key)
-    are both judged."""
+    are both judged, and the chain goes on from the one openssl takes."""
     anchors, others = [], []
     for der in dict.fromkeys(certificates_in(roots)):
         try:
@@ -438,8 +438,17 @@ def built_chain(settings, certs, roots, folder):
             raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
                                "not among the certificates it was given" % (settings.cert, line))
         judged += [(der, "root" if top else "CA") for der in found]
-        chain.append(found[0])
+        chain.append(next_link(found))
     return judged
+
+
+def next_link(found):
+    """Of the certificates that issued a link, the one openssl takes for
+    the next: the first valid now, else the one that expires last."""
+    now = time.time()
+    dates = [valid_from_to(certificate(der)) for der in found]
+    valid = [der for der, (start, end) in zip(found, dates) if start <= now <= end]
+    return valid[0] if valid else max(zip(found, dates), key=lambda pair: pair[1][1])[0]
 
 
 def issued(issuer, child, folder):
