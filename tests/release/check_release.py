@@ -434,6 +434,14 @@ def refusal_table(keys, server, cert, key, work):
          "holds a user name or password"),
         ("a timestamp URL with credentials and no scheme", dict(
             signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="user:s3cr3t-ts@127.0.0.1/"), "holds a user name or password"),
+        ("a timestamp URL with a line break", dict(signing_ok, STEWMGR_SIGN_REQUIRED="1",
+                                                   STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\nX-Injected: 1"),
+         "STEWMGR_SIGN_TIMESTAMP_URL: %r holds a control character" % (server.url + "\nX-Injected: 1")),
+        ("a timestamp URL with credentials and a line break", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1/\n"),
+         "holds a user name or password"),
+        ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
+         "holds a control character"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
         ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),

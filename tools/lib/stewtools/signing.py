@@ -155,6 +155,10 @@ def timestamp_url(url):
     if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
                            "osslsigncode's command line: use a timestamp server that needs none")
+    # urlsplit drops tabs and line breaks without a word, and osslsigncode
+    # would be given the URL with them.
+    if re.search(r"[\x00-\x1f\x7f]", url):
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r holds a control character" % url)
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not an http:// or https:// URL with a host" % url)
     return url
