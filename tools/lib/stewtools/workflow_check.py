@@ -459,7 +459,11 @@ def evaluate(tree, values, status):
 
 
 def needs_of(job):
+    """A job's needs as a list; raises Unevaluable for needs that are
+    neither a job's name nor a list (GitHub refuses such a workflow)."""
     needs = job.get("needs") or []
+    if not isinstance(needs, (str, list)):
+        raise Unevaluable("needs %r is neither a job's name nor a list of them" % (needs,))
     return [needs] if isinstance(needs, str) else list(needs)
 
 
@@ -475,7 +479,11 @@ def job_order(workflow):
         if state.get(name) == "open":
             raise Unevaluable("the needs of %s form a cycle" % " -> ".join('"%s"' % ids[n] for n in chain + [name]))
         state[name] = "open"
-        for need in needs_of(workflow["jobs"][ids[name]]):
+        try:
+            needs = needs_of(workflow["jobs"][ids[name]])
+        except Unevaluable as why:
+            raise Unevaluable('job "%s": %s' % (ids[name], why)) from None
+        for need in needs:
             if not isinstance(need, str) or need.lower() not in ids:
                 raise Unevaluable('job "%s" needs %r, which is no job of the workflow' % (ids[name], need))
             visit(need.lower(), chain + [name])
