@@ -280,7 +280,9 @@ class Rules(unittest.TestCase):
 
     def test_not_a_workflow(self):
         for text in ["[]", "jobs: []", "jobs: {a: 1}", "permissions: none\njobs: {a: {steps: []}}",
-                     "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}"]:
+                     "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}",
+                     "jobs: {1: {steps: []}}", "jobs: {a: {steps: 5}}", "jobs: {a: {steps: [5]}}",
+                     "permissions: {contents: [write]}\njobs: {}"]:
             with self.subTest(text), self.assertRaises(ValueError):
                 workflow_check.check(yaml.safe_load(text))
 

@@ -172,7 +172,7 @@ def grants(permissions):
     if not isinstance(permissions, dict):
         raise ValueError("permissions %r is neither read-all, write-all nor a mapping" % (permissions,))
     unknown = set(permissions) - set(PERMISSIONS)
-    if unknown or not set(permissions.values()) <= set(LEVELS):
+    if unknown or not all(isinstance(level, str) and level in LEVELS for level in permissions.values()):
         raise ValueError("permissions %r name an unknown permission or level" % (permissions,))
     return {name: permissions.get(name, "none") for name in PERMISSIONS}
 
@@ -605,6 +605,12 @@ def check(workflow):
         raise ValueError("not a workflow: no mapping of jobs")
     if not all(isinstance(job, dict) for job in workflow["jobs"].values()):
         raise ValueError("not a workflow: a job that is not a mapping")
+    for name, job in workflow["jobs"].items():
+        if not isinstance(name, str):
+            raise ValueError("not a workflow: the job id %r is not a name" % (name,))
+        steps = job.get("steps") or []
+        if not isinstance(steps, list) or not all(isinstance(step, dict) for step in steps):
+            raise ValueError('not a workflow: the steps of job "%s" are not a list of mappings' % name)
     return [(rule, finding) for rule, function in RULES.items() for finding in function(workflow)]
 
 
