@@ -78,6 +78,11 @@ class ChainJudgement(unittest.TestCase):
 
         row("a leaf signed with MD5", keys.issue("md5", "intermediate", CODE_SIGNING, digest="md5"),
             ("(CN = stewmgr test md5) is signed with MD5",))
+        md5_chain = concatenated(keys.path("md5\nX-Injected: 1.pem"), keys.path("md5.crt"), keys.intermediate)
+        cls.rows.append(("a leaf signed with MD5 in a file whose name holds a line break",
+                         {b"STEWMGR_SIGN_CERT": md5_chain, b"STEWMGR_SIGN_KEY": keys.path("md5.key"),
+                          b"STEWMGR_SIGN_CA": keys.root}, b"",
+                         ("md5\\nX-Injected: 1.pem (CN = stewmgr test md5) is signed with MD5",)))
         row("a leaf signed with SHA-1", keys.issue("sha1", "intermediate", CODE_SIGNING, digest="sha1"),
             ("(CN = stewmgr test sha1) is signed with SHA-1",))
         keys.issue("sha1-intermediate", "root", CA_EXTENSIONS, digest="sha1")

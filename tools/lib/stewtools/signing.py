@@ -76,8 +76,15 @@ OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMG
 Settings = namedtuple("Settings", "cert key password timestamp limit ca")
 
 
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 class SigningError(Exception):
-    """Why nothing was signed, in one line."""
+    """Why nothing was signed, in one line: a control character in it (a
+    line break in a file's name, say) is written as its escape."""
+
+    def __str__(self):
+        return CONTROL.sub(lambda found: repr(found.group())[1:-1], super().__str__())
 
 
 def setting(environ, name):
