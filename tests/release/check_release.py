@@ -637,6 +637,8 @@ def sign_cases(keys, server, cert, key, exe, work):
     unreachable.bind(("127.0.0.1", 0))
     cases = [
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
+        ("a timestamp server that refuses, then streams without end", base, "flood",
+         "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
         ("a timestamp server that cannot be reached, signing required",
          dict(base, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"

@@ -122,7 +122,8 @@ class TimestampServer(http.server.ThreadingHTTPServer):
     answers once 'released' is set, 'replay' answers with the last reply it
     signed, whatever was asked, 'trickle' answers a query with garbage,
     and one for a digest of zeros (the release's own question after a
-    failure) a byte a second."""
+    failure) a byte a second; 'flood' refuses as 'refuse' does, and answers
+    a digest of zeros with HTTP 500 and a body without end."""
     daemon_threads = True
 
     def __init__(self, keys):
@@ -175,7 +176,10 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             self.zero_digest = bytes(32) in query
             self.trickle()
             return
-        if mode == "refuse":
+        if mode == "flood" and bytes(32) in query:
+            self.flood()
+            return
+        if mode in ("refuse", "flood"):
             body = b"timestamping is refused here"
             self.send_response(500, "Refused")
         elif mode == "replay" and server.last_reply:
@@ -200,6 +204,17 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             pass  # a client that was ended while it waited
 
 
+
+    def flood(self):
+        """HTTP 500, then a body without end, as fast as it is read."""
+        self.send_response(500, "Refused")
+        self.end_headers()
+        chunk = b"x" * 65536
+        try:
+            while not self.server.released.is_set():
+                self.wfile.write(chunk)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 
     def trickle(self):
         server = self.server

@@ -57,6 +57,7 @@ from stewtools.der import der_items, first, oid_text
 TOOL_SECONDS = 60
 TIMESTAMP_SECONDS = 60
 MAX_TIMESTAMP_SECONDS = 3600
+STATUS_BYTES = 8192  # of a timestamp server's answer, for its status line
 MIN_RSA_BITS = 2048
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
@@ -487,8 +488,11 @@ def check(settings):
 
 
 def ask_timestamp_server(url, query, seconds):
-    """The HTTP status line the server answers a query with, its whole
-    answer within seconds, however it trickles; None when it answers 200."""
+    """The HTTP status line the server answers a query with, within
+    seconds, however it trickles; None when it answers 200 and its whole
+    answer comes within them.  Of the answer only the status line is kept
+    (STATUS_BYTES at most), and after any other status nothing more is
+    read, so that a body without end costs neither memory nor time."""
     parts = urllib.parse.urlsplit(url)
     port = parts.port or (443 if parts.scheme == "https" else 80)
     deadline = time.monotonic() + seconds
@@ -509,15 +513,24 @@ def ask_timestamp_server(url, query, seconds):
                 chunk = sock.recv(65536)
                 if not chunk:
                     break
-                answer += chunk
+                if len(answer) <= STATUS_BYTES:
+                    answer += chunk
+                line = answer[:STATUS_BYTES].split(b"\n", 1)
+                if (len(line) > 1 or len(answer) > STATUS_BYTES) and not ok_status(line[0]):
+                    break
     except socket.timeout:
         return "did not answer within %d s" % seconds
     except OSError as unreachable:
         return "could not be reached (%s)" % unreachable
-    status = answer.split(b"\r\n", 1)[0].decode("latin-1")
-    if re.fullmatch(r"HTTP/1\.[01] 200\b.*", status):
+    status = answer[:STATUS_BYTES].split(b"\n", 1)[0]
+    if ok_status(status):
         return None
+    status = status.rstrip(b"\r").decode("latin-1")
     return "answered %r" % status if status.startswith("HTTP/") else "answered no HTTP"
+
+
+def ok_status(line):
+    return re.fullmatch(rb"HTTP/1\.[01] 200\b[^\r]*\r?", line) is not None
 
 
 def sign(settings, exe, signed, description, not_after):
