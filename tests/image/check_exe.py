@@ -200,7 +200,7 @@ def manifest_root(manifests):
         return None, None
     try:
         root = ET.fromstring(manifests[0][1])
-    except ET.ParseError as error:
+    except (ET.ParseError, ValueError, LookupError) as error:  # the last two: an encoding expat cannot read
         return None, "the manifest is not XML: %s" % error
     if root.tag != "{%s}assembly" % MANIFEST_NAMESPACES["v1"]:
         return None, "the manifest's root is %s, not the assembly of %s" % (root.tag, MANIFEST_NAMESPACES["v1"])

@@ -123,7 +123,9 @@ class TimestampServer(http.server.ThreadingHTTPServer):
     answers once 'released' is set, 'replay' answers with the last reply it
     signed, whatever was asked, 'trickle' answers a query with garbage,
     and one for a digest of zeros (the release's own question after a
-    failure) a byte a second, 'flood' answers with bytes without end.
+    failure) a byte a second, 'flood' answers with bytes without end,
+    'refuse-flood' refuses as 'refuse' does, and answers a digest of zeros
+    with HTTP 500 and a body without end.
     With tls, it serves https, its certificate issued by the keys' own
     intermediate for 127.0.0.1."""
     daemon_threads = True
@@ -182,13 +184,16 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             if mode == "hang":
                 return
         if mode == "flood":
-            self.flood()
+            self.flood(200)
             return
         if mode == "trickle":
             self.zero_digest = bytes(32) in query
             self.trickle()
             return
-        if mode == "refuse":
+        if mode == "refuse-flood" and bytes(32) in query:
+            self.flood(500, "Refused")
+            return
+        if mode in ("refuse", "refuse-flood"):
             body = b"timestamping is refused here"
             self.send_response(500, "Refused")
         elif mode == "replay" and server.last_reply:
@@ -212,11 +217,11 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
         except (BrokenPipeError, ConnectionResetError):
             pass  # a client that was ended while it waited
 
-
-
-    def flood(self):
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
+    def flood(self, status, *reason):
+        """A status, then a body without end, as fast as it is read."""
+        self.send_response(status, *reason)
+        if status == 200:
+            self.send_header("Content-Type", "application/timestamp-reply")
         self.end_headers()
         block = bytes(1 << 20)
         try:

@@ -12,7 +12,9 @@ left alone; the paths tools/release prints are under OUTDIR/checkout.
 Leaves in OUTDIR the throwaway certificates and keys (keys/), their root
 again as root.crt (PEM) for whoever checks the package's signature, and
 the package (package/, the zip and its .sha256), and exits with
-tools/release's status.  The tree's tracked files must be as committed.
+tools/release's status.  It replaces those in an OUTDIR that an earlier
+run marked (.stewmgr-rehearsal) and refuses an OUTDIR whose own files bear
+their names.  The tree's tracked files must be as committed.
 """
 import os
 import secrets
@@ -26,6 +28,9 @@ BITS = 3072
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # What it makes in OUTDIR, replaced on each run; nothing else there is touched.
 MADE = ("checkout", "keys", "package", "root.crt")
+# Left in OUTDIR by a run: without it, what bears those names there is
+# someone's own and refused, never replaced.
+MARK = ".stewmgr-rehearsal"
 
 
 class Refused(Exception):
@@ -56,6 +61,13 @@ def checkout(out):
 def rehearse(out):
     out = os.path.abspath(out)
     os.makedirs(out, exist_ok=True)
+    mark = os.path.join(out, MARK)
+    found = [name for name in MADE if os.path.lexists(os.path.join(out, name))]
+    if found and not os.path.isfile(mark):
+        raise Refused("%s holds %s, which no rehearsal made there (no %s): give a new or empty OUTDIR"
+                      % (out, ", ".join(found), MARK))
+    with open(mark, "w") as f:
+        f.write("made by tests/release/rehearse.py, whose runs replace %s here\n" % ", ".join(MADE))
     for name in MADE:
         path = os.path.join(out, name)
         if os.path.isdir(path) and not os.path.islink(path):

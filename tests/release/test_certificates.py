@@ -78,6 +78,11 @@ class ChainJudgement(unittest.TestCase):
 
         row("a leaf signed with MD5", keys.issue("md5", "intermediate", CODE_SIGNING, digest="md5"),
             ("(CN = stewmgr test md5) is signed with MD5",))
+        md5_chain = concatenated(keys.path("md5\nX-Injected: 1.pem"), keys.path("md5.crt"), keys.intermediate)
+        cls.rows.append(("a leaf signed with MD5 in a file whose name holds a line break",
+                         {b"STEWMGR_SIGN_CERT": md5_chain, b"STEWMGR_SIGN_KEY": keys.path("md5.key"),
+                          b"STEWMGR_SIGN_CA": keys.root}, b"",
+                         ("md5\\nX-Injected: 1.pem (CN = stewmgr test md5) is signed with MD5",)))
         row("a leaf signed with SHA-1", keys.issue("sha1", "intermediate", CODE_SIGNING, digest="sha1"),
             ("(CN = stewmgr test sha1) is signed with SHA-1",))
         keys.issue("sha1-intermediate", "root", CA_EXTENSIONS, digest="sha1")
@@ -137,6 +142,19 @@ class ChainJudgement(unittest.TestCase):
             keys.issue("under-reissued", "code-only-intermediate", CODE_SIGNING),
             ("CN = stewmgr test code-only-intermediate, above", "does not allow code signing (extended key usages: "
              "1.3.6.1.5.5.7.3.1)"), chain=("code-only-intermediate", "server-reissue"))
+        # The intermediate reissued under another root, with an expired
+        # copy from the first root before it: openssl takes the copy that
+        # is valid now, so the chain ends at the root for servers.
+        keys.self_signed("server-root", "server-root", ("basicConstraints=critical,CA:TRUE",
+                                                        "keyUsage=critical,keyCertSign,cRLSign",
+                                                        "extendedKeyUsage=serverAuth"))
+        keys.issue("expired-intermediate", "root", CA_EXTENSIONS, days=(-3, -1), reissue="intermediate")
+        keys.issue("server-rooted-intermediate", "server-root", CA_EXTENSIONS, reissue="intermediate")
+        row("an expired copy of the intermediate from the root, then one valid now from a root for servers",
+            keys.issue("under-two-roots", "intermediate", CODE_SIGNING),
+            ("CN = stewmgr test server-root, above", "does not allow code signing (extended key usages: "
+             "1.3.6.1.5.5.7.3.1)"), chain=("expired-intermediate", "server-rooted-intermediate"),
+            ca=concatenated(keys.path("root-and-server-root.pem"), keys.root, keys.path("server-root.crt")))
         garbage = keys.path("garbage.crt")
         with open(garbage, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")

@@ -140,6 +140,9 @@ def refusal_table(signer):
          "holds a control character"),
         ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
          "holds a control character"),
+        ("a timestamp URL with credentials and a line break", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1/\n"),
+         "holds a user name or password"),
         ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
          "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
         ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),

@@ -212,6 +212,8 @@ def sign_table(keys, server, https, unreachable, cert, key):
          dict(base, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
               % unreachable.getsockname()[1]), "answer", "could not be reached"),
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
+        ("a timestamp server that refuses, then streams without end", base, "refuse-flood",
+         "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that streams without end: the signer's memory bounded, then its time",
          dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood",
          # osslsigncode 2.9 waits at its memory's limit, 2.5 (libcurl) fails there and the release's own

@@ -194,6 +194,8 @@ CASES = [
                                                  " }}"), "job-if"),
     ("a need that names no job", job("publish", "needs", ["check", "test", "nothing"]), "job-if"),
     ("needs in a cycle", job("release", "needs", "publish"), "job-if"),
+    ("needs that is a number", job("publish", "needs", 5), "job-if"),
+    ("needs that is a mapping", job("publish", "needs", {"check": 1, "test": 1}), "job-if"),
     ("publish on a tag condition alone, without a status function",
      job("publish", "if", "github.ref_type == 'tag' && startsWith(github.ref_name, 'v')"), "skipped-needs"),
     ("publish without a condition", lambda w: w["jobs"]["publish"].pop("if"), "skipped-needs"),
@@ -278,7 +280,9 @@ class Rules(unittest.TestCase):
 
     def test_not_a_workflow(self):
         for text in ["[]", "jobs: []", "jobs: {a: 1}", "permissions: none\njobs: {a: {steps: []}}",
-                     "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}"]:
+                     "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}",
+                     "jobs: {1: {steps: []}}", "jobs: {a: {steps: 5}}", "jobs: {a: {steps: [5]}}",
+                     "permissions: {contents: [write]}\njobs: {}"]:
             with self.subTest(text), self.assertRaises(ValueError):
                 workflow_check.check(yaml.safe_load(text))
 

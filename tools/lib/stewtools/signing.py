@@ -61,6 +61,7 @@ from stewtools.der import der_items, first, oid_text
 TOOL_SECONDS = 60
 TIMESTAMP_SECONDS = 60
 MAX_TIMESTAMP_SECONDS = 3600
+STATUS_BYTES = 8192  # of a timestamp server's answer, for its status line
 MIN_RSA_BITS = 2048
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
@@ -85,8 +86,15 @@ ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads a
 Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca")
 
 
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+
+
 class SigningError(Exception):
-    """Why nothing was signed, in one line."""
+    """Why nothing was signed, in one line: a control character in it (a
+    line break in a file's name, say) is written as its escape."""
+
+    def __str__(self):
+        return CONTROL.sub(lambda found: repr(found.group())[1:-1], super().__str__())
 
 
 def setting(environ, name):
@@ -173,6 +181,8 @@ def timestamp_url(url):
     if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
                            "osslsigncode's command line: use a timestamp server that needs none")
+    # urlsplit drops tabs and line breaks without a word, and osslsigncode
+    # would be given the URL with them.
     if re.search(r"[\x00-\x1f\x7f]", url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %s holds a control character" % ascii(url))
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
@@ -429,7 +439,7 @@ def built_chain(settings, certs, roots, folder):
     certificate file.  openssl prints each link's subject; the link is the
     certificate there (the roots' for the last) that openssl finds issued
     the one below.  Two that both did (a CA reissued with its name and key)
-    are both judged."""
+    are both judged, and the chain goes on from the one openssl takes."""
     anchors, others = [], []
     for der in dict.fromkeys(certificates_in(roots)):
         try:
@@ -463,8 +473,17 @@ def built_chain(settings, certs, roots, folder):
             raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
                                "not among the certificates it was given" % (settings.cert, line))
         judged += [(der, "root" if top else "CA") for der in found]
-        chain.append(found[0])
+        chain.append(next_link(found))
     return judged
+
+
+def next_link(found):
+    """Of the certificates that issued a link, the one openssl takes for
+    the next: the first valid now, else the one that expires last."""
+    now = time.time()
+    dates = [valid_from_to(certificate(der)) for der in found]
+    valid = [der for der, (start, end) in zip(found, dates) if start <= now <= end]
+    return valid[0] if valid else max(zip(found, dates), key=lambda pair: pair[1][1])[0]
 
 
 def issued(issuer, child, folder):
@@ -494,8 +513,9 @@ def check(settings):
 def ask_timestamp_server(url, query, seconds, cafile=SYSTEM_ROOTS):
     """The HTTP status line the server answers a query with, its whole
     answer within seconds and ANSWER_BYTES, however it trickles or floods;
-    None when it answers 200.  An https server's certificate must chain to
-    cafile."""
+    None when it answers 200.  After a status other than 200 nothing more
+    is read, so that a body without end costs neither memory nor time.  An
+    https server's certificate must chain to cafile."""
     parts = urllib.parse.urlsplit(url)
     port = parts.port or (443 if parts.scheme == "https" else 80)
     deadline = time.monotonic() + seconds
@@ -517,16 +537,24 @@ def ask_timestamp_server(url, query, seconds, cafile=SYSTEM_ROOTS):
                 if not chunk:
                     break
                 answer += chunk
+                line = answer[:STATUS_BYTES].split(b"\n", 1)
+                if (len(line) > 1 or len(answer) > STATUS_BYTES) and not ok_status(line[0]):
+                    break
                 if len(answer) > ANSWER_BYTES:
                     return "answered more than %d bytes, far more than a timestamp" % ANSWER_BYTES
     except socket.timeout:
         return "did not answer within %d s" % seconds
     except OSError as unreachable:
         return "could not be reached (%s)" % unreachable
-    status = answer.split(b"\r\n", 1)[0].decode("latin-1")
-    if re.fullmatch(r"HTTP/1\.[01] 200\b.*", status):
+    status = answer[:STATUS_BYTES].split(b"\n", 1)[0]
+    if ok_status(status):
         return None
+    status = status.rstrip(b"\r").decode("latin-1")
     return "answered %r" % status if status.startswith("HTTP/") else "answered no HTTP"
+
+
+def ok_status(line):
+    return re.fullmatch(rb"HTTP/1\.[01] 200\b[^\r]*\r?", line) is not None
 
 
 def bound_memory():

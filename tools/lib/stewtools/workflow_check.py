@@ -172,7 +172,7 @@ def grants(permissions):
     if not isinstance(permissions, dict):
         raise ValueError("permissions %r is neither read-all, write-all nor a mapping" % (permissions,))
     unknown = set(permissions) - set(PERMISSIONS)
-    if unknown or not set(permissions.values()) <= set(LEVELS):
+    if unknown or not all(isinstance(level, str) and level in LEVELS for level in permissions.values()):
         raise ValueError("permissions %r name an unknown permission or level" % (permissions,))
     return {name: permissions.get(name, "none") for name in PERMISSIONS}
 
@@ -459,7 +459,11 @@ def evaluate(tree, values, status):
 
 
 def needs_of(job):
+    """A job's needs as a list; raises Unevaluable for needs that are
+    neither a job's name nor a list (GitHub refuses such a workflow)."""
     needs = job.get("needs") or []
+    if not isinstance(needs, (str, list)):
+        raise Unevaluable("needs %r is neither a job's name nor a list of them" % (needs,))
     return [needs] if isinstance(needs, str) else list(needs)
 
 
@@ -475,7 +479,11 @@ def job_order(workflow):
         if state.get(name) == "open":
             raise Unevaluable("the needs of %s form a cycle" % " -> ".join('"%s"' % ids[n] for n in chain + [name]))
         state[name] = "open"
-        for need in needs_of(workflow["jobs"][ids[name]]):
+        try:
+            needs = needs_of(workflow["jobs"][ids[name]])
+        except Unevaluable as why:
+            raise Unevaluable('job "%s": %s' % (ids[name], why)) from None
+        for need in needs:
             if not isinstance(need, str) or need.lower() not in ids:
                 raise Unevaluable('job "%s" needs %r, which is no job of the workflow' % (ids[name], need))
             visit(need.lower(), chain + [name])
@@ -597,6 +605,12 @@ def check(workflow):
         raise ValueError("not a workflow: no mapping of jobs")
     if not all(isinstance(job, dict) for job in workflow["jobs"].values()):
         raise ValueError("not a workflow: a job that is not a mapping")
+    for name, job in workflow["jobs"].items():
+        if not isinstance(name, str):
+            raise ValueError("not a workflow: the job id %r is not a name" % (name,))
+        steps = job.get("steps") or []
+        if not isinstance(steps, list) or not all(isinstance(step, dict) for step in steps):
+            raise ValueError('not a workflow: the steps of job "%s" are not a list of mappings' % name)
     return [(rule, finding) for rule, function in RULES.items() for finding in function(workflow)]
 
 
