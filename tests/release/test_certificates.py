@@ -191,7 +191,9 @@ class ChainJudgement(unittest.TestCase):
         for label in RELEASE_ROWS:
             environ, password, expected = rows[label]
             with self.subTest(label):
-                env = dict(plain, STEWMGR_SIGN_REQUIRED=b"1", STEWMGR_SIGN_PASSWORD=password, **{
+                # Never asked: the certificate is refused before anything is built.
+                env = dict(plain, STEWMGR_SIGN_REQUIRED=b"1", STEWMGR_SIGN_PASSWORD=password,
+                           STEWMGR_SIGN_TIMESTAMP_URL=b"http://127.0.0.1:9/", **{
                     os.fsdecode(k): os.fsencode(v) for k, v in environ.items()})
                 done = subprocess.run(["./tools/release"], cwd=copy, env={os.fsencode(k): v for k, v in env.items()},
                                       capture_output=True, timeout=300, check=False)
