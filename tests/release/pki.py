@@ -38,21 +38,23 @@ class Keys:
     """A throwaway root CA, an intermediate, and certificates they issue,
     in one folder."""
 
-    def __init__(self, folder, bits=2048, root_extensions=()):
+    def __init__(self, folder, bits=2048, root_extensions=(), root_digest="sha256"):
         self.folder = folder
         self.bits = bits
         os.makedirs(folder)
         self.root = self.self_signed("root", "root", ("basicConstraints=critical,CA:TRUE",
-                                                      "keyUsage=critical,keyCertSign,cRLSign", *root_extensions))
+                                                      "keyUsage=critical,keyCertSign,cRLSign", *root_extensions),
+                                     digest=root_digest)
         self.intermediate = self.issue("intermediate", "root", CA_EXTENSIONS)[0]
 
-    def self_signed(self, name, subject, extensions):
+    def self_signed(self, name, subject, extensions, digest="sha256"):
         """A self-signed certificate "CN=stewmgr test <subject>" for a new
-        RSA key, with these extensions (openssl -addext lines)."""
+        RSA key, with these extensions (openssl -addext lines), signed with
+        digest."""
         cert = self.path(name + ".crt")
         addext = [arg for extension in extensions for arg in ("-addext", extension)]
         openssl("req", "-x509", "-newkey", "rsa:%d" % self.bits, "-noenc", "-keyout", self.path(name + ".key"),
-                "-out", cert, "-days", "3", "-subj", "/CN=stewmgr test %s" % subject, *addext)
+                "-out", cert, "-days", "3", "-subj", "/CN=stewmgr test %s" % subject, "-" + digest, *addext)
         return cert
 
     def path(self, name):

@@ -19,10 +19,12 @@ from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys  # noqa: E402
 from stewtools import signing  # noqa: E402
 
 LIFETIME = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n"
+ALSO_ANY_USE = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,anyExtendedKeyUsage\n"
 NO_USAGES = LEAF_EXTENSIONS
 CA_FOR_SERVERS = CA_EXTENSIONS + "extendedKeyUsage=serverAuth\n"
 CA_FOR_ANY_USE = CA_EXTENSIONS + "extendedKeyUsage=anyExtendedKeyUsage\n"
 CA_FOR_CODE = CA_EXTENSIONS + "extendedKeyUsage=codeSigning\n"
+CA_FOR_LIFETIME = CA_EXTENSIONS + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n"
 DEEP = 12  # intermediates: past 10, well within openssl's limit of 100
 PASSWORD = b"s3cr3t horse"
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -47,6 +49,7 @@ class ChainJudgement(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)  # also when a fixture fails
         keys = cls.keys = Keys(os.path.join(cls.work, "keys"))
         cls.restricted = Keys(os.path.join(cls.work, "restricted"), root_extensions=("extendedKeyUsage=serverAuth",))
+        cls.sha1_root = Keys(os.path.join(cls.work, "sha1-root"), root_digest="sha1")
         cls.rows = []
 
         def row(label, pair, expected, chain=(), ca=None, owner=keys, password=b""):
@@ -98,6 +101,12 @@ class ChainJudgement(unittest.TestCase):
         row("an RSA-PSS intermediate of 2048 bits, its signature's digest SHA-256: accepted",
             keys.issue("under-pss-2048", "pss-2048-intermediate", CODE_SIGNING), None,
             chain=("pss-2048-intermediate",))
+        row("a leaf that an RSA-PSS intermediate signed with SHA-1",
+            keys.issue("pss-sha1", "pss-2048-intermediate", CODE_SIGNING, digest="sha1"),
+            ("(CN = stewmgr test pss-sha1) is signed with SHA-1",), chain=("pss-2048-intermediate",))
+        # Nothing checks a root's own signature: its key is the trust.
+        row("a root signed with SHA-1: accepted", cls.sha1_root.issue("under-sha1-root", "intermediate", CODE_SIGNING),
+            None, owner=cls.sha1_root)
 
         for curve, expected in (("P-192", ("has an EC key on secp192r1",)),
                                 ("secp256k1", ("has an EC key on secp256k1",)),
@@ -133,6 +142,13 @@ class ChainJudgement(unittest.TestCase):
             None)
         row("a leaf with the lifetime-signing usage", keys.issue("lifetime", "intermediate", LIFETIME),
             ("(CN = stewmgr test lifetime) has the lifetime-signing usage (1.3.6.1.4.1.311.10.3.13)",))
+        keys.issue("lifetime-intermediate", "root", CA_FOR_LIFETIME)
+        row("an intermediate with the lifetime-signing usage",
+            keys.issue("under-lifetime", "lifetime-intermediate", CODE_SIGNING),
+            ("CN = stewmgr test lifetime-intermediate, above", "has the lifetime-signing usage"),
+            chain=("lifetime-intermediate",))
+        row("a leaf for code signing and any use: accepted (the CAs' rule)",
+            keys.issue("also-any-use", "intermediate", ALSO_ANY_USE), None)
         row("a root restricted to servers", cls.restricted.issue("under-restricted", "intermediate", CODE_SIGNING),
             ("CN = stewmgr test root, above", "does not allow code signing (extended key usages: 1.3.6.1.5.5.7.3.1)"),
             owner=cls.restricted)

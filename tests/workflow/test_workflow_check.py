@@ -249,6 +249,26 @@ EXPRESSIONS = [
 ]
 
 
+# (what, jobs as {id: (needs, if: or None)}, the event, the jobs that
+# fail, each job's result: "success", "failure", "skipped" or None when
+# the check cannot tell)
+OUTCOMES = [
+    ("an if: without a status function after a skipped job: skipped",
+     {"tag": ([], "github.ref_type == 'tag'"), "push": (["tag"], "github.event_name == 'push'")}, BRANCH, (),
+     {"tag": "skipped", "push": "skipped"}),
+    ("a job skipped two jobs back: the one with no if: after always() skipped",
+     {"tag": ([], "github.ref_type == 'tag'"), "always": (["tag"], "always()"), "after": (["always"], None)}, BRANCH,
+     (), {"tag": "skipped", "always": "success", "after": "skipped"}),
+    ("failure() after a job that failed: it runs",
+     {"build": ([], None), "report": (["build"], "failure()")}, BRANCH, ("build",),
+     {"build": "failure", "report": "success"}),
+    ("if: false, a YAML boolean: skipped", {"never": ([], False)}, BRANCH, (), {"never": "skipped"}),
+    ("a job after one whose if: the check cannot evaluate: not known either",
+     {"odd": ([], "github.ref == 'refs/tags/v1'"), "after": (["odd"], "always()")}, TAG, (),
+     {"odd": None, "after": None}),
+]
+
+
 class Rules(unittest.TestCase):
     def test_the_good_workflow_passes(self):
         self.assertEqual(workflow_check.check(GOOD), [])
@@ -263,9 +283,16 @@ class Rules(unittest.TestCase):
         self.assertEqual({rule for _, _, rule in CASES}, set(workflow_check.RULES))
 
     def test_a_finding_names_the_places(self):
-        findings = workflow_check.check(planted(step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"})))
-        self.assertEqual(findings, [("secret-steps", 'secrets.SIGN_KEY is referenced in 2 places: job "release", '
-                                                     'step 2 ("Signed"); job "release", step 3')])
+        for change, expected in [
+                (step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}),
+                 ("secret-steps", 'secrets.SIGN_KEY is referenced in 2 places: job "release", step 2 ("Signed"); '
+                                  'job "release", step 3')),
+                # once, however many events it is evaluated for
+                (job("release", "if", "github.ref == 'refs/tags/v1'"),
+                 ("job-if", 'job "release": github.ref is not one the check evaluates (github.ref_type, '
+                            'github.ref_name, github.event_name, needs.<a needed job>.result)'))]:
+            with self.subTest(expected[0]):
+                self.assertEqual(workflow_check.check(planted(change)), [expected])
 
     def test_a_condition_that_says_when_it_runs_passes(self):
         for condition in FORMS_THAT_PASS:
@@ -277,6 +304,13 @@ class Rules(unittest.TestCase):
         self.assertIn(("skipped-needs", 'job "publish" comes after "rehearsal", skipped on a v* tag push: its if: '
                                         'must begin with !cancelled() or always() and test needs.<job>.result for '
                                         'each job it needs, or the runner skips it there'), findings)
+
+    def test_each_job_runs_or_is_skipped_as_on_github(self):
+        for label, jobs, github, failing, expected in OUTCOMES:
+            with self.subTest(label):
+                workflow = {"jobs": {name: dict({"needs": needs}, **({} if condition is None else {"if": condition}))
+                                     for name, (needs, condition) in jobs.items()}}
+                self.assertEqual(workflow_check.outcomes(workflow, github, failing=failing)[0], expected)
 
     def test_not_a_workflow(self):
         for text in ["[]", "jobs: []", "jobs: {a: 1}", "permissions: none\njobs: {a: {steps: []}}",
@@ -299,6 +333,7 @@ class Expressions(unittest.TestCase):
     def test_what_it_cannot_evaluate_is_named(self):
         for text, message in [("github.ref == 'x'", "github.ref is not one the check evaluates"),
                               ("format('{0}', github.ref_name)", "format() with 2 arguments is not a function"),
+                              ("startsWith(github.ref_name)", "startswith() with 1 arguments is not a function"),
                               ("github[github.ref_name]", "indexes by a value computed at run time"),
                               ("github.ref_type = 'tag'", "cannot be read at \"= 'tag'\""),
                               ("github.ref_type 'tag'", "\"'tag'\" after a whole expression")]:
