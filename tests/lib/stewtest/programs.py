@@ -4,6 +4,7 @@ import shutil
 import sys
 
 PACKAGES = {
+    "chattr": "e2fsprogs",
     "dpkg-query": "dpkg",
     "git": "git",
     "openssl": "openssl",
