@@ -11,8 +11,8 @@ import subprocess
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import PASSWORD, Signing, environment, fresh_work, make_repository, publish_old, published, \
-    run_release
+from release_fixture import COMMIT_TIME, PASSWORD, Signing, environment, fresh_work, make_repository, publish_old, \
+    published, run_release
 from stewtools import release
 
 
@@ -266,6 +266,43 @@ class Sources(unittest.TestCase):
                     subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
                                    check=True)
                     subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+
+    def test_home_git_settings(self):
+        """git's settings in HOME, which git reads in the release too, and
+        a commit signed with gpg: the release reads the commit and its time
+        as it would without them."""
+        home = os.path.join(WORK, "home")
+        os.makedirs(home)
+        gpg = os.path.join(home, "gpg")
+        with open(gpg, "w") as f:  # what gpg says of a signature, on stderr, which git shows on stdout
+            f.write("#!/bin/sh\necho 'gpg: Signature made by nobody known' >&2\nexit 1\n")
+        os.chmod(gpg, 0o755)
+        commit = subprocess.run(["git", "-C", self.repo, "cat-file", "commit", "HEAD"], capture_output=True,
+                                check=True).stdout
+        head, body = commit.split(b"\n\n", 1)
+        signed = head + b"\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\n" + body
+        made = subprocess.run(["git", "-C", self.repo, "hash-object", "-t", "commit", "-w", "--stdin"],
+                              input=signed, capture_output=True, check=True).stdout.strip()
+        subprocess.run(["git", "-C", self.repo, "update-ref", "HEAD", made], check=True)
+        for label, settings in [
+                ("log.showSignature", "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = %s\n" % gpg)]:
+            for required in (True, False):
+                with self.subTest(label, required=required):
+                    with open(os.path.join(home, ".gitconfig"), "w") as f:
+                        f.write(settings)
+                    target = os.path.join(WORK, "home-settings-%s" % required)
+                    real_home = os.environb.get(b"HOME")
+                    os.environb[b"HOME"] = os.fsencode(home)
+                    try:
+                        with contextlib.redirect_stdout(io.StringIO()):
+                            epoch = release.sources(self.repo, target, required, {})
+                    finally:
+                        if real_home is None:
+                            del os.environb[b"HOME"]
+                        else:
+                            os.environb[b"HOME"] = real_home
+                    self.assertEqual(epoch, COMMIT_TIME)
+                    self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
 
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it."""

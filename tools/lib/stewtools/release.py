@@ -119,7 +119,8 @@ def tracked_files(root):
                            % (os.path.abspath(root), top.stderr.decode("utf-8", "replace").strip()))
     if os.path.realpath(os.fsdecode(top.stdout.strip())) != os.path.realpath(root):
         return None
-    when = git(root, "log", "-1", "--format=%H %ct", "HEAD")
+    # A user's log.showSignature would put gpg's lines before the format's.
+    when = git(root, "log", "-1", "--no-show-signature", "--format=%H %ct", "HEAD")
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
