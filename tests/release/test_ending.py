@@ -3,6 +3,7 @@ signal while a program is being started waits until it is on record; the
 lock is refused while held, free once its holder is killed, and held by
 the builds of a killed release until they end."""
 import hashlib
+import itertools
 import os
 import signal
 import subprocess
@@ -65,14 +66,16 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 """
 
 
-# A build that starts a program of its own, which outlives it unless it
-# is ended with it; the program's pid goes to a file.
+# A build that starts a program of its own (sys.argv[4], in the build's
+# group or out of it), which outlives it unless it is ended with it; the
+# program's pid goes to a file.
 ENDED_BUILD = """import sys
 from stewtools import children, release
 children.end_on_signals()
 held = release.lock(sys.argv[1])
 try:
-    release.run_together([["sh", "-c", 'sleep 300 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2]]],
+    release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
+                           sys.argv[4]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
     sys.exit(130)
@@ -146,12 +149,15 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        for number in children.ENDING:
-            with self.subTest(signal.Signals(number).name):
-                top = os.path.join(WORK, "ended-build-%d" % number)
+        rows = [("in the build's group", "sleep 300"),
+                ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
+        for (label, program), number in itertools.product(rows, children.ENDING):
+            with self.subTest(label, signal=signal.Signals(number).name):
+                top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
                 marker = os.path.join(top, "started.pid")
                 os.makedirs(top)
-                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log")])
+                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log"),
+                                        program])
                 try:
                     while not os.path.exists(marker) and run.poll() is None:
                         time.sleep(0.05)

@@ -267,6 +267,7 @@ def run_together(commands, logs, held, env):
         with children.holding():
             for process in running:
                 children.end(process)
+            children.end_adopted()
         if isinstance(wrong, subprocess.TimeoutExpired):
             raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
         raise
