@@ -65,6 +65,18 @@ def say(text):
     print("release: %s" % text, flush=True)
 
 
+def check_top(top):
+    """Raises ReleaseError unless top and the folder above it are folders
+    of this checkout or missing: the run clears top, and a link there (or
+    above) would have it clear whatever folder the link names."""
+    for path in (os.path.dirname(top), top):
+        if os.path.islink(path):
+            raise ReleaseError("%s is a symbolic link (to %s): the release clears %s, so it must be a folder of its "
+                               "own; remove the link" % (path, os.readlink(path), top))
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise ReleaseError("%s is not a folder: remove it" % path)
+
+
 def lock(top):
     """Holds top/release.lock until this process ends."""
     os.makedirs(top, exist_ok=True)
@@ -344,6 +356,7 @@ def release(environ, password):
         not_after = signing.check(settings)
         say("settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(not_after)))
     top = TOP
+    check_top(top)
     held = lock(top)
     try:
         package.check_folder(os.path.join(top, "package"))
