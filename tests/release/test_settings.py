@@ -140,6 +140,12 @@ def refusal_table(signer):
          "holds a control character"),
         ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
          "holds a control character"),
+        ("a timestamp URL whose host has an empty label", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://timestamp..example/"),
+         "'timestamp..example' is not a host name"),
+        ("a timestamp URL whose host has a label of 64 letters", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://%s.example:8080/" % ("t" * 64)),
+         "'%s.example' is not a host name" % ("t" * 64)),
         ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
          "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
         ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),

@@ -177,6 +177,10 @@ def timestamp_url(url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %s holds a control character" % ascii(url))
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not an http:// or https:// URL with a host" % url)
+    try:
+        parts.hostname.encode("idna")  # what the resolver is asked: no empty label, none over 63 letters
+    except UnicodeError:
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not a host name" % parts.hostname) from None
     return url
 
 
