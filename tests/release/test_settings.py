@@ -6,13 +6,14 @@ that does not answer, sources outside git)."""
 import contextlib
 import io
 import os
+import re
 import shutil
 import subprocess
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import COMMIT_TIME, PASSWORD, Signing, environment, fresh_work, make_repository, publish_old, \
-    published, run_release
+from release_fixture import COMMIT_TIME, PASSWORD, Signing, environment, fresh_work, git_env, make_repository, \
+    publish_old, published, run_release
 from stewtools import release
 
 
@@ -309,6 +310,40 @@ class Sources(unittest.TestCase):
                             os.environb[b"HOME"] = real_home
                     self.assertEqual(epoch, COMMIT_TIME)
                     self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
+
+    def test_link_out_of_the_tree(self):
+        """A committed link whose target lies outside the sources (an
+        untracked file of the checkout, a file of the machine) would build
+        bytes that are not the commit's: refused, naming it, signed or not;
+        a link inside the sources is copied as a link."""
+        with open(os.path.join(self.repo, "stray.txt"), "w") as f:
+            f.write("never added\n")
+        for label, target, refused in [
+                ("an absolute link", "/etc/hostname", True),
+                ("a link out of the sources", "../" * 4 + "stray.txt", True),
+                ("a link through a link to the top", "top/../stray.txt", True),
+                ("a link inside the sources", "docs/../README.md", False)]:
+            for required in (True, False):
+                with self.subTest(label, required=required):
+                    link = os.path.join(self.repo, "linked.txt")
+                    for name, to in (("top", "."), ("linked.txt", target)):
+                        os.symlink(to, os.path.join(self.repo, name))
+                    subprocess.run(["git", "-C", self.repo, "add", "top", "linked.txt"], check=True)
+                    subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", label], env=git_env(), check=True)
+                    copy = os.path.join(WORK, "linked-%s-%s" % (label.replace(" ", "-"), required))
+                    try:
+                        with contextlib.redirect_stdout(io.StringIO()):
+                            if refused:
+                                with self.assertRaisesRegex(release.ReleaseError,
+                                                            "linked.txt is a symbolic link to %s, outside the "
+                                                            "sources" % re.escape(target)):
+                                    release.sources(self.repo, copy, required, {})
+                            else:
+                                release.sources(self.repo, copy, required, {})
+                                self.assertEqual(os.readlink(os.path.join(copy, "linked.txt")), target)
+                    finally:
+                        subprocess.run(["git", "-C", self.repo, "reset", "-q", "--hard", "HEAD~1"], check=True)
+                        self.assertFalse(os.path.lexists(link), "the row's link is still there")
 
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it."""

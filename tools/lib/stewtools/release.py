@@ -209,6 +209,20 @@ def copy_tree(root, files, target):
             shutil.copymode(source, copy)
 
 
+def check_links(target):
+    """Raises ReleaseError for a link in the copy at target that leads out
+    of it (absolute, up past its top, or through a link that does):
+    the build would read a file that is not among the sources, the
+    checkout's untracked files or the machine's."""
+    top = os.path.realpath(target)
+    for folder, folders, files in os.walk(target):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) and not (os.path.realpath(path) + os.sep).startswith(top + os.sep):
+                raise ReleaseError("%s is a symbolic link to %s, outside the sources: the release builds from its "
+                                   "files alone" % (os.path.relpath(path, target), os.readlink(path)))
+
+
 def source_date(environ):
     """SOURCE_DATE_EPOCH, checked; None when it is not set."""
     text = environ.get(b"SOURCE_DATE_EPOCH")
@@ -251,6 +265,7 @@ def sources(root, target, required, environ):
         else:
             copy_tree(root, files, target)
         epoch = commit_time if epoch is None else epoch
+    check_links(target)
     if epoch < package.ZIP_EARLIEST:
         say("SOURCE_DATE_EPOCH %d is before 1980, the earliest a zip holds: the entries are dated 1980-01-01"
             % epoch)
