@@ -82,6 +82,17 @@ except children.Ended:
 """
 
 
+# A build that succeeds, leaving a program of its own (sys.argv[4]) running;
+# the program's pid goes to a file.
+LEFT_BUILD = """import sys
+from stewtools import children, release
+children.end_on_signals()
+held = release.lock(sys.argv[1])
+release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
+                     [sys.argv[3]], held, release.clean_environment())
+"""
+
+
 # tools/release with a SIGTERM to itself once the builds are compared
 # (before publication), or just before or just after the new package
 # takes the old one's place.
@@ -176,6 +187,30 @@ class Ending(unittest.TestCase):
                     os.kill(started, signal.SIGKILL)
                 self.assertEqual(run.returncode, 130)
                 self.assertFalse(left, "what the build started still runs")
+                self.assertTrue(free, "the lock is still held once the release has exited")
+
+    def test_build_leaves_a_program(self):
+        """A build that succeeds but leaves a program running, in its group
+        or out of it: the release ends it with the build, so that nothing
+        of it runs in the build folders or holds the lock afterwards."""
+        for label, program in [("in the build's group", "sleep 300"),
+                               ("in a session of its own (setsid)", "setsid sleep 300")]:
+            with self.subTest(label):
+                top = os.path.join(WORK, "left-%s" % program.split()[0])
+                marker = os.path.join(top, "started.pid")
+                os.makedirs(top)
+                done = subprocess.run([sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"),
+                                       program], timeout=TIMEOUT, check=False)
+                self.assertTrue(os.path.exists(marker), "the build never started its program")
+                with open(marker) as f:
+                    started = int(f.read())
+                left, free = running(started), lock_taken(top)
+                if left:
+                    os.kill(started, signal.SIGKILL)
+                    while running(started):
+                        time.sleep(0.05)
+                self.assertEqual(done.returncode, 0)
+                self.assertFalse(left, "what the build left still runs once the release has exited")
                 self.assertTrue(free, "the lock is still held once the release has exited")
 
     def test_signal_at_the_swap(self):

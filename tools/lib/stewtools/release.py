@@ -298,6 +298,8 @@ def run_together(commands, logs, held, env):
         if isinstance(wrong, subprocess.TimeoutExpired):
             raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
         raise
+    with children.holding():  # what they left running would hold the lock after the release
+        children.end_adopted()
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
