@@ -116,6 +116,31 @@ sys.exit(release.main())
 """
 
 
+# tools/release whose output is a pipe no one reads any more (as under
+# "| head") from the moment the builds are compared, or the new package
+# has taken the old one's place.
+OUTPUT_GONE = """import os, sys
+from stewtools import package, release
+when, sys.argv[1:] = sys.argv[1], []
+real_compare, real_put_in_place = release.compare, package.put_in_place
+def gone():
+    read, write = os.pipe()
+    os.close(read)
+    os.dup2(write, 1)
+def compare(*args):
+    found = real_compare(*args)
+    if when == "compared":
+        gone()
+    return found
+def put_in_place(partial, folder):
+    real_put_in_place(partial, folder)
+    if when == "swapped":
+        gone()
+release.compare, package.put_in_place = compare, put_in_place
+sys.exit(release.main())
+"""
+
+
 class Ending(unittest.TestCase):
     def test_signal_while_building(self):
         """SIGTERM, SIGINT or SIGHUP while the release builds: it ends the
@@ -236,6 +261,30 @@ class Ending(unittest.TestCase):
                     self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn("%s  %s" % (hashlib.sha256(now[name]).hexdigest(), name),
                                   now[name + ".sha256"].decode())
+                    self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
+
+    def test_output_gone(self):
+        """The release's output closed while it runs: one line on stderr
+        that says which package is in place, exit 1, and no traceback."""
+        repo = make_repository(os.path.join(WORK, "output-gone"))
+        name = "stewmgr-%s-win64.zip" % VERSION
+        for when, said in (("compared", "release: cannot write to its output: Broken pipe"),
+                           ("swapped", "after the new package was put in place: build/release/package/%s: " % name)):
+            with self.subTest(when):
+                before = publish_old(repo)
+                done = subprocess.run([sys.executable, "-c", OUTPUT_GONE, when], cwd=repo, capture_output=True,
+                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
+                text = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, text)
+                self.assertIn(said, text)
+                self.assertNotIn("nothing published" if when == "swapped" else "put in place", text)
+                self.assertNotIn("Exception", text)
+                self.assertEqual(len(text.splitlines()), 1, text)
+                now = published(repo)
+                if when == "compared":
+                    self.assertEqual(now, before, "the package published before changed")
+                else:
+                    self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
 
     def test_signal_while_starting(self):

@@ -62,7 +62,16 @@ def clean_environment(epoch=None):
 
 
 def say(text):
-    print("release: %s" % text, flush=True)
+    """Prints a line of the run; raises ReleaseError once the output is
+    gone (a pipe no one reads), whose lines go to /dev/null from then on,
+    so that the exit does not fail on them again."""
+    try:
+        print("release: %s" % text, flush=True)
+    except OSError as wrong:
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, sys.stdout.fileno())
+        os.close(nowhere)
+        raise ReleaseError("cannot write to its output: %s" % wrong.strerror) from None
 
 
 def check_top(top):
@@ -408,6 +417,10 @@ def release(environ, password):
                 raise
             raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
                 from None
+        except ReleaseError as why:
+            if done is None:
+                raise
+            raise ReleaseError("%s, after the new package was put in place: %s" % (why, done)) from None
     finally:
         os.close(held)
 
