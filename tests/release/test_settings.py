@@ -9,11 +9,12 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import COMMIT_TIME, PASSWORD, Signing, environment, fresh_work, git_env, make_repository, \
-    publish_old, published, run_release
+from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
+    make_repository, publish_old, published, run_release
 from stewtools import release
 
 
@@ -214,6 +215,35 @@ class Doors(unittest.TestCase):
                     os.remove(os.path.join(folder, "json.py"))
                 self.assertIn("'yes' is neither 1", output)
                 self.assertFalse(os.path.exists(os.path.join(folder, "imported")), output)
+
+
+    def test_planted_in_home(self):
+        """A module in the user's own site-packages (pip install --user, or
+        planted) does not run in the Python programs the release starts:
+        Debian's pefile, not one in HOME, reads the exe."""
+        home = os.path.join(WORK, "planted-home")
+        found = subprocess.run([sys.executable, "-c", "import site; print(site.getusersitepackages())"],
+                               env=dict(os.environ, HOME=home), capture_output=True, check=True)
+        site = found.stdout.decode().strip()
+        self.assertTrue(site.startswith(home + os.sep), site)
+        os.makedirs(site)
+        facts = {"version": "1.0.0", "company": "c", "product": "p", "description": "d"}
+        for name in ("usercustomize.py", "pefile.py"):
+            with self.subTest(name):
+                with open(os.path.join(site, name), "w") as f:
+                    f.write(PLANTED)
+                real_home = os.environb[b"HOME"]
+                os.environb[b"HOME"] = os.fsencode(home)
+                try:
+                    with contextlib.redirect_stderr(io.StringIO()), contextlib.suppress(release.ReleaseError):
+                        release.image_check(SOURCE, facts, EXE, signed=False)
+                finally:
+                    os.environb[b"HOME"] = real_home
+                    os.remove(os.path.join(site, name))
+                ran = os.path.exists(os.path.join(site, "imported"))
+                if ran:
+                    os.remove(os.path.join(site, "imported"))  # so that the next row starts without it
+                self.assertFalse(ran, "%s in HOME ran" % name)
 
 
 class Sources(unittest.TestCase):

@@ -337,7 +337,9 @@ def build(top, source, held, epoch):
 
 
 def image_check(source, facts, exe, signed):
-    command = [sys.executable, os.path.join(source, "tests", "image", "check_exe.py")] + (
+    # -s: no site-packages of HOME's (pip install --user), whose pefile
+    # would come before Debian's and whose usercustomize would run.
+    command = [sys.executable, "-s", os.path.join(source, "tests", "image", "check_exe.py")] + (
         ["--signed"] if signed else []) + [
         "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
         "--description", facts["description"], exe]
