@@ -217,6 +217,24 @@ class Doors(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(folder, "imported")), output)
 
 
+    def test_started_from_elsewhere(self):
+        """tools/release started through a link to it in another folder,
+        or by its name alone from its own folder: it runs in its own
+        checkout (here it gets as far as refusing a setting)."""
+        links = os.path.join(WORK, "bin")
+        os.makedirs(links)
+        os.symlink(os.path.join(REPO, "tools", "release"), os.path.join(links, "stewmgr-release"))
+        for label, command, folder in [("a link to it in another folder", ["./stewmgr-release"], links),
+                                       ("its name alone, from its own folder", ["sh", "release"],
+                                        os.path.join(REPO, "tools"))]:
+            with self.subTest(label):
+                done = subprocess.run(command, cwd=folder, env=environment({"STEWMGR_SIGN_REQUIRED": "yes"}),
+                                      capture_output=True, timeout=60, check=False)
+                output = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, output)
+                self.assertIn("'yes' is neither 1", output)
+                self.assertNotIn("Traceback", output)
+
     def test_planted_in_home(self):
         """A module in the user's own site-packages (pip install --user, or
         planted) does not run in the Python programs the release starts:
