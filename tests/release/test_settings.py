@@ -235,6 +235,35 @@ class Doors(unittest.TestCase):
                 self.assertIn("'yes' is neither 1", output)
                 self.assertNotIn("Traceback", output)
 
+    def test_planted_toolchain(self):
+        """A compiler earlier in PATH than Debian's, signing required: the
+        exe it built is refused before it is signed, naming it (README.txt
+        could not say which Debian package rebuilds it); the package
+        published before left as it was."""
+        planted = os.path.join(WORK, "planted-bin")
+        os.makedirs(planted)
+        for name in ("x86_64-w64-mingw32-g++-posix",):
+            with self.subTest(name):
+                real = shutil.which(name)
+                self.assertTrue(real, "%s is not installed" % name)
+                program = os.path.join(planted, name)
+                with open(program, "w") as f:
+                    f.write('#!/bin/sh\nexec %s "$@"\n' % real)
+                os.chmod(program, 0o755)
+                before = publish_old(REPO)
+                try:
+                    status, output, _ = run_release(REPO, environment(
+                        SIGNER.settings(STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url),
+                        PATH=planted + os.pathsep + os.environ["PATH"]))
+                finally:
+                    os.remove(program)
+                self.assertEqual(status, 1, output)
+                self.assertIn("not from a Debian package", output.splitlines()[-1])
+                self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")),
+                                 "it was signed: %s" % output)
+                self.assertNotIn("Traceback", output)
+                self.assertEqual(published(REPO), before, "the package published before changed")
+
     def test_planted_in_home(self):
         """A module in the user's own site-packages (pip install --user, or
         planted) does not run in the Python programs the release starts:

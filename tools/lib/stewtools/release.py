@@ -41,6 +41,9 @@ GIT_SECONDS = 60
 # LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
 # would change what is built or read, so it is dropped.
 KEPT = (b"PATH", b"HOME", b"TMPDIR")
+# What release/CMakeLists.txt records of a tool that no Debian package
+# holds (one earlier in PATH than Debian's, say).
+NOT_DEBIAN = "not from a Debian package"
 
 
 class ReleaseError(Exception):
@@ -397,6 +400,10 @@ def release(environ, password):
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         say("toolchain: %s" % facts["toolchain"])
+        if required and NOT_DEBIAN in facts["toolchain"]:
+            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+                               "cannot say what rebuilds it: put Debian's first in PATH (%s)"
+                               % (NOT_DEBIAN, facts["toolchain"]))
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
             image_check(source, facts, exe, signed=True)
