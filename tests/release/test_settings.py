@@ -142,6 +142,8 @@ def refusal_table(signer):
          "holds a control character"),
         ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
          "holds a control character"),
+        ("a timestamp URL with a blank", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "time stamp"),
+         "holds a blank"),
         ("a timestamp URL whose host has an empty label", dict(
             signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://timestamp..example/"),
          "'timestamp..example' is not a host name"),

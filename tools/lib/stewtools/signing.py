@@ -181,6 +181,8 @@ def timestamp_url(url):
         parts.hostname.encode("idna")  # what the resolver is asked: no empty label, none over 63 letters
     except UnicodeError:
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not a host name" % parts.hostname) from None
+    if " " in url:  # a URL has none: written as %20
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r holds a blank (write it as %%20)" % url)
     return url
 
 
