@@ -424,6 +424,21 @@ class Sources(unittest.TestCase):
                         subprocess.run(["git", "-C", self.repo, "reset", "-q", "--hard", "HEAD~1"], check=True)
                         self.assertFalse(os.path.lexists(link), "the row's link is still there")
 
+    def test_submodule(self):
+        """A submodule (a folder that git tracks as another repository's
+        commit): refused, naming it, signed or not."""
+        commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD"], capture_output=True,
+                                check=True).stdout.decode().strip()
+        subprocess.run(["git", "-C", self.repo, "update-index", "--add", "--cacheinfo", "160000,%s,vendored" % commit],
+                       check=True)
+        os.mkdir(os.path.join(self.repo, "vendored"))
+        subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", "a submodule"], env=git_env(), check=True)
+        for required in (True, False):
+            with self.subTest(required=required):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "vendored .*(a commit|a submodule)"):
+                    release.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
+
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it."""
         hook = os.path.join(WORK, "slow-fsmonitor")

@@ -216,6 +216,8 @@ def copy_tree(root, files, target):
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         if os.path.islink(source):
             os.symlink(os.readlink(source), copy)
+        elif os.path.isdir(source):  # git lists a submodule as one name
+            raise ReleaseError("%s is a submodule, not a file: the release copies files alone" % name)
         else:
             shutil.copyfile(source, copy)
             shutil.copymode(source, copy)
