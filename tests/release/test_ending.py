@@ -3,6 +3,7 @@ signal while a program is being started waits until it is on record; the
 lock is refused while held, free once its holder is killed, and held by
 the builds of a killed release until they end."""
 import hashlib
+import itertools
 import os
 import signal
 import subprocess
@@ -65,17 +66,30 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 """
 
 
-# A build that starts a program of its own, which outlives it unless it
-# is ended with it; the program's pid goes to a file.
+# A build that starts a program of its own (sys.argv[4], in the build's
+# group or out of it), which outlives it unless it is ended with it; the
+# program's pid goes to a file.
 ENDED_BUILD = """import sys
 from stewtools import children, release
 children.end_on_signals()
 held = release.lock(sys.argv[1])
 try:
-    release.run_together([["sh", "-c", 'sleep 300 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2]]],
+    release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
+                           sys.argv[4]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
     sys.exit(130)
+"""
+
+
+# A build that succeeds, leaving a program of its own (sys.argv[4]) running;
+# the program's pid goes to a file.
+LEFT_BUILD = """import sys
+from stewtools import children, release
+children.end_on_signals()
+held = release.lock(sys.argv[1])
+release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
+                     [sys.argv[3]], held, release.clean_environment())
 """
 
 
@@ -97,6 +111,31 @@ def put_in_place(partial, folder):
     real_put_in_place(partial, folder)
     if when == "swapped":
         os.kill(os.getpid(), signal.SIGTERM)
+release.compare, package.put_in_place = compare, put_in_place
+sys.exit(release.main())
+"""
+
+
+# tools/release whose output is a pipe no one reads any more (as under
+# "| head") from the moment the builds are compared, or the new package
+# has taken the old one's place.
+OUTPUT_GONE = """import os, sys
+from stewtools import package, release
+when, sys.argv[1:] = sys.argv[1], []
+real_compare, real_put_in_place = release.compare, package.put_in_place
+def gone():
+    read, write = os.pipe()
+    os.close(read)
+    os.dup2(write, 1)
+def compare(*args):
+    found = real_compare(*args)
+    if when == "compared":
+        gone()
+    return found
+def put_in_place(partial, folder):
+    real_put_in_place(partial, folder)
+    if when == "swapped":
+        gone()
 release.compare, package.put_in_place = compare, put_in_place
 sys.exit(release.main())
 """
@@ -146,12 +185,15 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        for number in children.ENDING:
-            with self.subTest(signal.Signals(number).name):
-                top = os.path.join(WORK, "ended-build-%d" % number)
+        rows = [("in the build's group", "sleep 300"),
+                ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
+        for (label, program), number in itertools.product(rows, children.ENDING):
+            with self.subTest(label, signal=signal.Signals(number).name):
+                top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
                 marker = os.path.join(top, "started.pid")
                 os.makedirs(top)
-                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log")])
+                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log"),
+                                        program])
                 try:
                     while not os.path.exists(marker) and run.poll() is None:
                         time.sleep(0.05)
@@ -170,6 +212,30 @@ class Ending(unittest.TestCase):
                     os.kill(started, signal.SIGKILL)
                 self.assertEqual(run.returncode, 130)
                 self.assertFalse(left, "what the build started still runs")
+                self.assertTrue(free, "the lock is still held once the release has exited")
+
+    def test_build_leaves_a_program(self):
+        """A build that succeeds but leaves a program running, in its group
+        or out of it: the release ends it with the build, so that nothing
+        of it runs in the build folders or holds the lock afterwards."""
+        for label, program in [("in the build's group", "sleep 300"),
+                               ("in a session of its own (setsid)", "setsid sleep 300")]:
+            with self.subTest(label):
+                top = os.path.join(WORK, "left-%s" % program.split()[0])
+                marker = os.path.join(top, "started.pid")
+                os.makedirs(top)
+                done = subprocess.run([sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"),
+                                       program], timeout=TIMEOUT, check=False)
+                self.assertTrue(os.path.exists(marker), "the build never started its program")
+                with open(marker) as f:
+                    started = int(f.read())
+                left, free = running(started), lock_taken(top)
+                if left:
+                    os.kill(started, signal.SIGKILL)
+                    while running(started):
+                        time.sleep(0.05)
+                self.assertEqual(done.returncode, 0)
+                self.assertFalse(left, "what the build left still runs once the release has exited")
                 self.assertTrue(free, "the lock is still held once the release has exited")
 
     def test_signal_at_the_swap(self):
@@ -195,6 +261,30 @@ class Ending(unittest.TestCase):
                     self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn("%s  %s" % (hashlib.sha256(now[name]).hexdigest(), name),
                                   now[name + ".sha256"].decode())
+                    self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
+
+    def test_output_gone(self):
+        """The release's output closed while it runs: one line on stderr
+        that says which package is in place, exit 1, and no traceback."""
+        repo = make_repository(os.path.join(WORK, "output-gone"))
+        name = "stewmgr-%s-win64.zip" % VERSION
+        for when, said in (("compared", "release: cannot write to its output: Broken pipe"),
+                           ("swapped", "after the new package was put in place: build/release/package/%s: " % name)):
+            with self.subTest(when):
+                before = publish_old(repo)
+                done = subprocess.run([sys.executable, "-c", OUTPUT_GONE, when], cwd=repo, capture_output=True,
+                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
+                text = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, text)
+                self.assertIn(said, text)
+                self.assertNotIn("nothing published" if when == "swapped" else "put in place", text)
+                self.assertNotIn("Exception", text)
+                self.assertEqual(len(text.splitlines()), 1, text)
+                now = published(repo)
+                if when == "compared":
+                    self.assertEqual(now, before, "the package published before changed")
+                else:
+                    self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
 
     def test_signal_while_starting(self):

@@ -210,6 +210,37 @@ def in_the_way(repo):
             os.remove(folder)
             os.rename(elsewhere, folder)
 
+    def link(path):
+        """path moved elsewhere and a link to it in its place, and what
+        undoes that; the release clears build/release, so a link there
+        would have it clear the folder linked to."""
+        moved = path + "-elsewhere"
+
+        def arrange():
+            os.rename(path, moved)
+            os.symlink(moved, path)
+
+        def undo():
+            if os.path.islink(path):
+                os.remove(path)
+                os.rename(moved, path)
+        return arrange, undo
+
+    def file_for(path):
+        """path moved elsewhere and a file in its place, and what undoes that."""
+        moved = path + "-elsewhere"
+
+        def arrange():
+            os.rename(path, moved)
+            with open(path, "w") as f:
+                f.write("not a folder\n")
+
+        def undo():
+            if os.path.isfile(path):
+                os.remove(path)
+                os.rename(moved, path)
+        return arrange, undo
+
     def chattr(flag):
         return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
     probe = subprocess.run(["chattr", "+i", zip_name], capture_output=True, check=False)
@@ -219,6 +250,9 @@ def in_the_way(repo):
     return [
         ("the package folder is a symbolic link", link_package, unlink_package,
          "build/release/package is a symbolic link", None),
+        ("the release's folder is a symbolic link", *link(top), "build/release is a symbolic link", None),
+        ("the build folder is a symbolic link", *link(os.path.dirname(top)), "build is a symbolic link", None),
+        ("a file where the build folder goes", *file_for(os.path.dirname(top)), "build is not a folder", None),
         ("an earlier run's partial folder is a symbolic link",
          lambda: os.symlink(repo, folder + ".partial"), lambda: os.remove(folder + ".partial"),
          "build/release/package.partial is a symbolic link", None),
@@ -254,8 +288,9 @@ class FolderInTheWay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(repo, "build", "release", "source")),
                                  "the sources were copied: %s" % output)
                 self.assertEqual(published(repo), before, "the package published before changed")
-                self.assertEqual(sorted(os.listdir(os.path.join(repo, "build", "release"))),
-                                 ["package", "release.lock"])
+                # the lock, where the release got so far as to take it, and the package alone
+                self.assertEqual(sorted(set(os.listdir(os.path.join(repo, "build", "release"))) - {"release.lock"}),
+                                 ["package"])
 
 
 if __name__ == "__main__":

@@ -6,13 +6,15 @@ that does not answer, sources outside git)."""
 import contextlib
 import io
 import os
+import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import PASSWORD, Signing, environment, fresh_work, make_repository, publish_old, published, \
-    run_release
+from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
+    make_repository, publish_old, published, run_release
 from stewtools import release
 
 
@@ -143,6 +145,14 @@ def refusal_table(signer):
         ("a timestamp URL with credentials and a line break", dict(
             signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://user:s3cr3t-ts@127.0.0.1/\n"),
          "holds a user name or password"),
+        ("a timestamp URL with a blank", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "time stamp"),
+         "holds a blank"),
+        ("a timestamp URL whose host has an empty label", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://timestamp..example/"),
+         "'timestamp..example' is not a host name"),
+        ("a timestamp URL whose host has a label of 64 letters", dict(
+            signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://%s.example:8080/" % ("t" * 64)),
+         "'%s.example' is not a host name" % ("t" * 64)),
         ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
          "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
         ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),
@@ -212,6 +222,82 @@ class Doors(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(folder, "imported")), output)
 
 
+    def test_started_from_elsewhere(self):
+        """tools/release started through a link to it in another folder,
+        or by its name alone from its own folder: it runs in its own
+        checkout (here it gets as far as refusing a setting)."""
+        links = os.path.join(WORK, "bin")
+        os.makedirs(links)
+        os.symlink(os.path.join(REPO, "tools", "release"), os.path.join(links, "stewmgr-release"))
+        for label, command, folder in [("a link to it in another folder", ["./stewmgr-release"], links),
+                                       ("its name alone, from its own folder", ["sh", "release"],
+                                        os.path.join(REPO, "tools"))]:
+            with self.subTest(label):
+                done = subprocess.run(command, cwd=folder, env=environment({"STEWMGR_SIGN_REQUIRED": "yes"}),
+                                      capture_output=True, timeout=60, check=False)
+                output = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, output)
+                self.assertIn("'yes' is neither 1", output)
+                self.assertNotIn("Traceback", output)
+
+    def test_planted_toolchain(self):
+        """A compiler earlier in PATH than Debian's, signing required: the
+        exe it built is refused before it is signed, naming it (README.txt
+        could not say which Debian package rebuilds it); the package
+        published before left as it was."""
+        planted = os.path.join(WORK, "planted-bin")
+        os.makedirs(planted)
+        for name in ("x86_64-w64-mingw32-g++-posix",):
+            with self.subTest(name):
+                real = shutil.which(name)
+                self.assertTrue(real, "%s is not installed" % name)
+                program = os.path.join(planted, name)
+                with open(program, "w") as f:
+                    f.write('#!/bin/sh\nexec %s "$@"\n' % real)
+                os.chmod(program, 0o755)
+                before = publish_old(REPO)
+                try:
+                    status, output, _ = run_release(REPO, environment(
+                        SIGNER.settings(STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url),
+                        PATH=planted + os.pathsep + os.environ["PATH"]))
+                finally:
+                    os.remove(program)
+                self.assertEqual(status, 1, output)
+                self.assertIn("not from a Debian package", output.splitlines()[-1])
+                self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")),
+                                 "it was signed: %s" % output)
+                self.assertNotIn("Traceback", output)
+                self.assertEqual(published(REPO), before, "the package published before changed")
+
+    def test_planted_in_home(self):
+        """A module in the user's own site-packages (pip install --user, or
+        planted) does not run in the Python programs the release starts:
+        Debian's pefile, not one in HOME, reads the exe."""
+        home = os.path.join(WORK, "planted-home")
+        found = subprocess.run([sys.executable, "-c", "import site; print(site.getusersitepackages())"],
+                               env=dict(os.environ, HOME=home), capture_output=True, check=True)
+        site = found.stdout.decode().strip()
+        self.assertTrue(site.startswith(home + os.sep), site)
+        os.makedirs(site)
+        facts = {"version": "1.0.0", "company": "c", "product": "p", "description": "d"}
+        for name in ("usercustomize.py", "pefile.py"):
+            with self.subTest(name):
+                with open(os.path.join(site, name), "w") as f:
+                    f.write(PLANTED)
+                real_home = os.environb[b"HOME"]
+                os.environb[b"HOME"] = os.fsencode(home)
+                try:
+                    with contextlib.redirect_stderr(io.StringIO()), contextlib.suppress(release.ReleaseError):
+                        release.image_check(SOURCE, facts, EXE, signed=False)
+                finally:
+                    os.environb[b"HOME"] = real_home
+                    os.remove(os.path.join(site, name))
+                ran = os.path.exists(os.path.join(site, "imported"))
+                if ran:
+                    os.remove(os.path.join(site, "imported"))  # so that the next row starts without it
+                self.assertFalse(ran, "%s in HOME ran" % name)
+
+
 class Sources(unittest.TestCase):
     """A tree that differs from its commit is refused when signing is
     required; sources without git need SOURCE_DATE_EPOCH."""
@@ -269,6 +355,92 @@ class Sources(unittest.TestCase):
                     subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
                                    check=True)
                     subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+
+    def test_home_git_settings(self):
+        """git's settings in HOME, which git reads in the release too, and
+        a commit signed with gpg: the release reads the commit and its time
+        as it would without them."""
+        home = os.path.join(WORK, "home")
+        os.makedirs(home)
+        gpg = os.path.join(home, "gpg")
+        with open(gpg, "w") as f:  # what gpg says of a signature, on stderr, which git shows on stdout
+            f.write("#!/bin/sh\necho 'gpg: Signature made by nobody known' >&2\nexit 1\n")
+        os.chmod(gpg, 0o755)
+        commit = subprocess.run(["git", "-C", self.repo, "cat-file", "commit", "HEAD"], capture_output=True,
+                                check=True).stdout
+        head, body = commit.split(b"\n\n", 1)
+        signed = head + b"\ngpgsig -----BEGIN PGP SIGNATURE-----\n \n AAAA\n -----END PGP SIGNATURE-----\n\n" + body
+        made = subprocess.run(["git", "-C", self.repo, "hash-object", "-t", "commit", "-w", "--stdin"],
+                              input=signed, capture_output=True, check=True).stdout.strip()
+        subprocess.run(["git", "-C", self.repo, "update-ref", "HEAD", made], check=True)
+        for label, settings in [
+                ("log.showSignature", "[log]\n\tshowSignature = true\n[gpg]\n\tprogram = %s\n" % gpg)]:
+            for required in (True, False):
+                with self.subTest(label, required=required):
+                    with open(os.path.join(home, ".gitconfig"), "w") as f:
+                        f.write(settings)
+                    target = os.path.join(WORK, "home-settings-%s" % required)
+                    real_home = os.environb.get(b"HOME")
+                    os.environb[b"HOME"] = os.fsencode(home)
+                    try:
+                        with contextlib.redirect_stdout(io.StringIO()):
+                            epoch = release.sources(self.repo, target, required, {})
+                    finally:
+                        if real_home is None:
+                            del os.environb[b"HOME"]
+                        else:
+                            os.environb[b"HOME"] = real_home
+                    self.assertEqual(epoch, COMMIT_TIME)
+                    self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
+
+    def test_link_out_of_the_tree(self):
+        """A committed link whose target lies outside the sources (an
+        untracked file of the checkout, a file of the machine) would build
+        bytes that are not the commit's: refused, naming it, signed or not;
+        a link inside the sources is copied as a link."""
+        with open(os.path.join(self.repo, "stray.txt"), "w") as f:
+            f.write("never added\n")
+        for label, target, refused in [
+                ("an absolute link", "/etc/hostname", True),
+                ("a link out of the sources", "../" * 4 + "stray.txt", True),
+                ("a link through a link to the top", "top/../stray.txt", True),
+                ("a link inside the sources", "docs/../README.md", False)]:
+            for required in (True, False):
+                with self.subTest(label, required=required):
+                    link = os.path.join(self.repo, "linked.txt")
+                    for name, to in (("top", "."), ("linked.txt", target)):
+                        os.symlink(to, os.path.join(self.repo, name))
+                    subprocess.run(["git", "-C", self.repo, "add", "top", "linked.txt"], check=True)
+                    subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", label], env=git_env(), check=True)
+                    copy = os.path.join(WORK, "linked-%s-%s" % (label.replace(" ", "-"), required))
+                    try:
+                        with contextlib.redirect_stdout(io.StringIO()):
+                            if refused:
+                                with self.assertRaisesRegex(release.ReleaseError,
+                                                            "linked.txt is a symbolic link to %s, outside the "
+                                                            "sources" % re.escape(target)):
+                                    release.sources(self.repo, copy, required, {})
+                            else:
+                                release.sources(self.repo, copy, required, {})
+                                self.assertEqual(os.readlink(os.path.join(copy, "linked.txt")), target)
+                    finally:
+                        subprocess.run(["git", "-C", self.repo, "reset", "-q", "--hard", "HEAD~1"], check=True)
+                        self.assertFalse(os.path.lexists(link), "the row's link is still there")
+
+    def test_submodule(self):
+        """A submodule (a folder that git tracks as another repository's
+        commit): refused, naming it, signed or not."""
+        commit = subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD"], capture_output=True,
+                                check=True).stdout.decode().strip()
+        subprocess.run(["git", "-C", self.repo, "update-index", "--add", "--cacheinfo", "160000,%s,vendored" % commit],
+                       check=True)
+        os.mkdir(os.path.join(self.repo, "vendored"))
+        subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", "a submodule"], env=git_env(), check=True)
+        for required in (True, False):
+            with self.subTest(required=required):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "vendored .*(a commit|a submodule)"):
+                    release.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
 
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it."""

@@ -100,6 +100,42 @@ def end(process):
             return
 
 
+def adopted():
+    """This process's children now: those it started, and the orphans of
+    their groups that it adopted as their subreaper."""
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % task) as f:
+                found += [int(pid) for pid in f.read().split()]
+        except FileNotFoundError:
+            pass  # a thread that ended meanwhile
+    return found
+
+
+def end_adopted():
+    """Ends every child left, with its group where it leads one of its
+    own, and what each leaves in turn, until none is left: a program that
+    left its group (setsid) becomes this process's child once the one that
+    started it has ended, and would otherwise outlive the release holding
+    the lock."""
+    while True:
+        left = adopted()
+        if not left:
+            return
+        for pid in left:
+            try:
+                if os.getpgid(pid) == pid and pid != os.getpgrp():
+                    os.killpg(pid, signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass  # reaped meanwhile
+            try:
+                os.waitpid(pid, 0)
+            except ChildProcessError:
+                pass
+
+
 def run(args, stdin=None, timeout=None, **options):
     """subprocess.run(args, input=stdin, capture_output=True, timeout=...,
     check=False), but the program is ended with the release, whatever
@@ -113,5 +149,6 @@ def run(args, stdin=None, timeout=None, **options):
         if process is not None:
             with holding():
                 end(process)
+                end_adopted()
         raise
     return subprocess.CompletedProcess(args, process.returncode, out, err)

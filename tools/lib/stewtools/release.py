@@ -41,6 +41,9 @@ GIT_SECONDS = 60
 # LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
 # would change what is built or read, so it is dropped.
 KEPT = (b"PATH", b"HOME", b"TMPDIR")
+# What release/CMakeLists.txt records of a tool that no Debian package
+# holds (one earlier in PATH than Debian's, say).
+NOT_DEBIAN = "not from a Debian package"
 
 
 class ReleaseError(Exception):
@@ -62,7 +65,28 @@ def clean_environment(epoch=None):
 
 
 def say(text):
-    print("release: %s" % text, flush=True)
+    """Prints a line of the run; raises ReleaseError once the output is
+    gone (a pipe no one reads), whose lines go to /dev/null from then on,
+    so that the exit does not fail on them again."""
+    try:
+        print("release: %s" % text, flush=True)
+    except OSError as wrong:
+        nowhere = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(nowhere, sys.stdout.fileno())
+        os.close(nowhere)
+        raise ReleaseError("cannot write to its output: %s" % wrong.strerror) from None
+
+
+def check_top(top):
+    """Raises ReleaseError unless top and the folder above it are folders
+    of this checkout or missing: the run clears top, and a link there (or
+    above) would have it clear whatever folder the link names."""
+    for path in (os.path.dirname(top), top):
+        if os.path.islink(path):
+            raise ReleaseError("%s is a symbolic link (to %s): the release clears %s, so it must be a folder of its "
+                               "own; remove the link" % (path, os.readlink(path), top))
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise ReleaseError("%s is not a folder: remove it" % path)
 
 
 def lock(top):
@@ -119,7 +143,8 @@ def tracked_files(root):
                            % (os.path.abspath(root), top.stderr.decode("utf-8", "replace").strip()))
     if os.path.realpath(os.fsdecode(top.stdout.strip())) != os.path.realpath(root):
         return None
-    when = git(root, "log", "-1", "--format=%H %ct", "HEAD")
+    # A user's log.showSignature would put gpg's lines before the format's.
+    when = git(root, "log", "-1", "--no-show-signature", "--format=%H %ct", "HEAD")
     if when.returncode != 0:
         raise ReleaseError("git has no commit in %s: %s"
                            % (os.path.abspath(root), when.stderr.decode("utf-8", "replace").strip()))
@@ -191,9 +216,25 @@ def copy_tree(root, files, target):
         os.makedirs(os.path.dirname(copy), exist_ok=True)
         if os.path.islink(source):
             os.symlink(os.readlink(source), copy)
+        elif os.path.isdir(source):  # git lists a submodule as one name
+            raise ReleaseError("%s is a submodule, not a file: the release copies files alone" % name)
         else:
             shutil.copyfile(source, copy)
             shutil.copymode(source, copy)
+
+
+def check_links(target):
+    """Raises ReleaseError for a link in the copy at target that leads out
+    of it (absolute, up past its top, or through a link that does):
+    the build would read a file that is not among the sources, the
+    checkout's untracked files or the machine's."""
+    top = os.path.realpath(target)
+    for folder, folders, files in os.walk(target):
+        for name in folders + files:
+            path = os.path.join(folder, name)
+            if os.path.islink(path) and not (os.path.realpath(path) + os.sep).startswith(top + os.sep):
+                raise ReleaseError("%s is a symbolic link to %s, outside the sources: the release builds from its "
+                                   "files alone" % (os.path.relpath(path, target), os.readlink(path)))
 
 
 def source_date(environ):
@@ -238,6 +279,7 @@ def sources(root, target, required, environ):
         else:
             copy_tree(root, files, target)
         epoch = commit_time if epoch is None else epoch
+    check_links(target)
     if epoch < package.ZIP_EARLIEST:
         say("SOURCE_DATE_EPOCH %d is before 1980, the earliest a zip holds: the entries are dated 1980-01-01"
             % epoch)
@@ -266,9 +308,12 @@ def run_together(commands, logs, held, env):
         with children.holding():
             for process in running:
                 children.end(process)
+            children.end_adopted()
         if isinstance(wrong, subprocess.TimeoutExpired):
             raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
         raise
+    with children.holding():  # what they left running would hold the lock after the release
+        children.end_adopted()
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
@@ -297,7 +342,9 @@ def build(top, source, held, epoch):
 
 
 def image_check(source, facts, exe, signed):
-    command = [sys.executable, os.path.join(source, "tests", "image", "check_exe.py")] + (
+    # -s: no site-packages of HOME's (pip install --user), whose pefile
+    # would come before Debian's and whose usercustomize would run.
+    command = [sys.executable, "-s", os.path.join(source, "tests", "image", "check_exe.py")] + (
         ["--signed"] if signed else []) + [
         "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
         "--description", facts["description"], exe]
@@ -342,6 +389,7 @@ def release(environ, password):
         not_after = signing.check(settings)
         say("settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(not_after)))
     top = TOP
+    check_top(top)
     held = lock(top)
     try:
         package.check_folder(os.path.join(top, "package"))
@@ -354,6 +402,10 @@ def release(environ, password):
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         say("toolchain: %s" % facts["toolchain"])
+        if required and NOT_DEBIAN in facts["toolchain"]:
+            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+                               "cannot say what rebuilds it: put Debian's first in PATH (%s)"
+                               % (NOT_DEBIAN, facts["toolchain"]))
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
             image_check(source, facts, exe, signed=True)
@@ -376,6 +428,10 @@ def release(environ, password):
                 raise
             raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
                 from None
+        except ReleaseError as why:
+            if done is None:
+                raise
+            raise ReleaseError("%s, after the new package was put in place: %s" % (why, done)) from None
     finally:
         os.close(held)
 

@@ -187,6 +187,12 @@ def timestamp_url(url):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %s holds a control character" % ascii(url))
     if parts is None or parts.scheme not in ("http", "https") or not parts.hostname:
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not an http:// or https:// URL with a host" % url)
+    try:
+        parts.hostname.encode("idna")  # what the resolver is asked: no empty label, none over 63 letters
+    except UnicodeError:
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r is not a host name" % parts.hostname) from None
+    if " " in url:  # a URL has none: written as %20
+        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL: %r holds a blank (write it as %%20)" % url)
     return url
 
 
