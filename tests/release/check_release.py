@@ -95,21 +95,28 @@ def published(repo, version):
     return found
 
 
+# What makes the exe, as the release names each, and the Debian package
+# that holds it.
+TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("linker", "binutils-mingw-w64-x86-64"),
+             ("C runtime", "mingw-w64-x86-64-dev"))
+
+
 @functools.lru_cache(maxsize=None)
 def toolchain_packages():
     """"NAME VERSION" of the Debian packages whose compiler, linker and C
-    runtime make the exe: what the release must record."""
-    names = ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"]
+    runtime make the exe (TOOLCHAIN's order): what the release must
+    record."""
+    names = [name for _, name in TOOLCHAIN]
     try:
         done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
                               timeout=TIMEOUT, check=False)
     except OSError as wrong:
         raise SystemExit("check_release: dpkg-query (Debian's dpkg) cannot run: %s" % wrong) from None
-    found = done.stdout.decode().splitlines()
-    if done.returncode != 0 or len(found) != len(names):
+    found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
+    if done.returncode != 0 or sorted(found) != sorted(names):
         raise SystemExit("check_release: dpkg-query finds not all of %s: %s"
                          % (", ".join(names), done.stderr.decode().strip()))
-    return tuple(found)
+    return tuple(found[name] for name in names)
 
 
 def check_package(files, version, failures):
@@ -138,9 +145,12 @@ def check_package(files, version, failures):
         text = archive.read("README.txt")
         if b"\n" in text.replace(b"\r\n", b"") or ("stewmgr %s" % version).encode() not in text:
             failures.append("README.txt is not CR LF text naming version %s" % version)
-        unnamed = [p for p in toolchain_packages() if p.encode() not in text]
+        # A line of its own for each, naming what it is and its package.
+        unnamed = ["%s (%s)" % (role, p) for (role, _), p in zip(TOOLCHAIN, toolchain_packages())
+                   if not re.search(rb"^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),
+                                                                       re.escape(p.encode())), text, re.M)]
         if unnamed:
-            failures.append("README.txt does not name the toolchain's %s" % ", ".join(unnamed))
+            failures.append("README.txt has no line for the toolchain's %s" % ", ".join(unnamed))
         return archive.read("stewmgr.exe")
 
 
