@@ -16,7 +16,9 @@ WORK_DIR (the checkout's own build/release is left alone):
   or replay, and a certificate that expires while it is stamped;
 - publication: a write that fails with ENOSPC at each point, and a run
   killed (SIGKILL) at each step, leave the old package or the whole new
-  one; a lock left by a killed run does not block.
+  one; a lock left by a killed run does not block;
+- tests/release/rehearse.py, the signed rehearsal: made in a clone under
+  its folder, the copy's own build/release left alone.
 
   check_release.py SOURCE_DIR WORK_DIR STEWMGR_EXE VERSION
 """
@@ -1119,6 +1121,59 @@ def image_check_case(source, work, exe, version):
     return [("an exe that fails the image check stops the release, with the check's line", failures)]
 
 
+def rehearse_case(source, work, version):
+    """tests/release/rehearse.py, the workflow's signed rehearsal, run from
+    a committed copy: its release is made in a clone under OUTDIR, so that
+    the copy's own build/release/package stays as it was; OUTDIR then holds
+    the package, the root and the keys, its other files kept and an
+    earlier run's package replaced.  From a tree whose tracked files differ
+    from their commit it refuses, naming the file, and clones nothing."""
+    repo = make_repository(source, os.path.join(work, "rehearsed"))
+    own = os.path.join(repo, "build", "release", "package")
+    os.makedirs(own)
+    with open(os.path.join(own, "the tree's own"), "w") as f:
+        f.write("left alone\n")
+    out = os.path.join(work, "rehearsal")
+    os.makedirs(os.path.join(out, "package"))
+    for name in ("kept", os.path.join("package", "an earlier run's")):
+        with open(os.path.join(out, name), "w") as f:
+            f.write("before\n")
+    script = os.path.join(repo, "tests", "release", "rehearse.py")
+    # OUTDIR as the workflow gives it: relative to where it runs.
+    done = subprocess.run([sys.executable, script, os.path.basename(out)], cwd=work, env=environment(), capture_output=True,
+                          timeout=TIMEOUT, check=False)
+    said = (done.stdout + done.stderr).decode("utf-8", "replace")
+    zip_name = "stewmgr-%s-win64.zip" % version
+    failures = []
+    if done.returncode != 0:
+        failures.append("exited %d:\n%s" % (done.returncode, said))
+    if sorted(os.listdir(os.path.join(repo, "build", "release"))) != ["package"] or os.listdir(own) != [
+            "the tree's own"]:
+        failures.append("the copy's own build/release was touched: %s" % sorted(os.listdir(own)))
+    for name, wanted in (("package", [zip_name, zip_name + ".sha256"]), (".", ["checkout", "kept", "keys", "package",
+                                                                             "root.crt"])):
+        folder = os.path.join(out, name)
+        found = sorted(os.listdir(folder)) if os.path.isdir(folder) else "nothing"
+        if found != wanted:
+            failures.append("%s holds %s, not %s" % (os.path.join(out, name), found, wanted))
+    results = [("rehearse.py: a signed release in a clone under its folder, the tree's build/release left alone",
+                failures)]
+    with open(os.path.join(repo, "README.md"), "a") as f:
+        f.write("changed\n")
+    shutil.rmtree(out)
+    done = subprocess.run([sys.executable, script, out], cwd=work, env=environment(), capture_output=True,
+                          timeout=TIMEOUT, check=False)
+    said = (done.stdout + done.stderr).decode("utf-8", "replace")
+    failures = []
+    if done.returncode != 1 or "rehearse: tracked files differ from their commit" not in said or \
+            "README.md" not in said:
+        failures.append("exited %d:\n%s" % (done.returncode, said))
+    if os.path.exists(os.path.join(out, "checkout")):
+        failures.append("it cloned the tree all the same")
+    results.append(("rehearse.py: a tree that differs from its commit refused, naming the file", failures))
+    return results
+
+
 def main():
     source, work, exe, version = sys.argv[1:5]
     programs.require("check_release.py", "git", "openssl", "osslsigncode", "strace",
@@ -1158,6 +1213,7 @@ def main():
         results += corrupt_write_cases(work)
         results += reproducible_check_case(work, exe)
         results += image_check_case(source, work, exe, version)
+        results += rehearse_case(source, work, version)
     finally:
         server.close()
     failed = 0
