@@ -19,8 +19,9 @@ stewmgr_e2e.exe):
                                         its build folder deleted): removing
                                         the prefix again still ends every
                                         Wine process of its path, and none
-                                        under another root or in another
-                                        mount namespace
+                                        under another root, in another
+                                        mount namespace or of a prefix whose
+                                        path begins with its path
   e2e.py OPTIONS second-run            a setup and a cleanup by a second
                                         run while another one uses the
                                         prefix are refused, and touch
@@ -366,6 +367,13 @@ def in_another_mount_namespace(prefix):
     return start_in_prefix_env(prefix, ["unshare", "-m", stand_in(prefix, "wine-elsewhere"), "300"])
 
 
+def of_a_longer_path(prefix):
+    # A prefix beside this one whose path begins with this one's: its
+    # WINEPREFIX text holds this path, and is another prefix's.
+    beside = WinePrefix(prefix.path + "-beside", prefix.wine)
+    return start_in_prefix_env(beside, [stand_in(prefix, "wine-beside"), "300"])
+
+
 def no_chroot():
     if os.geteuid() != 0 or not shutil.which("chroot"):
         return "chroot needs root and chroot(8): not here"
@@ -387,7 +395,8 @@ def no_unshare():
 # than wait for them forever.  (A server whose prefix was deleted under it
 # no longer answers for that path, nor do its programs; a program caught
 # starting never sees its server go.)  Those under another root or in
-# another mount namespace are another prefix's, and are left running.
+# another mount namespace are another prefix's, and are left running, as
+# are those whose WINEPREFIX is a longer path that begins with this one.
 # what, what it takes (None, or why it cannot be tried here), act(prefix)
 # (a process it leaves, or None), whether the cleanup ends it (1) or
 # leaves it running (0).
@@ -396,6 +405,7 @@ ORPHANS = [
     ("a program that never sees its server end", lambda: None, leave_a_program, 1),
     ("a process of its path under another root", no_chroot, under_another_root, 0),
     ("a process of its path in another mount namespace", no_unshare, in_another_mount_namespace, 0),
+    ("a process of another prefix whose path begins with its path", lambda: None, of_a_longer_path, 0),
 ]
 
 
