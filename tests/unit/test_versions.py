@@ -12,14 +12,18 @@ import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 COPIED = ["tools/lint", "tools/install-deps", "cmake/clang.cmake"]
-VERSION = "clang_version=42\n"
+# The version the copy's tools/versions names, and an older one.  The
+# tables spell them {v} and {old}, so that no version is spelled here
+# (which the lint would report).
+V, OLD = "42", "17"
+VERSION = "clang_version=%s\n" % V
 
 # What the readers run besides their stand-ins.
 SHELL_TOOLS = ["sh", "dirname", "sed", "nproc", "git"]
 # The programs tools/lint looks for; each stand-in succeeds.  Its cmake
 # fails, so that the lint stops right after its checks of the sources'
 # text, with nothing configured.
-LINT_TOOLS = ["python3", "clang-format-42", "clang-tidy-42", "x86_64-w64-mingw32-g++-posix", "shellcheck",
+LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "x86_64-w64-mingw32-g++-posix", "shellcheck",
               "pyflakes3"]
 NO_CMAKE = "#!/bin/sh\necho cmake stand-in: no build here >&2\nexit 1\n"
 # tools/install-deps under a user who is not root, without sudo, on a
@@ -33,8 +37,8 @@ READERS = [
     ("lint: a clang version that is no number", "lint", "clang_version=4x\n", {}, 2,
      ["lint: tools/versions has no line clang_version=N\n"]),
     ("lint: the version's formatter and clang-tidy missing", "lint", VERSION,
-     {"clang-format-42": None, "clang-tidy-42": None}, 2,
-     ["lint: missing: clang-format-42 (Debian's clang-format-42) clang-tidy-42 (Debian's clang-tidy-42); "
+     {"clang-format-{v}": None, "clang-tidy-{v}": None}, 2,
+     ["lint: missing: clang-format-{v} (Debian's clang-format-{v}) clang-tidy-{v} (Debian's clang-tidy-{v}); "
       "tools/install-deps installs them\n"]),
     ("lint: the cross compiler and shellcheck missing", "lint", VERSION,
      {"x86_64-w64-mingw32-g++-posix": None, "shellcheck": None}, 2,
@@ -47,7 +51,7 @@ READERS = [
     ("install-deps: a clang version that is no number", "install-deps", "clang_version=4x\n", NOTHING_INSTALLED, 2,
      ["install-deps: {tools}/versions has no line clang_version=N\n"]),
     ("install-deps: the version's packages", "install-deps", VERSION, NOTHING_INSTALLED, 1,
-     [" clang-42 libclang-rt-42-dev ", " clang-format-42 clang-tidy-42 ", "; run as root or install them\n"]),
+     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", "; run as root or install them\n"]),
     ("install-deps run: no clang package", "install-deps run", VERSION, NOTHING_INSTALLED, 1,
      ["install-deps: missing: cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine "
       "wine64; run as root or install them\n"]),
@@ -56,24 +60,29 @@ READERS = [
     ("clang.cmake: a clang version that is no number", "clang.cmake", "clang_version=4x\n", {}, 1,
      ['tools/versions: no line clang_version=N (read "clang_version=4x")']),
     ("clang.cmake: the version's compiler missing", "clang.cmake", VERSION, {}, 1,
-     ["clang++-42 not found: it is in Debian's clang-42 (with libFuzzer in libclang-rt-42-dev); tools/install-deps "
+     ["clang++-{v} not found: it is in Debian's clang-{v} (with libFuzzer in libclang-rt-{v}-dev); tools/install-deps "
       "installs them"]),
-    ("clang.cmake: the version's compiler there", "clang.cmake", VERSION, {"clang++-42": "#!/bin/sh\n"}, 0, []),
+    ("clang.cmake: the version's compiler there", "clang.cmake", VERSION, {"clang++-{v}": "#!/bin/sh\n"}, 0, []),
     ("clang.cmake: a comment that quotes the line", "clang.cmake", "# clang_version=7 was the last\n" + VERSION,
-     {"clang++-42": "#!/bin/sh\n"}, 0, []),
+     {"clang++-{v}": "#!/bin/sh\n"}, 0, []),
 ]
 
 # A version spelled outside tools/versions, which the lint reports: (what,
 # the file, its text, whether the lint finds it).
 SPELLED = [
-    ("a package in a script", "tools/get", "apt-get install clang-tidy-42\n", 1),
-    ("a compiler in a CMake file", "cmake/x.cmake", "find_program(X clang++-42)\n", 1),
-    ("the runtime's package in a document", "BUILDING.md", "install libclang-rt-42-dev\n", 1),
-    ("the formatter by an older version", "HACKING.md", "run clang-format-17 first\n", 1),
-    ("the changelog's history", "CHANGELOG.md", "- clang-format-17 replaced\n", 0),
+    ("a package in a script", "tools/get", "apt-get install clang-tidy-{v}\n", 1),
+    ("a compiler in a CMake file", "cmake/x.cmake", "find_program(X clang++-{v})\n", 1),
+    ("the runtime's package in a document", "BUILDING.md", "install libclang-rt-{v}-dev\n", 1),
+    ("the formatter by an older version", "HACKING.md", "run clang-format-{old} first\n", 1),
+    ("the changelog's history", "CHANGELOG.md", "- clang-format-{old} replaced\n", 0),
     ("names without a version", "README.md", "clang, clang++, clang-format and clang-tidy\n", 0),
 ]
 FINDING = "lint: a clang version spelled outside tools/versions found the above\n"
+
+
+def spelled(text, **more):
+    """A table's text with the versions in it."""
+    return text.format(v=V, old=OLD, **more)
 
 
 class Readers(unittest.TestCase):
@@ -99,8 +108,8 @@ class Readers(unittest.TestCase):
         """A folder of the lint's stand-ins, and the cmake that stops it,
         with changed applied."""
         folder = tempfile.mkdtemp(dir=self.top)
-        texts = dict({tool: "#!/bin/sh\n" for tool in LINT_TOOLS}, cmake=NO_CMAKE)
-        texts.update(changed)
+        texts = dict({spelled(tool): "#!/bin/sh\n" for tool in LINT_TOOLS}, cmake=NO_CMAKE)
+        texts.update({spelled(name): text for name, text in changed.items()})
         for name, text in texts.items():
             if text is not None:
                 with open(os.path.join(folder, name), "w") as f:
@@ -128,7 +137,7 @@ class Readers(unittest.TestCase):
                 # CMake wraps its messages' lines.
                 stderr = " ".join(done.stderr.split()) if reader == "clang.cmake" else done.stderr
                 for text in said:
-                    self.assertIn(text.format(tools=os.path.join(self.tree, "tools")), stderr)
+                    self.assertIn(spelled(text, tools=os.path.join(self.tree, "tools")), stderr)
 
     def test_a_version_spelled_elsewhere(self):
         git = ["git", "-C", self.tree]
@@ -136,6 +145,7 @@ class Readers(unittest.TestCase):
         with open(os.path.join(self.tree, "main.cpp"), "w") as f:
             f.write("int main() { return 0; }\n")  # the formatter needs a file to look at
         for what, path, text, found in SPELLED:
+            text = spelled(text)
             with self.subTest(what):
                 os.makedirs(os.path.dirname(os.path.join(self.tree, path)), exist_ok=True)
                 with open(os.path.join(self.tree, path), "w") as f:
