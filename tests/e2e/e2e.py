@@ -19,8 +19,9 @@ stewmgr_e2e.exe):
                                         its build folder deleted): removing
                                         the prefix again still ends every
                                         Wine process of its path, and none
-                                        under another root or in another
-                                        mount namespace
+                                        under another root, in another
+                                        mount namespace or of a prefix whose
+                                        path begins with its path
   e2e.py OPTIONS second-run            a setup and a cleanup by a second
                                         run while another one uses the
                                         prefix are refused, and touch
@@ -47,6 +48,7 @@ server.  A check that finds the server gone fails at once as a setup fault
 naming the prefix.
 """
 import argparse
+import fcntl
 import itertools
 import os
 import re
@@ -366,6 +368,13 @@ def in_another_mount_namespace(prefix):
     return start_in_prefix_env(prefix, ["unshare", "-m", stand_in(prefix, "wine-elsewhere"), "300"])
 
 
+def of_a_longer_path(prefix):
+    # A prefix beside this one whose path begins with this one's: its
+    # WINEPREFIX text holds this path, and is another prefix's.
+    beside = WinePrefix(prefix.path + "-beside", prefix.wine)
+    return start_in_prefix_env(beside, [stand_in(prefix, "wine-beside"), "300"])
+
+
 def no_chroot():
     if os.geteuid() != 0 or not shutil.which("chroot"):
         return "chroot needs root and chroot(8): not here"
@@ -387,7 +396,8 @@ def no_unshare():
 # than wait for them forever.  (A server whose prefix was deleted under it
 # no longer answers for that path, nor do its programs; a program caught
 # starting never sees its server go.)  Those under another root or in
-# another mount namespace are another prefix's, and are left running.
+# another mount namespace are another prefix's, and are left running, as
+# are those whose WINEPREFIX is a longer path that begins with this one.
 # what, what it takes (None, or why it cannot be tried here), act(prefix)
 # (a process it leaves, or None), whether the cleanup ends it (1) or
 # leaves it running (0).
@@ -396,6 +406,7 @@ ORPHANS = [
     ("a program that never sees its server end", lambda: None, leave_a_program, 1),
     ("a process of its path under another root", no_chroot, under_another_root, 0),
     ("a process of its path in another mount namespace", no_unshare, in_another_mount_namespace, 0),
+    ("a process of another prefix whose path begins with its path", lambda: None, of_a_longer_path, 0),
 ]
 
 
@@ -428,8 +439,36 @@ def read_or_none(path):
         return None
 
 
-def taken_over(prefix):
+def taken_over(prefix, watched):
     prefix.stop_watcher()  # as a later run's setup does
+
+
+def waits_for_a_lock(pid, limit):
+    """Waits until process pid is blocked on a file lock (as /proc/locks
+    says) or limit seconds have passed; whether it is."""
+    deadline = time.monotonic() + limit
+    while True:
+        with open("/proc/locks") as f:
+            if any(line.split()[1:2] == ["->"] and line.split()[5:6] == [str(pid)] for line in f):
+                return True
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+
+
+def taken_over_at_the_last_look(prefix, watched):
+    # The run goes while a later run holds the watcher's lock, and that
+    # run has the prefix (its own token in the file) before the watcher
+    # gets the lock for its last look.
+    with open(prefix.path + ".watcher.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        watcher = int(watcher_file(prefix).split()[-1])
+        watched.kill()
+        watched.wait()
+        if not waits_for_a_lock(watcher, START_SECONDS):
+            raise SetupError("the watcher (pid %d) never came to wait for its lock once its run had gone" % watcher)
+        with open(prefix.path + ".watcher", "w") as f:
+            f.write("a-later-run's-token\n")
 
 
 # What a check sees once the prefix's server has gone (its services with
@@ -444,11 +483,14 @@ AFTER_THE_SERVER = [
 
 
 # The watcher of a prefix, with a stand-in wineserver that notes its
-# arguments: what the run it watches does, whether the watcher then ends
-# the server (1) or not (0).
+# arguments: what happens while the run it watches goes on (act(prefix,
+# the run), which may end the run), whether the watcher then ends the
+# server (1) or not (0).
 WATCHER_ROWS = [
-    ("the run goes", lambda prefix: None, 1),
+    ("the run goes", lambda prefix, watched: None, 1),
     ("a later run takes the prefix over, then the run goes", taken_over, 0),
+    ("the run goes, and a later run takes the prefix over before the watcher's last look",
+     taken_over_at_the_last_look, 0),
 ]
 
 
@@ -553,7 +595,7 @@ class Checks(unittest.TestCase):
                     with open(prefix.path + ".watcher") as f:
                         watcher = int(f.read().split()[-1])
                     self.assertFalse(ended(watcher, 1), "the watcher ended while its run goes on")
-                    act(prefix)
+                    act(prefix, watched)
                 finally:
                     watched.kill()
                     watched.wait()

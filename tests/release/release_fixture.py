@@ -117,17 +117,24 @@ def publish_old(repo):
     return published(repo)
 
 
+# What makes the exe, as the release names each, and the Debian package
+# that holds it.
+TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("linker", "binutils-mingw-w64-x86-64"),
+             ("C runtime", "mingw-w64-x86-64-dev"))
+
+
 @functools.lru_cache(maxsize=None)
 def toolchain_packages():
     """"NAME VERSION" of the Debian packages whose compiler, linker and C
-    runtime make the exe: what the release must record."""
-    names = ["g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev"]
+    runtime make the exe (TOOLCHAIN's order): what the release must
+    record."""
+    names = [name for _, name in TOOLCHAIN]
     done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
                           timeout=TIMEOUT, check=False)
-    found = done.stdout.decode().splitlines()
-    if done.returncode != 0 or len(found) != len(names):
+    found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
+    if done.returncode != 0 or sorted(found) != sorted(names):
         sys.exit("release tests: dpkg-query finds not all of %s: %s" % (", ".join(names), done.stderr.decode().strip()))
-    return tuple(found)
+    return tuple(found[name] for name in names)
 
 
 def check_package(test, files):
@@ -149,8 +156,11 @@ def check_package(test, files):
         text = archive.read("README.txt")
         test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
         test.assertIn(("stewmgr %s" % VERSION).encode(), text)
-        for toolchain_package in toolchain_packages():
-            test.assertIn(toolchain_package.encode(), text, "README.txt does not name the toolchain's package")
+        # A line of its own for each, naming what it is and its package.
+        for (role, _), found in zip(TOOLCHAIN, toolchain_packages()):
+            test.assertRegex(text, rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),
+                                                                           re.escape(found.encode())),
+                             "README.txt has no line for the toolchain's %s (%s)" % (role, found))
         return archive.read("stewmgr.exe")
 
 
