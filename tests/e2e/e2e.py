@@ -26,7 +26,9 @@ stewmgr_e2e.exe):
                                         prefix are refused, and touch
                                         nothing of it; the watcher ends the
                                         server once its run has gone, not
-                                        once another run has taken over
+                                        once another run has taken over,
+                                        and once a run killed during the
+                                        setup has gone
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -61,7 +63,8 @@ import unittest
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
 from stewtools import demo_contract
-from stewtools.wine import ServerGone, WineError, WinePrefix, WineTimeout, run, windows_path
+from stewtools.wine import (BOOT_SECONDS, GONE_SECONDS, ServerGone, WineError, WinePrefix, WineTimeout, run,
+                            windows_path)
 
 # How long the server of a check's own prefix (one with no watcher)
 # outlives its last program, should the check be killed.
@@ -108,6 +111,9 @@ def setup(prefix, locales):
     if ctest == 1:
         raise SetupError("the process that started it has already gone; no prefix made")
     prefix.remove(ctest)  # whatever an interrupted run left behind
+    # Watched from the start: a run killed during the setup (its server
+    # persistent from the first boot on) leaves no server behind either.
+    prefix.end_when_gone(ctest)
     if locales:
         make_locales(locales)
     prefix.boot()
@@ -117,7 +123,6 @@ def setup(prefix, locales):
     if status != 0:
         raise SetupError("reg add %s\\%s exited %d: %s" % (key, value, status, err.decode("utf-8", "replace")))
     prefix.boot()  # its services.exe reads the value anew
-    prefix.end_when_gone(ctest)
     return 0
 
 
@@ -452,6 +457,38 @@ WATCHER_ROWS = [
 ]
 
 
+# The steps of a setup at which its run is killed (CTest and the setup
+# together, as a kill of the run's process group would): what, a word of
+# the command line of the Wine program that the step runs.  However far
+# the setup got, its server and every program of the prefix end once the
+# run has gone.
+SETUP_STEPS = [
+    ("its first boot", "wineboot"),
+    ("its registry change, its server persistent", "ServicesPipeTimeout"),
+]
+
+
+def wait_for_program(prefix, word, setup):
+    """Waits until a Wine program of the prefix whose command line holds
+    word runs, while setup (a Popen) goes on; SetupError if it ends first."""
+    def runs(pid):
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return word.encode() in f.read()
+    deadline = time.monotonic() + BOOT_SECONDS
+    while not prefix.pids(runs):
+        if setup.poll() is not None or time.monotonic() > deadline:
+            raise SetupError("the setup did not reach a program with %r (status %s)" % (word, setup.poll()))
+        time.sleep(0.05)
+
+
+def wine_left(prefix, limit):
+    """The prefix's Wine processes still there after up to limit seconds."""
+    deadline = time.monotonic() + limit
+    while prefix.wine_processes() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return prefix.wine_processes()
+
+
 class Checks(unittest.TestCase):
     """The checks of e2e.py, one per command (main runs the one asked for);
     prefix and options come from the command line."""
@@ -561,6 +598,27 @@ class Checks(unittest.TestCase):
                 self.assertEqual(read_or_none(noted), "-k\n" if ends else None)
         prefix.stop_watcher()
 
+    def test_interrupted_setup(self):
+        prefix = self.prefix
+        setup = [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "setup"]
+        for what, word in SETUP_STEPS:
+            with self.subTest(what):
+                # The shell stands in for CTest: the run whose end the
+                # setup's server follows.
+                run_group = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, start_new_session=True)
+                try:
+                    wait_for_program(prefix, word, run_group)
+                finally:
+                    os.killpg(run_group.pid, signal.SIGKILL)
+                    run_group.wait()
+                try:
+                    left = wine_left(prefix, GONE_SECONDS)
+                    self.assertEqual(left, [], "Wine processes of %s outlive a run killed during %s" % (
+                        prefix.path, what))
+                finally:
+                    prefix.remove()
+
     def test_second_run(self):
         # A run that is still going (here a stand-in process, watched as
         # CTest is) keeps the prefix: a second run's setup and cleanup,
@@ -605,7 +663,8 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
+          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher",
+                                                                                  "test_interrupted_setup"]}
 
 
 def main():
