@@ -439,10 +439,21 @@ def taken_over(prefix):
 
 # What a check sees once the prefix's server has gone (its services with
 # it): a setup fault naming the prefix, not a service "not installed".
-# what, the step, taken on the prefix whose server it held (the first row
-# on a prefix that holds none yet).
+# what, the step, taken on the prefix whose server it held (the first two
+# rows on a prefix that holds none yet).
+def begins_as_it_ends(prefix):
+    """A check that finds the server's pid, which has ended by the time it
+    reads when that process started."""
+    late = WinePrefix(prefix.path, prefix.wine)
+    gone = subprocess.Popen(["true"], stdin=subprocess.DEVNULL)
+    gone.wait()
+    late.servers = lambda: [gone.pid]
+    late.hold_server()
+
+
 AFTER_THE_SERVER = [
     ("a check that begins", lambda prefix: WinePrefix(prefix.path, prefix.wine).hold_server()),
+    ("a check that begins as the server ends", begins_as_it_ends),
     ("a wait for a service's state", lambda prefix: prefix.wait_state(TAVREL, "RUNNING", 1.0)),
     ("a start", lambda prefix: prefix.start(TAVREL)),
 ]

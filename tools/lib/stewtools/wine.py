@@ -126,8 +126,10 @@ class WinePrefix:
         own, whose services die with that program); ServerGone if there is
         none."""
         for pid in self.servers():
-            self.server = (pid, started(pid))
-            return
+            start = started(pid)
+            if start is not None:  # else it has ended since it was found
+                self.server = (pid, start)
+                return
         raise ServerGone("setup fault: the wineserver of %s has gone (none is running for it)" % self.path)
 
     def server_gone(self):
