@@ -500,6 +500,16 @@ def wine_left(prefix, limit):
     return prefix.wine_processes()
 
 
+# The first run's watcher file as a second run may find it: what, its
+# text from the whole one.  Its token and run are written before the
+# watcher is started, its watcher's pid after.
+def watcher_file_forms(whole):
+    return [
+        ("whole", whole),
+        ("its watcher's pid not yet written", "".join(whole.splitlines(True)[:2])),
+    ]
+
+
 class Checks(unittest.TestCase):
     """The checks of e2e.py, one per command (main runs the one asked for);
     prefix and options come from the command line."""
@@ -639,15 +649,20 @@ class Checks(unittest.TestCase):
         first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
         try:
             prefix.end_when_gone(first.pid)
-            watching = watcher_file(prefix)
-            for step in ("setup", "cleanup"):
-                with self.subTest(step):
-                    done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
-                                prefix.wine, step], 120, stdin=subprocess.DEVNULL, capture_output=True)
-                    said = (done.stdout + done.stderr).decode("utf-8", "replace")
-                    self.assertNotEqual(done.returncode, 0, said)
-                    self.assertIn("in use by another run (pid %d)" % first.pid, said)
-                    self.assertEqual(watcher_file(prefix), watching, "the first run's watcher was changed")
+            whole = watcher_file(prefix)
+            for form, watching in watcher_file_forms(whole):
+                with open(prefix.path + ".watcher", "w") as f:
+                    f.write(watching)
+                for step in ("setup", "cleanup"):
+                    with self.subTest(step, watcher_file=form):
+                        done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
+                                    prefix.wine, step], 120, stdin=subprocess.DEVNULL, capture_output=True)
+                        said = (done.stdout + done.stderr).decode("utf-8", "replace")
+                        self.assertNotEqual(done.returncode, 0, said)
+                        self.assertIn("in use by another run (pid %d)" % first.pid, said)
+                        self.assertEqual(watcher_file(prefix), watching, "the first run's watcher was changed")
+            with open(prefix.path + ".watcher", "w") as f:
+                f.write(whole)  # so that its watcher is ended below
         finally:
             first.kill()
             first.wait()

@@ -205,8 +205,8 @@ class WinePrefix:
     # that file still holds its token, and whoever sets the prefix up or
     # removes it ends the watcher first, so a watcher left by an earlier
     # run never ends a later run's server.  The watcher's last check and
-    # its ending of the server, and the ending of the watcher, each hold
-    # <prefix>.watcher.lock.
+    # its ending of the server, the ending of the watcher, and the making
+    # of a new one with its file, each hold <prefix>.watcher.lock.
 
     def _watcher_file(self):
         return self.path + ".watcher"
@@ -220,19 +220,22 @@ class WinePrefix:
 
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
-        every service, once process pid has ended, however it ends."""
-        self.stop_watcher(pid)
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
-        watcher_file = self._watcher_file()
-        start = started(pid)
-        with open(watcher_file, "w") as f:
-            f.write("%s\n%d %s\n" % (token, pid, start))
-        process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver, token,
-                                    watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
-                                   start_new_session=True)
-        with open(watcher_file, "a") as f:
-            f.write("%d\n" % process.pid)
+        every service, once process pid has ended, however it ends.  The
+        check of the watcher left and the new one's file are done under
+        the lock at once: two runs that claim the prefix together cannot
+        both have it."""
+        with self._watcher_lock():
+            self._end_watcher(pid)
+            token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
+            watcher_file = self._watcher_file()
+            start = started(pid)
+            with open(watcher_file, "w") as f:
+                f.write("%s\n%d %s\n" % (token, pid, start))
+            process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver,
+                                        token, watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL,
+                                       stderr=DEVNULL, start_new_session=True)
+            with open(watcher_file, "a") as f:
+                f.write("%d\n" % process.pid)
 
     def stop_watcher(self, run=None):
         """Ends this prefix's watcher, if one is left, without touching the
@@ -248,7 +251,9 @@ class WinePrefix:
                 lines = f.read().split()
         except OSError:
             return
-        if (run is not None and len(lines) == 4 and lines[1].isdigit() and int(lines[1]) != run
+        # Its watcher's pid, the last line, may not be written yet (a
+        # setup killed as it started the watcher).
+        if (run is not None and len(lines) in (3, 4) and lines[1].isdigit() and int(lines[1]) != run
                 and started(int(lines[1])) == lines[2]):
             raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
                 self.path, lines[1]))
