@@ -469,26 +469,36 @@ WATCHER_ROWS = [
 
 
 # The steps of a setup at which its run is killed (CTest and the setup
-# together, as a kill of the run's process group would): what, a word of
-# the command line of the Wine program that the step runs.  However far
-# the setup got, its server and every program of the prefix end once the
-# run has gone.
+# together, as a kill of the run's process group would): what, a shell
+# pattern for the arguments of the Wine command that the step runs, which
+# a stand-in wine holds there.  However far the setup got, its server and
+# every program of the prefix end once the run has gone.
 SETUP_STEPS = [
-    ("its first boot", "wineboot"),
-    ("its registry change, its server persistent", "ServicesPipeTimeout"),
+    ("its first boot", "wineboot -i"),
+    ("its boot with a persistent server", "wineboot"),
+    ("its registry change", "reg add *ServicesPipeTimeout*"),
 ]
 
 
-def wait_for_program(prefix, word, setup):
-    """Waits until a Wine program of the prefix whose command line holds
-    word runs, while setup (a Popen) goes on; SetupError if it ends first."""
-    def runs(pid):
-        with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return word.encode() in f.read()
+def holding_wine(prefix, pattern, reached):
+    """A stand-in wine beside the prefix that runs the prefix's wine, but
+    makes the file reached and waits (forever, to the setup) instead of
+    running a command whose arguments match pattern."""
+    path = os.path.join(os.path.dirname(prefix.path), "holding-wine")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\ncase "$*" in\n    %s) : >%s\n        exec sleep 300 ;;\nesac\nexec %s "$@"\n' % (
+            pattern.replace(" ", "\\ "), shlex.quote(reached), shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+    os.chmod(path, 0o755)
+    return path
+
+
+def wait_for_file(path, process):
+    """Waits until the file at path exists while process (a Popen) goes
+    on; SetupError if it ends first."""
     deadline = time.monotonic() + BOOT_SECONDS
-    while not prefix.pids(runs):
-        if setup.poll() is not None or time.monotonic() > deadline:
-            raise SetupError("the setup did not reach a program with %r (status %s)" % (word, setup.poll()))
+    while not os.path.exists(path):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise SetupError("the setup did not reach %s (status %s)" % (path, process.poll()))
         time.sleep(0.05)
 
 
@@ -621,15 +631,19 @@ class Checks(unittest.TestCase):
 
     def test_interrupted_setup(self):
         prefix = self.prefix
-        setup = [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "setup"]
-        for what, word in SETUP_STEPS:
+        reached = prefix.path + ".step-reached"
+        for what, pattern in SETUP_STEPS:
             with self.subTest(what):
+                if os.path.exists(reached):
+                    os.remove(reached)
+                setup = [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
+                         holding_wine(prefix, pattern, reached), "setup"]
                 # The shell stands in for CTest: the run whose end the
                 # setup's server follows.
                 run_group = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, start_new_session=True)
                 try:
-                    wait_for_program(prefix, word, run_group)
+                    wait_for_file(reached, run_group)
                 finally:
                     os.killpg(run_group.pid, signal.SIGKILL)
                     run_group.wait()
