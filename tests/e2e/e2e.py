@@ -590,6 +590,32 @@ class Checks(unittest.TestCase):
                         other.kill()
                         other.wait()
 
+    def test_linked_prefix(self):
+        # A prefix path that is a symbolic link (to a faster disk, say) is
+        # not removed through it, nor is what it points to: a cleanup says
+        # so in one line, and fails.
+        link = self.prefix.path + "-linked"
+        target = link + "-target"
+        for what, made in (("a link to nowhere", 0), ("a link to a folder", 1)):
+            with self.subTest(what):
+                shutil.rmtree(target, ignore_errors=True)
+                if made:
+                    os.makedirs(target)
+                    with open(os.path.join(target, "system.reg"), "w"):
+                        pass
+                os.symlink(target, link)
+                try:
+                    done = run([sys.executable, os.path.abspath(__file__), "--prefix", link, "--wine",
+                                self.prefix.wine, "cleanup"], 120, stdin=subprocess.DEVNULL, capture_output=True)
+                    said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+                    self.assertNotEqual(done.returncode, 0, said)
+                    self.assertRegex(said, r"\A[^\n]*%s[^\n]* a symbolic link[^\n]*\Z" % re.escape(link))
+                    self.assertEqual(os.path.islink(link) and os.path.exists(target), bool(made),
+                                     "the link or what it points to was removed")
+                finally:
+                    os.remove(link)
+                    shutil.rmtree(target, ignore_errors=True)
+
     def test_server_gone(self):
         prefix = self.prefix
         prefix.boot(linger=SERVER_LINGER_SECONDS)
@@ -703,7 +729,7 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher",
+          "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"], "second-run": ["test_second_run", "test_watcher",
                                                                                   "test_interrupted_setup"]}
 
 

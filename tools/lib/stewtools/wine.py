@@ -271,7 +271,13 @@ class WinePrefix:
 
     def remove(self, run=None):
         """Ends the prefix's server and watcher and deletes it; with run,
-        only if no other run that is still going uses it (stop_watcher)."""
+        only if no other run that is still going uses it (stop_watcher).
+        A path that is a symbolic link is refused, and nothing touched:
+        neither the link nor what it points to is this prefix's to
+        delete."""
+        if os.path.islink(self.path):
+            raise WineError("%s is a symbolic link (to %s): a prefix is not removed through one; give the path it "
+                            "points to, or remove the link" % (self.path, os.readlink(self.path)))
         self.stop_watcher(run)
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)
