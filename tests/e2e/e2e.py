@@ -57,6 +57,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -371,6 +372,30 @@ def in_another_mount_namespace(prefix):
     return start_in_prefix_env(prefix, ["unshare", "-m", stand_in(prefix, "wine-elsewhere"), "300"])
 
 
+# Someone else on this machine: the processes of another user are never
+# this prefix's (Wine gives each user a server of their own).
+OTHER_USER = 65534
+
+
+def as_another_user(prefix):
+    # A copy of sleep where that user may run it, gone once it runs.
+    folder = tempfile.mkdtemp(prefix="e2e-other-user-")
+    try:
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "wine-of-another-user")
+        shutil.copy(shutil.which("sleep"), copy)
+        return start_in_prefix_env(prefix, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER,
+                                            "--clear-groups", copy, "300"])
+    finally:
+        shutil.rmtree(folder)
+
+
+def no_other_user():
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return "running as another user needs root and setpriv(1): not here"
+    return None
+
+
 def no_chroot():
     if os.geteuid() != 0 or not shutil.which("chroot"):
         return "chroot needs root and chroot(8): not here"
@@ -401,6 +426,7 @@ ORPHANS = [
     ("a program that never sees its server end", lambda: None, leave_a_program, 1),
     ("a process of its path under another root", no_chroot, under_another_root, 0),
     ("a process of its path in another mount namespace", no_unshare, in_another_mount_namespace, 0),
+    ("a process of its path of another user", no_other_user, as_another_user, 0),
 ]
 
 

@@ -96,14 +96,16 @@ class WinePrefix:
 
     def pids(self, runs):
         """The Unix processes of this prefix (their environment names it,
-        and they see the file system as this process does) for which
-        runs(pid) is true; runs may raise OSError.  Every lookup of the
-        prefix's processes is this one."""
+        they are this user's, and they see the file system as this
+        process does) for which runs(pid) is true; runs may raise OSError.
+        Every lookup of the prefix's processes is this one.  Another
+        user's processes, which only root could signal, are never this
+        prefix's: Wine gives each user a server of their own."""
         wanted = b"WINEPREFIX=" + os.fsencode(self.path)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if not sees_as_we_do(pid) or not runs(pid):
+                if os.stat("/proc/%s" % pid).st_uid != os.getuid() or not sees_as_we_do(pid) or not runs(pid):
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as environ:
                     if wanted in environ.read().split(b"\0"):
