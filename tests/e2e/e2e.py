@@ -508,12 +508,17 @@ SETUP_STEPS = [
 
 def holding_wine(prefix, pattern, reached):
     """A stand-in wine beside the prefix that runs the prefix's wine, but
-    makes the file reached and waits (forever, to the setup) instead of
-    running a command whose arguments match pattern."""
+    instead of a command whose arguments match pattern writes its caller's
+    pid (the setup's) to the file reached, and waits while that caller and
+    this check go on (so that it never outlives either)."""
     path = os.path.join(os.path.dirname(prefix.path), "holding-wine")
     with open(path, "w") as f:
-        f.write('#!/bin/sh\ncase "$*" in\n    %s) : >%s\n        exec sleep 300 ;;\nesac\nexec %s "$@"\n' % (
-            pattern.replace(" ", "\\ "), shlex.quote(reached), shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+        f.write('#!/bin/sh\ncase "$*" in\n'
+                '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
+                '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
+                '        exit 1 ;;\n'
+                'esac\nexec %s "$@"\n' % (pattern.replace(" ", "\\ "), *[shlex.quote(reached)] * 3, os.getpid(),
+                                          shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
     os.chmod(path, 0o755)
     return path
 
@@ -691,14 +696,17 @@ class Checks(unittest.TestCase):
                 setup = [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
                          holding_wine(prefix, pattern, reached), "setup"]
                 # The shell stands in for CTest: the run whose end the
-                # setup's server follows.
-                run_group = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
-                                             stdout=subprocess.DEVNULL, start_new_session=True)
+                # setup's server follows.  Both are in this check's process
+                # group, which a kill of the whole run reaches.
+                ctest = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL)
                 try:
-                    wait_for_file(reached, run_group)
+                    wait_for_file(reached, ctest)
+                    with open(reached) as f:
+                        os.kill(int(f.read()), signal.SIGKILL)  # the setup
                 finally:
-                    os.killpg(run_group.pid, signal.SIGKILL)
-                    run_group.wait()
+                    ctest.kill()
+                    ctest.wait()
                 try:
                     left = wine_left(prefix, GONE_SECONDS)
                     self.assertEqual(left, [], "Wine processes of %s outlive a run killed during %s" % (
@@ -755,8 +763,8 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"], "second-run": ["test_second_run", "test_watcher",
-                                                                                  "test_interrupted_setup"]}
+          "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
+          "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 
 
 def main():
