@@ -459,6 +459,14 @@ def read_or_none(path):
         return None
 
 
+def stand_in_run():
+    """A process that stands in for a run (CTest) still going: it goes on
+    while this check does, and ends once it has gone, however it ended,
+    so that a killed check leaves no run that keeps its prefix."""
+    return subprocess.Popen(["sh", "-c", 'while kill -0 %d 2>/dev/null; do sleep 0.1; done' % os.getpid()],
+                            stdin=subprocess.DEVNULL)
+
+
 def taken_over(prefix):
     prefix.stop_watcher()  # as a later run's setup does
 
@@ -672,7 +680,7 @@ class Checks(unittest.TestCase):
             with self.subTest(what):
                 if os.path.exists(noted):
                     os.remove(noted)
-                watched = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+                watched = stand_in_run()
                 try:
                     prefix.end_when_gone(watched.pid)
                     with open(prefix.path + ".watcher") as f:
@@ -720,7 +728,7 @@ class Checks(unittest.TestCase):
         # started from elsewhere, each fail with a message and leave its
         # watcher as it was.
         prefix = self.prefix
-        first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+        first = stand_in_run()
         try:
             prefix.end_when_gone(first.pid)
             whole = watcher_file(prefix)
