@@ -25,7 +25,7 @@ import sys
 
 from stewtools import demo
 from stewtools.names import SERVICES
-from stewtools.wine import WinePrefix, WineTimeout, run
+from stewtools.wine import WineError, WinePrefix, WineTimeout, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build", "tools")
@@ -98,16 +98,15 @@ def main(argv):
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip(), file=sys.stderr)
         return 0
-    if argv[:1] == ["--shutdown"]:
-        prefix.shutdown()
-        say("shut down")
-        return 0
-    if argv[:1] == ["--remove"]:
-        prefix.remove()
-        say("removed %s" % prefix.path)
-        return 0
-
     try:
+        if argv[:1] == ["--shutdown"]:
+            prefix.shutdown()
+            say("shut down")
+            return 0
+        if argv[:1] == ["--remove"]:
+            prefix.remove()
+            say("removed %s" % prefix.path)
+            return 0
         build()
         open_sandbox(prefix, log)
         if argv[:1] == ["--reset"]:
@@ -124,6 +123,9 @@ def main(argv):
         return 2
     except WineTimeout as timeout:
         say("gave up: %s" % timeout)
+        return 2
+    except WineError as error:  # what Wine said, in one line
+        say("failed: %s" % error)
         return 2
     say("stewmgr exited with status %d" % status)
     return status

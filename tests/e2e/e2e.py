@@ -27,7 +27,9 @@ stewmgr_e2e.exe):
                                         prefix are refused, and touch
                                         nothing of it; the watcher ends the
                                         server once its run has gone, not
-                                        once another run has taken over
+                                        once another run has taken over,
+                                        and once a run killed during the
+                                        setup has gone
   e2e.py OPTIONS refusals --suite EXE   stewmgr_e2e.exe refuses to run, with
                                         a message and a failing status, when
                                         an exe is missing or a service of
@@ -57,13 +59,15 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 from stewtest.expected import GUIDE, TAVREL
 from stewtools import demo as demo_service
 from stewtools import demo_contract
-from stewtools.wine import ServerGone, WineError, WinePrefix, WineTimeout, run, windows_path
+from stewtools.wine import (BOOT_SECONDS, GONE_SECONDS, ServerGone, WineError, WinePrefix, WineTimeout, run,
+                            windows_path)
 
 # How long the server of a check's own prefix (one with no watcher)
 # outlives its last program, should the check be killed.
@@ -110,6 +114,9 @@ def setup(prefix, locales):
     if ctest == 1:
         raise SetupError("the process that started it has already gone; no prefix made")
     prefix.remove(ctest)  # whatever an interrupted run left behind
+    # Watched from the start: a run killed during the setup (its server
+    # persistent from the first boot on) leaves no server behind either.
+    prefix.end_when_gone(ctest)
     if locales:
         make_locales(locales)
     prefix.boot()
@@ -119,7 +126,6 @@ def setup(prefix, locales):
     if status != 0:
         raise SetupError("reg add %s\\%s exited %d: %s" % (key, value, status, err.decode("utf-8", "replace")))
     prefix.boot()  # its services.exe reads the value anew
-    prefix.end_when_gone(ctest)
     return 0
 
 
@@ -375,6 +381,30 @@ def of_a_longer_path(prefix):
     return start_in_prefix_env(beside, [stand_in(prefix, "wine-beside"), "300"])
 
 
+# Someone else on this machine: the processes of another user are never
+# this prefix's (Wine gives each user a server of their own).
+OTHER_USER = 65534
+
+
+def as_another_user(prefix):
+    # A copy of sleep where that user may run it, gone once it runs.
+    folder = tempfile.mkdtemp(prefix="e2e-other-user-")
+    try:
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, "wine-of-another-user")
+        shutil.copy(shutil.which("sleep"), copy)
+        return start_in_prefix_env(prefix, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER,
+                                            "--clear-groups", copy, "300"])
+    finally:
+        shutil.rmtree(folder)
+
+
+def no_other_user():
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        return "running as another user needs root and setpriv(1): not here"
+    return None
+
+
 def no_chroot():
     if os.geteuid() != 0 or not shutil.which("chroot"):
         return "chroot needs root and chroot(8): not here"
@@ -407,6 +437,7 @@ ORPHANS = [
     ("a process of its path under another root", no_chroot, under_another_root, 0),
     ("a process of its path in another mount namespace", no_unshare, in_another_mount_namespace, 0),
     ("a process of another prefix whose path begins with its path", lambda: None, of_a_longer_path, 0),
+    ("a process of its path of another user", no_other_user, as_another_user, 0),
 ]
 
 
@@ -437,6 +468,14 @@ def read_or_none(path):
             return f.read()
     except OSError:
         return None
+
+
+def stand_in_run():
+    """A process that stands in for a run (CTest) still going: it goes on
+    while this check does, and ends once it has gone, however it ended,
+    so that a killed check leaves no run that keeps its prefix."""
+    return subprocess.Popen(["sh", "-c", 'while kill -0 %d 2>/dev/null; do sleep 0.1; done' % os.getpid()],
+                            stdin=subprocess.DEVNULL)
 
 
 def taken_over(prefix, watched):
@@ -473,10 +512,21 @@ def taken_over_at_the_last_look(prefix, watched):
 
 # What a check sees once the prefix's server has gone (its services with
 # it): a setup fault naming the prefix, not a service "not installed".
-# what, the step, taken on the prefix whose server it held (the first row
-# on a prefix that holds none yet).
+# what, the step, taken on the prefix whose server it held (the first two
+# rows on a prefix that holds none yet).
+def begins_as_it_ends(prefix):
+    """A check that finds the server's pid, which has ended by the time it
+    reads when that process started."""
+    late = WinePrefix(prefix.path, prefix.wine)
+    gone = subprocess.Popen(["true"], stdin=subprocess.DEVNULL)
+    gone.wait()
+    late.servers = lambda: [gone.pid]
+    late.hold_server()
+
+
 AFTER_THE_SERVER = [
     ("a check that begins", lambda prefix: WinePrefix(prefix.path, prefix.wine).hold_server()),
+    ("a check that begins as the server ends", begins_as_it_ends),
     ("a wait for a service's state", lambda prefix: prefix.wait_state(TAVREL, "RUNNING", 1.0)),
     ("a start", lambda prefix: prefix.start(TAVREL)),
 ]
@@ -492,6 +542,63 @@ WATCHER_ROWS = [
     ("the run goes, and a later run takes the prefix over before the watcher's last look",
      taken_over_at_the_last_look, 0),
 ]
+
+
+# The steps of a setup at which its run is killed (CTest and the setup
+# together, as a kill of the run's process group would): what, a shell
+# pattern for the arguments of the Wine command that the step runs, which
+# a stand-in wine holds there.  However far the setup got, its server and
+# every program of the prefix end once the run has gone.
+SETUP_STEPS = [
+    ("its first boot", "wineboot -i"),
+    ("its boot with a persistent server", "wineboot"),
+    ("its registry change", "reg add *ServicesPipeTimeout*"),
+]
+
+
+def holding_wine(prefix, pattern, reached):
+    """A stand-in wine beside the prefix that runs the prefix's wine, but
+    instead of a command whose arguments match pattern writes its caller's
+    pid (the setup's) to the file reached, and waits while that caller and
+    this check go on (so that it never outlives either)."""
+    path = os.path.join(os.path.dirname(prefix.path), "holding-wine")
+    with open(path, "w") as f:
+        f.write('#!/bin/sh\ncase "$*" in\n'
+                '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
+                '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
+                '        exit 1 ;;\n'
+                'esac\nexec %s "$@"\n' % (pattern.replace(" ", "\\ "), *[shlex.quote(reached)] * 3, os.getpid(),
+                                          shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+    os.chmod(path, 0o755)
+    return path
+
+
+def wait_for_file(path, process):
+    """Waits until the file at path exists while process (a Popen) goes
+    on; SetupError if it ends first."""
+    deadline = time.monotonic() + BOOT_SECONDS
+    while not os.path.exists(path):
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise SetupError("the setup did not reach %s (status %s)" % (path, process.poll()))
+        time.sleep(0.05)
+
+
+def wine_left(prefix, limit):
+    """The prefix's Wine processes still there after up to limit seconds."""
+    deadline = time.monotonic() + limit
+    while prefix.wine_processes() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return prefix.wine_processes()
+
+
+# The first run's watcher file as a second run may find it: what, its
+# text from the whole one.  Its token and run are written before the
+# watcher is started, its watcher's pid after.
+def watcher_file_forms(whole):
+    return [
+        ("whole", whole),
+        ("its watcher's pid not yet written", "".join(whole.splitlines(True)[:2])),
+    ]
 
 
 class Checks(unittest.TestCase):
@@ -564,6 +671,32 @@ class Checks(unittest.TestCase):
                         other.kill()
                         other.wait()
 
+    def test_linked_prefix(self):
+        # A prefix path that is a symbolic link (to a faster disk, say) is
+        # not removed through it, nor is what it points to: a cleanup says
+        # so in one line, and fails.
+        link = self.prefix.path + "-linked"
+        target = link + "-target"
+        for what, made in (("a link to nowhere", 0), ("a link to a folder", 1)):
+            with self.subTest(what):
+                shutil.rmtree(target, ignore_errors=True)
+                if made:
+                    os.makedirs(target)
+                    with open(os.path.join(target, "system.reg"), "w"):
+                        pass
+                os.symlink(target, link)
+                try:
+                    done = run([sys.executable, os.path.abspath(__file__), "--prefix", link, "--wine",
+                                self.prefix.wine, "cleanup"], 120, stdin=subprocess.DEVNULL, capture_output=True)
+                    said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
+                    self.assertNotEqual(done.returncode, 0, said)
+                    self.assertRegex(said, r"\A[^\n]*%s[^\n]* a symbolic link[^\n]*\Z" % re.escape(link))
+                    self.assertEqual(os.path.islink(link) and os.path.exists(target), bool(made),
+                                     "the link or what it points to was removed")
+                finally:
+                    os.remove(link)
+                    shutil.rmtree(target, ignore_errors=True)
+
     def test_server_gone(self):
         prefix = self.prefix
         prefix.boot(linger=SERVER_LINGER_SECONDS)
@@ -589,7 +722,7 @@ class Checks(unittest.TestCase):
             with self.subTest(what):
                 if os.path.exists(noted):
                     os.remove(noted)
-                watched = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+                watched = stand_in_run()
                 try:
                     prefix.end_when_gone(watched.pid)
                     with open(prefix.path + ".watcher") as f:
@@ -603,24 +736,57 @@ class Checks(unittest.TestCase):
                 self.assertEqual(read_or_none(noted), "-k\n" if ends else None)
         prefix.stop_watcher()
 
+    def test_interrupted_setup(self):
+        prefix = self.prefix
+        reached = prefix.path + ".step-reached"
+        for what, pattern in SETUP_STEPS:
+            with self.subTest(what):
+                if os.path.exists(reached):
+                    os.remove(reached)
+                setup = [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
+                         holding_wine(prefix, pattern, reached), "setup"]
+                # The shell stands in for CTest: the run whose end the
+                # setup's server follows.  Both are in this check's process
+                # group, which a kill of the whole run reaches.
+                ctest = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL)
+                try:
+                    wait_for_file(reached, ctest)
+                    with open(reached) as f:
+                        os.kill(int(f.read()), signal.SIGKILL)  # the setup
+                finally:
+                    ctest.kill()
+                    ctest.wait()
+                try:
+                    left = wine_left(prefix, GONE_SECONDS)
+                    self.assertEqual(left, [], "Wine processes of %s outlive a run killed during %s" % (
+                        prefix.path, what))
+                finally:
+                    prefix.remove()
+
     def test_second_run(self):
         # A run that is still going (here a stand-in process, watched as
         # CTest is) keeps the prefix: a second run's setup and cleanup,
         # started from elsewhere, each fail with a message and leave its
         # watcher as it was.
         prefix = self.prefix
-        first = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+        first = stand_in_run()
         try:
             prefix.end_when_gone(first.pid)
-            watching = watcher_file(prefix)
-            for step in ("setup", "cleanup"):
-                with self.subTest(step):
-                    done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
-                                prefix.wine, step], 120, stdin=subprocess.DEVNULL, capture_output=True)
-                    said = (done.stdout + done.stderr).decode("utf-8", "replace")
-                    self.assertNotEqual(done.returncode, 0, said)
-                    self.assertIn("in use by another run (pid %d)" % first.pid, said)
-                    self.assertEqual(watcher_file(prefix), watching, "the first run's watcher was changed")
+            whole = watcher_file(prefix)
+            for form, watching in watcher_file_forms(whole):
+                with open(prefix.path + ".watcher", "w") as f:
+                    f.write(watching)
+                for step in ("setup", "cleanup"):
+                    with self.subTest(step, watcher_file=form):
+                        done = run([sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine",
+                                    prefix.wine, step], 120, stdin=subprocess.DEVNULL, capture_output=True)
+                        said = (done.stdout + done.stderr).decode("utf-8", "replace")
+                        self.assertNotEqual(done.returncode, 0, said)
+                        self.assertIn("in use by another run (pid %d)" % first.pid, said)
+                        self.assertEqual(watcher_file(prefix), watching, "the first run's watcher was changed")
+            with open(prefix.path + ".watcher", "w") as f:
+                f.write(whole)  # so that its watcher is ended below
         finally:
             first.kill()
             first.wait()
@@ -647,7 +813,8 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
-          "orphan": ["test_server_gone", "test_orphan"], "second-run": ["test_second_run", "test_watcher"]}
+          "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
+          "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 
 
 def main():

@@ -6,7 +6,8 @@ with the exe under test:
 
 stewmgr's stdout and exit status pass through untouched, the services'
 states follow on stderr, --reset and --remove do what they say, and Wine
-gets the arguments under a UTF-8 locale even when the caller's is C."""
+gets the arguments under a UTF-8 locale even when the caller's is C; a
+Wine fault it meets is one line and a failing status."""
 import argparse
 import os
 import subprocess
@@ -69,6 +70,35 @@ class Sandbox(unittest.TestCase):
                          "tools/sandbox --remove left the prefix")
 
 
+# A Wine fault that the sandbox meets (here its prefix a symbolic link,
+# which it does not remove through): what, its arguments, a word of the
+# one line it says.
+FAULTS = [
+    ("a prefix that is a symbolic link, removed", ["--remove"], "symbolic link"),
+]
+
+
+class Faults(unittest.TestCase):
+    directory = None  # from the command line
+
+    def test_one_line_and_a_failing_status(self):
+        for what, args, word in FAULTS:
+            with self.subTest(what):
+                directory = self.directory + "-faults"
+                os.makedirs(directory, exist_ok=True)
+                link = os.path.join(directory, "prefix")
+                os.symlink(os.path.join(directory, "elsewhere"), link)
+                try:
+                    done = subprocess.run([SANDBOX, *args], env=dict(os.environ, STEWMGR_SANDBOX=directory),
+                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+                finally:
+                    os.remove(link)
+                said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+                self.assertEqual(done.returncode, 2, said)
+                self.assertEqual(len(said), 1, said)
+                self.assertTrue(said[0].startswith("sandbox: failed: ") and word in said[0], said)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("directory")
@@ -76,6 +106,7 @@ def main():
     parser.add_argument("demo")
     args, rest = parser.parse_known_args()
     Sandbox.directory, Sandbox.stewmgr, Sandbox.demo = args.directory, args.stewmgr, args.demo
+    Faults.directory = args.directory
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -96,14 +96,16 @@ class WinePrefix:
 
     def pids(self, runs):
         """The Unix processes of this prefix (their environment names it,
-        and they see the file system as this process does) for which
-        runs(pid) is true; runs may raise OSError.  Every lookup of the
-        prefix's processes is this one."""
+        they are this user's, and they see the file system as this
+        process does) for which runs(pid) is true; runs may raise OSError.
+        Every lookup of the prefix's processes is this one.  Another
+        user's processes, which only root could signal, are never this
+        prefix's: Wine gives each user a server of their own."""
         wanted = b"WINEPREFIX=" + os.fsencode(self.path)
         found = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                if not sees_as_we_do(pid) or not runs(pid):
+                if os.stat("/proc/%s" % pid).st_uid != os.getuid() or not sees_as_we_do(pid) or not runs(pid):
                     continue
                 with open("/proc/%s/environ" % pid, "rb") as environ:
                     if wanted in environ.read().split(b"\0"):
@@ -126,8 +128,10 @@ class WinePrefix:
         own, whose services die with that program); ServerGone if there is
         none."""
         for pid in self.servers():
-            self.server = (pid, started(pid))
-            return
+            start = started(pid)
+            if start is not None:  # else it has ended since it was found
+                self.server = (pid, start)
+                return
         raise ServerGone("setup fault: the wineserver of %s has gone (none is running for it)" % self.path)
 
     def server_gone(self):
@@ -203,8 +207,8 @@ class WinePrefix:
     # that file still holds its token, and whoever sets the prefix up or
     # removes it ends the watcher first, so a watcher left by an earlier
     # run never ends a later run's server.  The watcher's last check and
-    # its ending of the server, and the ending of the watcher, each hold
-    # <prefix>.watcher.lock.
+    # its ending of the server, the ending of the watcher, and the making
+    # of a new one with its file, each hold <prefix>.watcher.lock.
 
     def _watcher_file(self):
         return self.path + ".watcher"
@@ -218,19 +222,22 @@ class WinePrefix:
 
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
-        every service, once process pid has ended, however it ends."""
-        self.stop_watcher(pid)
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
-        watcher_file = self._watcher_file()
-        start = started(pid)
-        with open(watcher_file, "w") as f:
-            f.write("%s\n%d %s\n" % (token, pid, start))
-        process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver, token,
-                                    watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
-                                   start_new_session=True)
-        with open(watcher_file, "a") as f:
-            f.write("%d\n" % process.pid)
+        every service, once process pid has ended, however it ends.  The
+        check of the watcher left and the new one's file are done under
+        the lock at once: two runs that claim the prefix together cannot
+        both have it."""
+        with self._watcher_lock():
+            self._end_watcher(pid)
+            token = "stewtools-watcher-%d-%d" % (os.getpid(), time.monotonic_ns())
+            watcher_file = self._watcher_file()
+            start = started(pid)
+            with open(watcher_file, "w") as f:
+                f.write("%s\n%d %s\n" % (token, pid, start))
+            process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), self.wineserver,
+                                        token, watcher_file], env=self.env, stdin=DEVNULL, stdout=DEVNULL,
+                                       stderr=DEVNULL, start_new_session=True)
+            with open(watcher_file, "a") as f:
+                f.write("%d\n" % process.pid)
 
     def stop_watcher(self, run=None):
         """Ends this prefix's watcher, if one is left, without touching the
@@ -246,7 +253,9 @@ class WinePrefix:
                 lines = f.read().split()
         except OSError:
             return
-        if (run is not None and len(lines) == 4 and lines[1].isdigit() and int(lines[1]) != run
+        # Its watcher's pid, the last line, may not be written yet (a
+        # setup killed as it started the watcher).
+        if (run is not None and len(lines) in (3, 4) and lines[1].isdigit() and int(lines[1]) != run
                 and started(int(lines[1])) == lines[2]):
             raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
                 self.path, lines[1]))
@@ -264,7 +273,13 @@ class WinePrefix:
 
     def remove(self, run=None):
         """Ends the prefix's server and watcher and deletes it; with run,
-        only if no other run that is still going uses it (stop_watcher)."""
+        only if no other run that is still going uses it (stop_watcher).
+        A path that is a symbolic link is refused, and nothing touched:
+        neither the link nor what it points to is this prefix's to
+        delete."""
+        if os.path.islink(self.path):
+            raise WineError("%s is a symbolic link (to %s): a prefix is not removed through one; give the path it "
+                            "points to, or remove the link" % (self.path, os.readlink(self.path)))
         self.stop_watcher(run)
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)
