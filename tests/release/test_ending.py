@@ -20,6 +20,8 @@ def setUpModule():
     WORK = fresh_work()
 
 
+# What ends a release: kill's default, a closed terminal or session, ^C.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
 
 
@@ -109,7 +111,7 @@ class Ending(unittest.TestCase):
         nothing; the next run can take the lock at once."""
         repo = make_repository(os.path.join(WORK, "ended"))
         before = publish_old(repo)
-        for number in children.ENDING:
+        for number in ENDING:
             with self.subTest(signal.Signals(number).name):
                 self.end_while_building(repo, number, before)
 
@@ -146,7 +148,7 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        for number in children.ENDING:
+        for number in ENDING:
             with self.subTest(signal.Signals(number).name):
                 top = os.path.join(WORK, "ended-build-%d" % number)
                 marker = os.path.join(top, "started.pid")
