@@ -69,7 +69,7 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 
 # A build that starts a program of its own, which outlives it unless it
 # is ended with it; the program's pid goes to a file.
-ENDED_BUILD = """import sys
+ENDED_BUILD = """import os, sys
 from stewtools import children, release
 children.end_on_signals()
 held = release.lock(sys.argv[1])
@@ -77,6 +77,14 @@ try:
     release.run_together([["sh", "-c", 'sleep 300 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
+    with open(sys.argv[2]) as f:
+        started = int(f.read())
+    try:
+        left = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        left = None
+    if left is not None or os.path.exists("/proc/%d" % started):
+        sys.exit("the build's program %d is left (a zombie not reaped, or still ending): %r" % (started, left))
     sys.exit(130)
 """
 
