@@ -90,9 +90,10 @@ except children.Ended:
 
 
 # tools/release with a SIGTERM to itself once the builds are compared
-# (before publication), or just before or just after the new package
-# takes the old one's place.
-ENDED_PUBLISHING = """import os, signal, sys
+# (before publication), just before or just after the new package takes
+# the old one's place, just before that fails, or once the release has
+# done all but exit.
+ENDED_PUBLISHING = """import errno, os, signal, sys
 from stewtools import package, release
 when, sys.argv[1:] = sys.argv[1], []
 real_compare, real_put_in_place = release.compare, package.put_in_place
@@ -102,12 +103,19 @@ def compare(*args):
         os.kill(os.getpid(), signal.SIGTERM)
     return found
 def put_in_place(partial, folder):
-    if when == "swapping":
+    if when in ("swapping", "failing"):
         os.kill(os.getpid(), signal.SIGTERM)
+    if when == "failing":
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), folder)
     real_put_in_place(partial, folder)
     if when == "swapped":
         os.kill(os.getpid(), signal.SIGTERM)
-release.compare, package.put_in_place = compare, put_in_place
+real_release = release.release
+def released(*args):
+    real_release(*args)
+    if when == "released":
+        os.kill(os.getpid(), signal.SIGTERM)
+release.compare, package.put_in_place, release.release = compare, put_in_place, released
 sys.exit(release.main())
 """
 
@@ -185,21 +193,26 @@ class Ending(unittest.TestCase):
     def test_signal_at_the_swap(self):
         """A SIGTERM before publication leaves the old package and says
         nothing was published; one during publication waits until it is
-        done, and one after it, says what is in place."""
+        done, then says what is in place, or that nothing was if it failed;
+        one once all is done does not end it."""
         repo = make_repository(os.path.join(WORK, "swap"))
         name = "stewmgr-%s-win64.zip" % VERSION
         in_place = "release: ended by SIGTERM after the new package was put in place: build/release/package/%s: " % name
-        for when, said in (("compared", "release: ended by SIGTERM; nothing published"),
-                           ("swapping", in_place), ("swapped", in_place)):
+        for when, status, said in (("compared", 130, "release: ended by SIGTERM; nothing published"),
+                                   ("swapping", 130, in_place), ("swapped", 130, in_place),
+                                   ("failing", 130, "release: ended by SIGTERM; nothing published"),
+                                   ("released", 0, "release: package build/release/package/%s: " % name)):
             with self.subTest(when):
                 before = publish_old(repo)
                 done = subprocess.run([sys.executable, "-c", ENDED_PUBLISHING, when], cwd=repo, capture_output=True,
                                       env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
                 text = (done.stdout + done.stderr).decode("utf-8", "replace")
-                self.assertEqual(done.returncode, 130, text)
+                self.assertEqual(done.returncode, status, text)
                 self.assertIn(said, text)
+                if when not in ("compared", "failing"):
+                    self.assertNotIn("nothing published", text)
                 now = published(repo)
-                if when == "compared":
+                if when in ("compared", "failing"):
                     self.assertEqual(now, before, "the package published before changed")
                 else:
                     self.assertNotEqual(now, before, "the new package is not in place")
