@@ -140,6 +140,8 @@ def refusal_table(signer):
          "holds a control character"),
         ("a timestamp URL with a tab", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\tx"),
          "holds a control character"),
+        ("a timestamp URL with a DEL", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\x7fx"),
+         "holds a control character"),
         ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
          "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
         ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),
