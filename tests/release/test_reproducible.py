@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from release_fixture import ANOTHER_UID, EXE, SOURCE, VERSION, check_package, environment, fresh_work, git_env, \
-    make_repository, publish_old, published, run_release, toolchain_packages
+from release_fixture import ANOTHER_UID, COMMIT_TIME, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
+    git_env, make_repository, publish_old, published, run_release, toolchain_packages
 from stewtools import release
 
 
@@ -110,6 +110,17 @@ class Reproducible(unittest.TestCase):
         self.assertIn("the build is not reproducible: build/release/build/stewmgr.exe and "
                       "build/release/reproducible/its-build/stewmgr.exe differ from offset", output)
         self.assertEqual(published(repo), before, "the package published before changed")
+
+    def test_what_the_builds_see(self):
+        """The builds see the commit's time as SOURCE_DATE_EPOCH and
+        LC_ALL=C, and nothing of the builder's own LANG or other settings."""
+        repo = self.described(os.path.join(WORK, "seen"),
+                              'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")')
+        status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
+        self.assertEqual(status, 0, output)
+        packed = check_package(self, published(repo))
+        seen = "services manager %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
+        self.assertTrue(seen.encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen)
 
     def described(self, folder, where):
         """A copy of the repository whose exe's description ends with the
