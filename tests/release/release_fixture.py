@@ -50,10 +50,10 @@ SOURCE, WORK, EXE, VERSION = configuration() if __name__ != "__main__" else (Non
 
 
 def fresh_work():
-    """The module's work folder, emptied (an immutable file that an
-    interrupted run left made changeable first)."""
+    """The module's work folder, emptied (an immutable or append-only
+    file that an interrupted run left made changeable first)."""
     if os.path.lexists(WORK):
-        subprocess.run(["chattr", "-R", "-i", WORK], capture_output=True, check=False)
+        subprocess.run(["chattr", "-R", "-i", "-a", WORK], capture_output=True, check=False)
         try:
             shutil.rmtree(WORK)
         except OSError as wrong:

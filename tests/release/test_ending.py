@@ -21,6 +21,8 @@ def setUpModule():
     WORK = fresh_work()
 
 
+# What ends a release: kill's default, a closed terminal or session, ^C.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
 CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
 
 
@@ -69,7 +71,7 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 # A build that starts a program of its own (sys.argv[4], in the build's
 # group or out of it), which outlives it unless it is ended with it; the
 # program's pid goes to a file.
-ENDED_BUILD = """import sys
+ENDED_BUILD = """import os, sys
 from stewtools import children, release
 children.end_on_signals()
 held = release.lock(sys.argv[1])
@@ -78,6 +80,14 @@ try:
                            sys.argv[4]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
+    with open(sys.argv[2]) as f:
+        started = int(f.read())
+    try:
+        left = os.waitpid(-1, os.WNOHANG)
+    except ChildProcessError:
+        left = None
+    if left is not None or os.path.exists("/proc/%d" % started):
+        sys.exit("the build's program %d is left (a zombie not reaped, or still ending): %r" % (started, left))
     sys.exit(130)
 """
 
@@ -94,9 +104,10 @@ release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"'
 
 
 # tools/release with a SIGTERM to itself once the builds are compared
-# (before publication), or just before or just after the new package
-# takes the old one's place.
-ENDED_PUBLISHING = """import os, signal, sys
+# (before publication), just before or just after the new package takes
+# the old one's place, just before that fails, or once the release has
+# done all but exit.
+ENDED_PUBLISHING = """import errno, os, signal, sys
 from stewtools import package, release
 when, sys.argv[1:] = sys.argv[1], []
 real_compare, real_put_in_place = release.compare, package.put_in_place
@@ -106,12 +117,19 @@ def compare(*args):
         os.kill(os.getpid(), signal.SIGTERM)
     return found
 def put_in_place(partial, folder):
-    if when == "swapping":
+    if when in ("swapping", "failing"):
         os.kill(os.getpid(), signal.SIGTERM)
+    if when == "failing":
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC), folder)
     real_put_in_place(partial, folder)
     if when == "swapped":
         os.kill(os.getpid(), signal.SIGTERM)
-release.compare, package.put_in_place = compare, put_in_place
+real_release = release.release
+def released(*args):
+    real_release(*args)
+    if when == "released":
+        os.kill(os.getpid(), signal.SIGTERM)
+release.compare, package.put_in_place, release.release = compare, put_in_place, released
 sys.exit(release.main())
 """
 
@@ -148,7 +166,7 @@ class Ending(unittest.TestCase):
         nothing; the next run can take the lock at once."""
         repo = make_repository(os.path.join(WORK, "ended"))
         before = publish_old(repo)
-        for number in children.ENDING:
+        for number in ENDING:
             with self.subTest(signal.Signals(number).name):
                 self.end_while_building(repo, number, before)
 
@@ -187,7 +205,7 @@ class Ending(unittest.TestCase):
         release exits: nothing runs, and the lock is free at once."""
         rows = [("in the build's group", "sleep 300"),
                 ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
-        for (label, program), number in itertools.product(rows, children.ENDING):
+        for (label, program), number in itertools.product(rows, ENDING):
             with self.subTest(label, signal=signal.Signals(number).name):
                 top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
                 marker = os.path.join(top, "started.pid")
@@ -241,21 +259,26 @@ class Ending(unittest.TestCase):
     def test_signal_at_the_swap(self):
         """A SIGTERM before publication leaves the old package and says
         nothing was published; one during publication waits until it is
-        done, and one after it, says what is in place."""
+        done, then says what is in place, or that nothing was if it failed;
+        one once all is done does not end it."""
         repo = make_repository(os.path.join(WORK, "swap"))
         name = "stewmgr-%s-win64.zip" % VERSION
         in_place = "release: ended by SIGTERM after the new package was put in place: build/release/package/%s: " % name
-        for when, said in (("compared", "release: ended by SIGTERM; nothing published"),
-                           ("swapping", in_place), ("swapped", in_place)):
+        for when, status, said in (("compared", 130, "release: ended by SIGTERM; nothing published"),
+                                   ("swapping", 130, in_place), ("swapped", 130, in_place),
+                                   ("failing", 130, "release: ended by SIGTERM; nothing published"),
+                                   ("released", 0, "release: package build/release/package/%s: " % name)):
             with self.subTest(when):
                 before = publish_old(repo)
                 done = subprocess.run([sys.executable, "-c", ENDED_PUBLISHING, when], cwd=repo, capture_output=True,
                                       env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
                 text = (done.stdout + done.stderr).decode("utf-8", "replace")
-                self.assertEqual(done.returncode, 130, text)
+                self.assertEqual(done.returncode, status, text)
                 self.assertIn(said, text)
+                if when not in ("compared", "failing"):
+                    self.assertNotIn("nothing published", text)
                 now = published(repo)
-                if when == "compared":
+                if when in ("compared", "failing"):
                     self.assertEqual(now, before, "the package published before changed")
                 else:
                     self.assertNotEqual(now, before, "the new package is not in place")

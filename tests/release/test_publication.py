@@ -5,6 +5,7 @@ whole new one; the files and folders are flushed before the rename that
 publishes them."""
 import errno
 import os
+import shutil
 import signal
 import subprocess
 import unittest
@@ -258,6 +259,12 @@ def in_the_way(repo):
          "build/release/package.partial is a symbolic link", None),
         ("the package's zip is immutable", chattr("+i"), chattr("-i"),
          "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, no_chattr),
+        ("the package's zip is append-only", chattr("+a"),
+         lambda: subprocess.run(["chattr", "-R", "-a", top], capture_output=True, check=True),
+         "build/release/package/stewmgr-%s-win64.zip is immutable or append-only" % VERSION, no_chattr),
+        ("a folder inside the package folder", lambda: os.mkdir(os.path.join(folder, "inside")),
+         lambda: shutil.rmtree(os.path.join(folder, "inside"), ignore_errors=True),
+         "build/release/package/inside is a folder", None),
         ("the package folder is read-only", lambda: os.chmod(folder, 0o555), lambda: os.chmod(folder, 0o755),
          "build/release/package is read-only", None),
         ("the package folder's parent is read-only", lambda: os.chmod(top, 0o555), lambda: os.chmod(top, 0o755),

@@ -11,8 +11,8 @@ import subprocess
 import sys
 import unittest
 
-from release_fixture import ANOTHER_UID, EXE, SOURCE, VERSION, check_package, environment, fresh_work, git_env, \
-    make_repository, publish_old, published, run_release, toolchain_packages
+from release_fixture import ANOTHER_UID, COMMIT_TIME, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
+    git_env, make_repository, publish_old, published, run_release, toolchain_packages
 from stewtools import release
 
 
@@ -85,8 +85,8 @@ class Reproducible(unittest.TestCase):
     def test_builds_that_differ(self):
         """Two builds that differ fail the release: two exes a byte apart,
         at that offset; and tools/release itself, from a commit whose exe
-        holds the length of its source folder's path, with the old package
-        left as it was."""
+        holds the length or the name of its source folder, with the old
+        package left as it was."""
         with self.subTest("two exes a byte apart"):
             other = os.path.join(WORK, "other.exe")
             with open(EXE, "rb") as f:
@@ -96,24 +96,47 @@ class Reproducible(unittest.TestCase):
                 f.write(data)
             with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
                 release.compare(EXE, other)
-        with self.subTest("tools/release, builds from folders of other lengths"):
-            repo = make_repository(os.path.join(WORK, "unreproducible"))
-            path = os.path.join(repo, "CMakeLists.txt")
-            with open(path) as f:
-                text = f.read()
-            line = 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager")'
-            self.assertIn(line, text, "the fixture's line is gone from CMakeLists.txt")
-            with open(path, "w") as f:
-                f.write(text.replace(line, 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)\n'
-                                           'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager ${where}")'))
-            subprocess.run(["git", "-C", repo, "commit", "-qam", "the source folder in the exe"], env=git_env(),
-                           check=True)
-            before = publish_old(repo)
-            status, output, _ = run_release(repo, environment())
-            self.assertEqual(status, 1, output)
-            self.assertIn("the build is not reproducible: build/release/build/stewmgr.exe and "
-                          "build/release/reproducible/its-build/stewmgr.exe differ from offset", output)
-            self.assertEqual(published(repo), before, "the package published before changed")
+        # A commit whose exe holds its source folder's path length, or name.
+        for label, where in (("lengths", 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)'),
+                             ("names", 'get_filename_component(where "${CMAKE_SOURCE_DIR}" NAME)')):
+            with self.subTest("tools/release, builds from folders of other " + label):
+                self.differing_builds(os.path.join(WORK, "unreproducible-" + label), where)
+
+    def differing_builds(self, folder, where):
+        repo = self.described(folder, where)
+        before = publish_old(repo)
+        status, output, _ = run_release(repo, environment())
+        self.assertEqual(status, 1, output)
+        self.assertIn("the build is not reproducible: build/release/build/stewmgr.exe and "
+                      "build/release/reproducible/its-build/stewmgr.exe differ from offset", output)
+        self.assertEqual(published(repo), before, "the package published before changed")
+
+    def test_what_the_builds_see(self):
+        """The builds see the commit's time as SOURCE_DATE_EPOCH and
+        LC_ALL=C, and nothing of the builder's own LANG or other settings."""
+        repo = self.described(os.path.join(WORK, "seen"),
+                              'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")')
+        status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
+        self.assertEqual(status, 0, output)
+        packed = check_package(self, published(repo))
+        seen = "services manager %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
+        self.assertTrue(seen.encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen)
+
+    def described(self, folder, where):
+        """A copy of the repository whose exe's description ends with the
+        CMake variable 'where', which the CMake line where sets."""
+        repo = make_repository(folder)
+        path = os.path.join(repo, "CMakeLists.txt")
+        with open(path) as f:
+            text = f.read()
+        line = 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager")'
+        self.assertIn(line, text, "the fixture's line is gone from CMakeLists.txt")
+        with open(path, "w") as f:
+            f.write(text.replace(line, where + '\n'
+                                 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager ${where}")'))
+        subprocess.run(["git", "-C", repo, "commit", "-qam", "the description in the exe"], env=git_env(),
+                       check=True)
+        return repo
 
     def test_image_check_fails(self):
         """An exe that fails the image check (cut short) stops the release,

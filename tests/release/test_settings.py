@@ -8,13 +8,15 @@ import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
 from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
-    make_repository, publish_old, published, run_release
+    make_repository, publish_old, published, run_release, running
 from stewtools import release
 
 
@@ -153,6 +155,8 @@ def refusal_table(signer):
         ("a timestamp URL whose host has a label of 64 letters", dict(
             signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="http://%s.example:8080/" % ("t" * 64)),
          "'%s.example' is not a host name" % ("t" * 64)),
+        ("a timestamp URL with a DEL", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url + "\x7fx"),
+         "holds a control character"),
         ("a timestamp CA file without a certificate", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca),
          "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read" % empty_ca),
         ("a timestamp CA file that is missing", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_CA=empty_ca + ".missing"),
@@ -443,10 +447,11 @@ class Sources(unittest.TestCase):
                     release.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
 
     def test_slow_git(self):
-        """git that does not answer in time: refused, naming it."""
-        hook = os.path.join(WORK, "slow-fsmonitor")
+        """git that does not answer in time: refused, naming it, and ended
+        with what it started."""
+        hook, marker = os.path.join(WORK, "slow-fsmonitor"), os.path.join(WORK, "slow-fsmonitor.pid")
         with open(hook, "w") as f:
-            f.write("#!/bin/sh\nsleep 2\n")
+            f.write('#!/bin/sh\necho $$ > "%s.new" && mv "%s.new" "%s" && exec sleep 300\n' % ((marker,) * 3))
         os.chmod(hook, 0o755)
         subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
         limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
@@ -455,6 +460,16 @@ class Sources(unittest.TestCase):
                 release.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
         finally:
             release.GIT_SECONDS = limit
+        self.assertTrue(os.path.exists(marker), "git never started its fsmonitor hook")
+        with open(marker) as f:
+            started = int(f.read())
+        deadline = time.monotonic() + 60  # a SIGKILL was sent: the kernel ends the hook long before
+        while running(started) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = running(started)
+        if left:
+            os.kill(started, signal.SIGKILL)
+        self.assertFalse(left, "the hook that git started still runs")
 
     def test_earliest_date(self):
         """SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds."""

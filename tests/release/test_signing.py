@@ -330,24 +330,26 @@ class SigningStep(unittest.TestCase):
 
     def test_own_query(self):
         """The release's own query of the timestamp server, which says why
-        osslsigncode failed: its answer bounded in size, an https server
-        checked against the CA given."""
+        osslsigncode failed: its answer bounded in size and time, an https
+        server checked against the CA given."""
         keys, server = SIGNER.keys, SIGNER.server
         https = TimestampServer(keys, tls=True)
         self.addCleanup(https.close)
         query = openssl_query()
-        for label, url, cafile, mode, said in (
-                ("a server that streams without end", server.url, signing.SYSTEM_ROOTS, "flood",
+        for label, url, cafile, mode, seconds, said in (
+                ("a server that streams without end", server.url, signing.SYSTEM_ROOTS, "flood", 20,
                  "answered more than 65536 bytes"),
-                ("an https server, its CA given", https.url, keys.root, "answer", None),
-                ("an https server that the CA given does not know", https.url, signing.SYSTEM_ROOTS, "answer",
+                ("a server that answers a byte a second", server.url, signing.SYSTEM_ROOTS, "trickle", 3,
+                 "did not answer within 3 s"),
+                ("an https server, its CA given", https.url, keys.root, "answer", 20, None),
+                ("an https server that the CA given does not know", https.url, signing.SYSTEM_ROOTS, "answer", 20,
                  "certificate verify failed")):
             with self.subTest(label):
                 for each in (server, https):
                     each.mode = mode
                     each.released.clear()
                 try:
-                    answer = signing.ask_timestamp_server(url, query, 20, cafile)
+                    answer = signing.ask_timestamp_server(url, query, seconds, cafile)
                 finally:
                     for each in (server, https):
                         each.released.set()
