@@ -231,8 +231,9 @@ def foreign_service(name, command_line):
         status, out, err = prefix.run_program(suite)
         if status == 0 or name.encode() not in err or b"RUN" in out:
             failures.append("status %d, stdout %r, stderr %r" % (status, out[:200], err))
-        if prefix.state(name) != "STOPPED":
-            failures.append("it was touched: %s" % prefix.state(name))
+        state = prefix.state(name)
+        if state != "STOPPED":
+            failures.append("it was touched: %s" % state)
         return failures
     return row
 
