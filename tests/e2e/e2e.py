@@ -403,6 +403,12 @@ def as_another_user(prefix):
 def no_other_user():
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         return "running as another user needs root and setpriv(1): not here"
+    # Under a root folder that only root may enter (a chroot made in a
+    # private folder, say), that user cannot even load the C library.
+    done = run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", "true"], 60,
+               stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        return "user %d cannot run a program here: %s" % (OTHER_USER, done.stderr.decode("utf-8", "replace").strip())
     return None
 
 
