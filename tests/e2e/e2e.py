@@ -551,6 +551,45 @@ WATCHER_ROWS = [
 ]
 
 
+# What start.exe, which Wine runs sc through, prints when sc ended during
+# its start-up (ERROR_INTERNAL_ERROR, 1359), before it exits 1.
+NOT_STARTED_TEXT = ("Application could not be started, or no application associated with the specified file.\n"
+                    "ShellExecuteEx failed: Internal error.\r\n\n")
+
+
+def unstarted_wine(prefix, times):
+    """A stand-in wine beside the prefix whose first times runs of sc end
+    as an sc that ended during its start-up does; it runs the prefix's
+    wine for everything else."""
+    path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
+    count = path + ".count"
+    with open(count, "w") as f:
+        f.write("0\n")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\n"
+                'if [ "$1" = sc ] && [ "$(cat %s)" -lt %d ]; then\n'
+                '    echo $(($(cat %s) + 1)) >%s.new && mv %s.new %s\n'
+                "    printf '%%s' %s\n"
+                "    exit 1\n"
+                "fi\n"
+                'exec %s "$@"\n' % (shlex.quote(count), times, *[shlex.quote(count)] * 4,
+                                      shlex.quote(NOT_STARTED_TEXT),
+                                      shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+    os.chmod(path, 0o755)
+    return path
+
+
+# A service's state read through an sc whose first runs end during their
+# start-up: what, the service (TAVREL is registered, GUIDE not), how many
+# runs end so, the state read or the error raised.  An sc that never ran
+# is no "does not exist".
+STATE_READS = [
+    ("a service that does not exist", GUIDE, 0, None),
+    ("a query that ends during its start-up", TAVREL, 1, "STOPPED"),
+    ("a query that ends during its start-up, twice", TAVREL, 2, WineError),
+]
+
+
 # The steps of a setup at which its run is killed (CTest and the setup
 # together, as a kill of the run's process group would): what, a shell
 # pattern for the arguments of the Wine command that the step runs, which
@@ -650,6 +689,23 @@ class Checks(unittest.TestCase):
                         re.escape(repr(TAVREL)), error))
                 finally:
                     leave_no_service(prefix)
+
+    def test_state_read(self):
+        prefix = self.prefix
+        prefix.create(TAVREL, FOREIGN_EXE)
+        try:
+            for what, name, times, read in STATE_READS:
+                with self.subTest(what):
+                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, times))
+                    if read is WineError:
+                        with self.assertRaises(WineError) as raised:
+                            reader.state(name)
+                        self.assertIn("sc query %r exited 1 in %s: ShellExecuteEx failed: Internal error." % (
+                            name, prefix.path), str(raised.exception))
+                    else:
+                        self.assertEqual(reader.state(name), read)
+        finally:
+            leave_no_service(prefix)
 
     def test_orphan(self):
         prefix = self.prefix
@@ -819,7 +875,7 @@ def parse_arguments():
     return parser.parse_args()
 
 
-CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused"],
+CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused", "test_state_read"],
           "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
           "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 

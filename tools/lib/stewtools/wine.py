@@ -25,6 +25,11 @@ DEVNULL = subprocess.DEVNULL
 COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
 BOOT_SECONDS = 300
 GONE_SECONDS = 60  # a server's processes, once it has been told to end
+# Now and then a Wine program ends before its start-up is done (under load:
+# 'sc query' once in some thousands).  sc is started through start.exe,
+# which then says so on stdout with Wine's text for ERROR_INTERNAL_ERROR
+# (1359) and exits 1, the status sc gives a service that does not exist.
+NOT_STARTED = b"ShellExecuteEx failed: Internal error."
 
 
 class WineError(RuntimeError):
@@ -298,7 +303,11 @@ class WinePrefix:
         return done.returncode, done.stdout, done.stderr
 
     def sc(self, *args):
+        """Runs Wine's sc; returns (status, stdout text).  An sc that ended
+        during its start-up never ran: it is started once more."""
         status, out, _ = self.run_program("sc", *args)
+        if status != 0 and NOT_STARTED in out:
+            status, out, _ = self.run_program("sc", *args)
         return status, out.decode("latin-1")
 
     # ---- services ----
@@ -310,6 +319,11 @@ class WinePrefix:
         does not exist."""
         status, out = self.sc("query", name)
         if status != 0:
+            # sc says nothing of a service that does not exist; any other
+            # failure is no answer.
+            said = out.strip().splitlines()
+            if said:
+                raise WineError("sc query %r exited %d in %s: %s" % (name, status, self.path, said[-1]))
             return None
         found = re.search(r"STATE\s*:\s*\d+\s+(\w+)", out)
         return found.group(1) if found else None
