@@ -557,10 +557,15 @@ NOT_STARTED_TEXT = ("Application could not be started, or no application associa
                     "ShellExecuteEx failed: Internal error.\r\n\n")
 
 
-def unstarted_wine(prefix, times):
+# ... and what Wine says on stderr when start.exe itself ends so, with
+# nothing on stdout.
+NOT_MAPPED_TEXT = "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"
+
+
+def unstarted_wine(prefix, times, stdout=NOT_STARTED_TEXT, stderr=""):
     """A stand-in wine beside the prefix whose first times runs of sc end
-    as an sc that ended during its start-up does; it runs the prefix's
-    wine for everything else."""
+    as an sc that ended during its start-up does (saying stdout and
+    stderr); it runs the prefix's wine for everything else."""
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
     count = path + ".count"
     with open(count, "w") as f:
@@ -570,10 +575,11 @@ def unstarted_wine(prefix, times):
                 'if [ "$1" = sc ] && [ "$(cat %s)" -lt %d ]; then\n'
                 '    echo $(($(cat %s) + 1)) >%s.new && mv %s.new %s\n'
                 "    printf '%%s' %s\n"
+                "    printf '%%s' %s >&2\n"
                 "    exit 1\n"
                 "fi\n"
                 'exec %s "$@"\n' % (shlex.quote(count), times, *[shlex.quote(count)] * 4,
-                                      shlex.quote(NOT_STARTED_TEXT),
+                                      shlex.quote(stdout), shlex.quote(stderr),
                                       shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
     os.chmod(path, 0o755)
     return path
@@ -581,12 +587,14 @@ def unstarted_wine(prefix, times):
 
 # A service's state read through an sc whose first runs end during their
 # start-up: what, the service (TAVREL is registered, GUIDE not), how many
-# runs end so, the state read or the error raised.  An sc that never ran
-# is no "does not exist".
+# runs end so, what they say (stdout, stderr), the state read or the
+# error raised.  An sc that never ran is no "does not exist".
+STARTED_NOT = (NOT_STARTED_TEXT, "")
 STATE_READS = [
-    ("a service that does not exist", GUIDE, 0, None),
-    ("a query that ends during its start-up", TAVREL, 1, "STOPPED"),
-    ("a query that ends during its start-up, twice", TAVREL, 2, WineError),
+    ("a service that does not exist", GUIDE, 0, STARTED_NOT, None),
+    ("a query that ends during its start-up", TAVREL, 1, STARTED_NOT, "STOPPED"),
+    ("a query whose start.exe ends during its start-up", TAVREL, 1, ("", NOT_MAPPED_TEXT), "STOPPED"),
+    ("a query that ends during its start-up, twice", TAVREL, 2, STARTED_NOT, WineError),
 ]
 
 
@@ -694,9 +702,9 @@ class Checks(unittest.TestCase):
         prefix = self.prefix
         prefix.create(TAVREL, FOREIGN_EXE)
         try:
-            for what, name, times, read in STATE_READS:
+            for what, name, times, said, read in STATE_READS:
                 with self.subTest(what):
-                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, times))
+                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, times, *said))
                     if read is WineError:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)

@@ -30,6 +30,10 @@ GONE_SECONDS = 60  # a server's processes, once it has been told to end
 # which then says so on stdout with Wine's text for ERROR_INTERNAL_ERROR
 # (1359) and exits 1, the status sc gives a service that does not exist.
 NOT_STARTED = b"ShellExecuteEx failed: Internal error."
+# ... or start.exe itself ends so: exit 1 and nothing on stdout, as for a
+# missing service too, but for this one error line of Wine's on stderr.
+SC_DEBUG = "-all,err+virtual"
+NOT_MAPPED = b"failed to map the shared user data"
 
 
 class WineError(RuntimeError):
@@ -305,10 +309,12 @@ class WinePrefix:
     def sc(self, *args):
         """Runs Wine's sc; returns (status, stdout text).  An sc that ended
         during its start-up never ran: it is started once more."""
-        status, out, _ = self.run_program("sc", *args)
-        if status != 0 and NOT_STARTED in out:
-            status, out, _ = self.run_program("sc", *args)
-        return status, out.decode("latin-1")
+        env = dict(self.env, WINEDEBUG=SC_DEBUG)
+        for _ in range(2):
+            done = run(self.command("sc", *args), COMMAND_SECONDS, env=env, stdin=DEVNULL, capture_output=True)
+            if done.returncode == 0 or (NOT_STARTED not in done.stdout and NOT_MAPPED not in done.stderr):
+                break
+        return done.returncode, done.stdout.decode("latin-1")
 
     # ---- services ----
     # Wine's sc prints nothing on an error: every effect is checked through
