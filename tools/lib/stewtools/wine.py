@@ -159,15 +159,20 @@ class WinePrefix:
 
     def _quiet(self, args, check=True, timeout=COMMAND_SECONDS):
         """Runs a command of the prefix's setup.  With check, a failure
-        raises WineError with the status and Wine's last line on stderr."""
-        with tempfile.TemporaryFile() as err:
-            done = run(args, timeout, env=self.env, stdin=DEVNULL, stdout=DEVNULL, stderr=err)
+        raises WineError with the status and Wine's last line on stderr, or
+        else on stdout (where start.exe says that a program ended during its
+        start-up)."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            done = run(args, timeout, env=self.env, stdin=DEVNULL, stdout=out, stderr=err)
             if check and done.returncode != 0:
-                err.seek(0)
-                said = [line.strip() for line in err.read().decode("utf-8", "replace").splitlines() if line.strip()]
+                said = []
+                for stream in (out, err):
+                    stream.seek(0)
+                    said += [line.strip() for line in stream.read().decode("utf-8", "replace").splitlines()
+                             if line.strip()]
                 raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, args[:2])),
                                                             done.returncode, self.path,
-                                                            said[-1] if said else "nothing on stderr"))
+                                                            said[-1] if said else "nothing on stdout or stderr"))
         return done
 
     def boot(self, linger=None):
