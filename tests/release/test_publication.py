@@ -202,45 +202,33 @@ def in_the_way(repo):
     folder, elsewhere = os.path.join(top, "package"), repo + "-elsewhere"
     zip_name = os.path.join(folder, "stewmgr-%s-win64.zip" % VERSION)
 
-    def link_package():
-        os.rename(folder, elsewhere)
-        os.symlink(elsewhere, folder)
-
-    def unlink_package():
-        if os.path.islink(folder):  # else the release moved it: the row fails on what it said
-            os.remove(folder)
-            os.rename(elsewhere, folder)
-
-    def link(path):
-        """path moved elsewhere and a link to it in its place, and what
-        undoes that; the release clears build/release, so a link there
-        would have it clear the folder linked to."""
-        moved = path + "-elsewhere"
+    def replaced(path, put, present, moved=None):
+        """path moved elsewhere and put(moved, path) in its place, and what
+        undoes that while present(path) (else the release moved it: the
+        row fails on what it said)."""
+        moved = moved or path + "-elsewhere"
 
         def arrange():
             os.rename(path, moved)
-            os.symlink(moved, path)
+            put(moved, path)
 
         def undo():
-            if os.path.islink(path):
+            if present(path):
                 os.remove(path)
                 os.rename(moved, path)
         return arrange, undo
+
+    def a_file(_, path):
+        with open(path, "w") as f:
+            f.write("not a folder\n")
+
+    # The release clears build/release, so a link there would have it clear
+    # the folder linked to.
+    def link(path, moved=None):
+        return replaced(path, os.symlink, os.path.islink, moved)
 
     def file_for(path):
-        """path moved elsewhere and a file in its place, and what undoes that."""
-        moved = path + "-elsewhere"
-
-        def arrange():
-            os.rename(path, moved)
-            with open(path, "w") as f:
-                f.write("not a folder\n")
-
-        def undo():
-            if os.path.isfile(path):
-                os.remove(path)
-                os.rename(moved, path)
-        return arrange, undo
+        return replaced(path, a_file, os.path.isfile)
 
     def chattr(flag):
         return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
@@ -249,7 +237,7 @@ def in_the_way(repo):
         "utf-8", "replace").strip()
     subprocess.run(["chattr", "-i", zip_name], capture_output=True, check=False)
     return [
-        ("the package folder is a symbolic link", link_package, unlink_package,
+        ("the package folder is a symbolic link", *link(folder, elsewhere),
          "build/release/package is a symbolic link", None),
         ("the release's folder is a symbolic link", *link(top), "build/release is a symbolic link", None),
         ("the build folder is a symbolic link", *link(os.path.dirname(top)), "build is a symbolic link", None),
