@@ -191,9 +191,9 @@ def suite_files(suite):
 
 
 def missing_exe(prefix, suite):
-    status, _, err = prefix.run_program(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
+    status, out, err = prefix.run_program(suite, "--stewmgr=Z:\\nonexistent\\stewmgr.exe")
     if status == 0 or b"nonexistent" not in err:
-        return ["a missing stewmgr.exe: status %d, stderr %r" % (status, err)]
+        return ["a missing stewmgr.exe: status %d, stdout %r, stderr %r" % (status, out[-600:], err)]
     return []
 
 
