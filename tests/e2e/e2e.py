@@ -158,8 +158,7 @@ def console_writes(prefix, stewmgr):
     failures = []
     for argument, lines, expected_status in CONSOLE_RUNS:
         trace = os.path.join(os.path.dirname(prefix.path), "console-relay.log")
-        command = "WINEDEBUG=+relay %s %s %s 2>%s" % (shlex.quote(prefix.wine), shlex.quote(stewmgr), argument,
-                                                       shlex.quote(trace))
+        command = "WINEDEBUG=+relay %s 2>%s" % (shlex.join(prefix.command(stewmgr, argument)), shlex.quote(trace))
         done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
                    capture_output=True)
         with open(trace, encoding="latin-1") as f:
@@ -562,40 +561,46 @@ NOT_STARTED_TEXT = ("Application could not be started, or no application associa
 NOT_MAPPED_TEXT = "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"
 
 
-def unstarted_wine(prefix, times, stdout=NOT_STARTED_TEXT, stderr=""):
-    """A stand-in wine beside the prefix whose first times runs of sc end
-    as an sc that ended during its start-up does (saying stdout and
-    stderr); it runs the prefix's wine for everything else."""
+def unstarted_wine(prefix, stdout, stderr):
+    """A stand-in wine beside the prefix whose every run of sc ends as an
+    sc that ended during its start-up does (saying stdout and stderr); it
+    runs the prefix's wine for everything else."""
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
-    count = path + ".count"
-    with open(count, "w") as f:
-        f.write("0\n")
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                'if [ "$1" = sc ] && [ "$(cat %s)" -lt %d ]; then\n'
-                '    echo $(($(cat %s) + 1)) >%s.new && mv %s.new %s\n'
+                'if [ "$1" = sc ]; then\n'
                 "    printf '%%s' %s\n"
                 "    printf '%%s' %s >&2\n"
                 "    exit 1\n"
                 "fi\n"
-                'exec %s "$@"\n' % (shlex.quote(count), times, *[shlex.quote(count)] * 4,
-                                      shlex.quote(stdout), shlex.quote(stderr),
-                                      shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+                'exec %s "$@"\n' % (shlex.quote(stdout), shlex.quote(stderr),
+                                    shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
     os.chmod(path, 0o755)
     return path
 
 
-# A service's state read through an sc whose first runs end during their
-# start-up: what, the service (TAVREL is registered, GUIDE not), how many
-# runs end so, what they say (stdout, stderr), the state read or the
-# error raised.  An sc that never ran is no "does not exist".
-STARTED_NOT = (NOT_STARTED_TEXT, "")
+# A service's state read through sc: what, the service (TAVREL is
+# registered, GUIDE not), what each run of sc says when it ends during its
+# start-up (stdout, stderr; None: sc runs), the state read or, after "sc
+# query NAME ", the error raised.  An sc that never ran is no "does not
+# exist", and is not run again.
 STATE_READS = [
-    ("a service that does not exist", GUIDE, 0, STARTED_NOT, None),
-    ("a query that ends during its start-up", TAVREL, 1, STARTED_NOT, "STOPPED"),
-    ("a query whose start.exe ends during its start-up", TAVREL, 1, ("", NOT_MAPPED_TEXT), "STOPPED"),
-    ("a query that ends during its start-up, twice", TAVREL, 2, STARTED_NOT, WineError),
+    ("a service that does not exist", GUIDE, None, None),
+    ("a service that exists", TAVREL, None, "STOPPED"),
+    ("a query that ends during its start-up", TAVREL, (NOT_STARTED_TEXT, ""),
+     "ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
+    ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
+     "ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
 ]
+
+
+# Linux's personality flag that turns address randomization off.
+ADDR_NO_RANDOMIZE = 0x0040000
+
+
+def personality(pid):
+    with open("/proc/%d/personality" % pid) as f:
+        return int(f.read(), 16)
 
 
 # The steps of a setup at which its run is killed (CTest and the setup
@@ -702,18 +707,57 @@ class Checks(unittest.TestCase):
         prefix = self.prefix
         prefix.create(TAVREL, FOREIGN_EXE)
         try:
-            for what, name, times, said, read in STATE_READS:
+            for what, name, said, read in STATE_READS:
                 with self.subTest(what):
-                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, times, *said))
-                    if read is WineError:
+                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, *said)) if said else prefix
+                    if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
-                        self.assertIn("sc query %r exited 1 in %s: ShellExecuteEx failed: Internal error." % (
-                            name, prefix.path), str(raised.exception))
+                        self.assertEqual(str(raised.exception), "sc query %s %s" % (name, read.format(
+                            prefix=prefix.path)))
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:
             leave_no_service(prefix)
+
+    def test_fixed_layout(self):
+        # Every Wine program of the prefix runs with address randomization
+        # off, and so do the programs they start: the prefix's own, which
+        # wineboot started, and a service, which services.exe started.
+        prefix = self.prefix
+        prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
+        try:
+            prefix.start(TAVREL)
+            programs = {pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) for pid in prefix.wine_processes()}
+            programs = {pid: name for pid, name in programs.items() if not name.startswith("wineserver")}
+            names = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0] for pid in programs]
+            self.assertTrue(any(name.lower().endswith(b"services.exe") for name in names), names)
+            self.assertTrue(any(name.lower().endswith(b"demo_service.exe") for name in names), names)
+            for pid, name in zip(programs, names):
+                with self.subTest(name):
+                    self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (
+                        name, pid, personality(pid)))
+        finally:
+            leave_no_service(prefix)
+
+        # A machine that refuses the flag (as a container's default seccomp
+        # profile does) is said to, before any Wine program runs.
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "setarch"), "w") as f:
+                f.write("#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\n"
+                        "exit 1\n")
+            os.chmod(os.path.join(folder, "setarch"), 0o755)
+            path = os.environ["PATH"]
+            os.environ["PATH"] = folder + os.pathsep + path
+            try:
+                with self.assertRaises(WineError) as raised:
+                    WinePrefix(prefix.path, prefix.wine)
+            finally:
+                os.environ["PATH"] = path
+            self.assertEqual(str(raised.exception),
+                             "Wine runs here with address randomization off (setarch -R), which this machine refuses: "
+                             "setarch: failed to set personality to x86_64: Operation not permitted; in a container, "
+                             "run it with --security-opt seccomp=unconfined")
 
     def test_orphan(self):
         prefix = self.prefix
@@ -883,7 +927,8 @@ def parse_arguments():
     return parser.parse_args()
 
 
-CHECKS = {"console": ["test_console"], "refusals": ["test_refusals", "test_start_refused", "test_state_read"],
+CHECKS = {"console": ["test_console"],
+          "refusals": ["test_refusals", "test_start_refused", "test_state_read", "test_fixed_layout"],
           "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
           "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 

@@ -47,13 +47,6 @@ bool MakePipe(HANDLE *read, HANDLE *write) {
     return SetHandleInformation(*read, HANDLE_FLAG_INHERIT, 0) != 0;
 }
 
-// StartServiceW, once more when the service's process ended before its
-// start-up was done (ERROR_INTERNAL_ERROR under Wine: see Start).
-BOOL StartDemo(SC_HANDLE service) {
-    if (StartServiceW(service, 0, nullptr)) return TRUE;
-    return GetLastError() == ERROR_INTERNAL_ERROR && StartServiceW(service, 0, nullptr);
-}
-
 State FromStatus(DWORD state) {
     switch (state) {
     case SERVICE_STOPPED:
@@ -189,10 +182,8 @@ DWORD WindowsBuild() {
 
 // ---- Processes ----
 
-namespace {
-
-// One attempt at starting the child, with pipes of its own.
-Child StartOnce(const Launch &launch) {
+// Starts the child, with pipes of its own.
+Child Start(const Launch &launch) {
     Child child;
     child.waitMilliseconds = launch.waitMilliseconds;
     HANDLE outWrite = nullptr;
@@ -227,21 +218,6 @@ Child StartOnce(const Launch &launch) {
         child.out = nullptr;
     }
     return child;
-}
-
-} // namespace
-
-// Now and then Wine's new process ends before its start-up is done (seen
-// under load: a service's start failing so once in twelve runs of the
-// suite), and the call that started it fails with ERROR_INTERNAL_ERROR
-// (1359), Wine's word for a process that ended so.  The child never ran
-// a line of its own: it is started once more, and what the first attempt
-// left on its pipes goes with them.
-Child Start(const Launch &launch) {
-    Child child = StartOnce(launch);
-    if (child.outcome.started || child.outcome.error != ERROR_INTERNAL_ERROR) return child;
-    Finish(child);
-    return StartOnce(launch);
 }
 
 Outcome Finish(Child &child) {
@@ -452,7 +428,7 @@ std::string Services::Revive(const std::wstring &name) {
     if (service == nullptr) return LastError("OpenServiceW", name, " to start again");
     At(Moment::BeforeStart, name);
     std::string wrong = CheckOurs(service, name);
-    if (wrong.empty() && !StartDemo(service)) {
+    if (wrong.empty() && !StartServiceW(service, 0, nullptr)) {
         wrong = LastError("StartServiceW", name, ", reported running with its process gone,");
     }
     CloseServiceHandle(service);
@@ -530,7 +506,7 @@ std::string Services::Arrange(const std::wstring &name, Arrangement setup) {
     if (setup.state == State::Gone) return Remove(name);
     SC_HANDLE service = nullptr;
     wrong = Register(name, setup.mode, &service);
-    if (wrong.empty() && setup.state == State::Running && !StartDemo(service)) {
+    if (wrong.empty() && setup.state == State::Running && !StartServiceW(service, 0, nullptr)) {
         wrong = LastError("StartServiceW", name);
     }
     if (service != nullptr) CloseServiceHandle(service);

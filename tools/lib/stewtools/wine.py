@@ -25,13 +25,22 @@ DEVNULL = subprocess.DEVNULL
 COMMAND_SECONDS = 120  # one Wine command; a prefix's first boot takes longer
 BOOT_SECONDS = 300
 GONE_SECONDS = 60  # a server's processes, once it has been told to end
-# Now and then a Wine program ends before its start-up is done (under load:
-# 'sc query' once in some thousands).  sc is started through start.exe,
-# which then says so on stdout with Wine's text for ERROR_INTERNAL_ERROR
-# (1359) and exits 1, the status sc gives a service that does not exist.
+# Wine maps a few things at fixed addresses (the shared user data at
+# 0x7ffe0000 among them), and Debian's Wine has no preloader to reserve
+# them before the C library's heap is placed.  Linux places a 64-bit
+# program's heap anywhere in the GiB after its image (measured here: from
+# 0x7d0ff000 to 0xbcfe6000 for a program at Wine's loader's 0x7d000000),
+# and now and then (once in about 6,000 starts on a busy machine) it
+# lands on one of those addresses and the Wine program ends during its
+# start-up (CreateProcessW fails with 1359, sc exits 1 as for a missing
+# service).  Every Wine program here runs with address randomization off,
+# a personality flag that the processes it starts keep, so each start
+# lays memory out alike.
+FIXED_LAYOUT = ["setarch", "-R"]
+# What start.exe (which runs sc) prints on stdout, and Wine on stderr
+# under SC_DEBUG, when a program ends so all the same: sc's exit 1 is then
+# an error, not a missing service.
 NOT_STARTED = b"ShellExecuteEx failed: Internal error."
-# ... or start.exe itself ends so: exit 1 and nothing on stdout, as for a
-# missing service too, but for this one error line of Wine's on stderr.
 SC_DEBUG = "-all,err+virtual"
 NOT_MAPPED = b"failed to map the shared user data"
 
@@ -55,6 +64,22 @@ def run(args, timeout, **options):
         return subprocess.run(args, timeout=timeout, **options)
     except subprocess.TimeoutExpired as expired:
         raise WineTimeout("%s still running after %d s: ended" % (" ".join(map(str, args)), timeout)) from expired
+
+
+def fixed_layout():
+    """FIXED_LAYOUT, once this machine is seen to allow it; WineError
+    if it does not (a container's default seccomp profile refuses the
+    personality flag)."""
+    try:
+        done = run(FIXED_LAYOUT + ["true"], 30, stdin=DEVNULL, capture_output=True)
+    except OSError as error:
+        raise WineError("%s: %s (util-linux)" % (" ".join(FIXED_LAYOUT), error)) from error
+    if done.returncode != 0:
+        raise WineError("Wine runs here with address randomization off (%s), which this machine refuses: %s; "
+                        "in a container, run it with --security-opt seccomp=unconfined" % (
+                            " ".join(FIXED_LAYOUT),
+                            done.stderr.decode("utf-8", "replace").strip() or "status %d" % done.returncode))
+    return list(FIXED_LAYOUT)
 
 
 def sees_as_we_do(pid):
@@ -83,8 +108,10 @@ def windows_path(path):
 class WinePrefix:
     def __init__(self, path, wine="wine", starter=None):
         """starter: a Windows program that starts the service it is given
-        and prints the manager's error (Wine's sc prints none), or None."""
+        and prints the manager's error (Wine's sc prints none), or None.
+        WineError if this machine cannot run Wine as FIXED_LAYOUT says."""
         self.path = os.path.abspath(path)
+        self.layout = fixed_layout()
         self.wine = wine
         self.starter = starter
         self.server = None  # (pid, start) of the server held (hold_server)
@@ -170,7 +197,8 @@ class WinePrefix:
                     stream.seek(0)
                     said += [line.strip() for line in stream.read().decode("utf-8", "replace").splitlines()
                              if line.strip()]
-                raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, args[:2])),
+                shown = args[len(FIXED_LAYOUT):] if args[:len(FIXED_LAYOUT)] == FIXED_LAYOUT else args
+                raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, shown[:2])),
                                                             done.returncode, self.path,
                                                             said[-1] if said else "nothing on stdout or stderr"))
         return done
@@ -181,12 +209,12 @@ class WinePrefix:
         after the last program (services included) has ended."""
         os.makedirs(os.path.dirname(self.path), exist_ok=True)
         if not self.exists():
-            self._quiet([self.wine, "wineboot", "-i"], timeout=BOOT_SECONDS)
+            self._quiet(self.command("wineboot", "-i"), timeout=BOOT_SECONDS)
         # A server that is not persistent lets started services die as soon
         # as no program is left running; -p only takes effect on a new one.
         self.shutdown()
         self._quiet([self.wineserver, "-p" if linger is None else "-p%d" % linger])
-        self._quiet([self.wine, "wineboot"], timeout=BOOT_SECONDS)
+        self._quiet(self.command("wineboot"), timeout=BOOT_SECONDS)
         self.hold_server()
 
     def shutdown(self):
@@ -303,7 +331,8 @@ class WinePrefix:
     # ---- programs ----
 
     def command(self, program, *args):
-        return [self.wine, program, *args]
+        """The command line that runs a Windows program in the prefix."""
+        return [*self.layout, self.wine, program, *args]
 
     def run_program(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
         """Runs a Windows program; returns (status, stdout bytes, stderr bytes)."""
@@ -313,12 +342,12 @@ class WinePrefix:
 
     def sc(self, *args):
         """Runs Wine's sc; returns (status, stdout text).  An sc that ended
-        during its start-up never ran: it is started once more."""
-        env = dict(self.env, WINEDEBUG=SC_DEBUG)
-        for _ in range(2):
-            done = run(self.command("sc", *args), COMMAND_SECONDS, env=env, stdin=DEVNULL, capture_output=True)
-            if done.returncode == 0 or (NOT_STARTED not in done.stdout and NOT_MAPPED not in done.stderr):
-                break
+        during its start-up raises WineError: it never ran."""
+        done = run(self.command("sc", *args), COMMAND_SECONDS, env=dict(self.env, WINEDEBUG=SC_DEBUG),
+                   stdin=DEVNULL, capture_output=True)
+        if done.returncode != 0 and (NOT_STARTED in done.stdout or NOT_MAPPED in done.stderr):
+            said = (done.stdout + done.stderr).decode("utf-8", "replace").strip().splitlines()
+            raise WineError("sc %s ended during its start-up in %s: %s" % (" ".join(args), self.path, said[-1]))
         return done.returncode, done.stdout.decode("latin-1")
 
     # ---- services ----
