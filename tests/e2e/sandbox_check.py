@@ -70,11 +70,14 @@ class Sandbox(unittest.TestCase):
                          "tools/sandbox --remove left the prefix")
 
 
-# A Wine fault that the sandbox meets (here its prefix a symbolic link,
-# which it does not remove through): what, its arguments, a word of the
-# one line it says.
+# A Wine fault that the sandbox meets (its prefix a symbolic link, which
+# it does not remove through): what, its arguments, a stand-in setarch
+# first in PATH (None: the machine's), a word of the one line it says.
+REFUSED = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
 FAULTS = [
-    ("a prefix that is a symbolic link, removed", ["--remove"], "symbolic link"),
+    ("a prefix that is a symbolic link, removed", ["--remove"], None, "symbolic link"),
+    ("a machine that refuses address randomization off, as a container may", ["-start"], REFUSED,
+     "address randomization"),
 ]
 
 
@@ -82,21 +85,29 @@ class Faults(unittest.TestCase):
     directory = None  # from the command line
 
     def test_one_line_and_a_failing_status(self):
-        for what, args, word in FAULTS:
+        for what, args, setarch, word in FAULTS:
             with self.subTest(what):
                 directory = self.directory + "-faults"
-                os.makedirs(directory, exist_ok=True)
+                os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
+                env = dict(os.environ, STEWMGR_SANDBOX=directory)
+                if setarch is not None:
+                    with open(os.path.join(directory, "bin", "setarch"), "w") as f:
+                        f.write(setarch)
+                    os.chmod(os.path.join(directory, "bin", "setarch"), 0o755)
+                    env["PATH"] = os.path.join(directory, "bin") + os.pathsep + env["PATH"]
                 link = os.path.join(directory, "prefix")
                 os.symlink(os.path.join(directory, "elsewhere"), link)
                 try:
-                    done = subprocess.run([SANDBOX, *args], env=dict(os.environ, STEWMGR_SANDBOX=directory),
-                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+                    done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=600, check=False)
                 finally:
                     os.remove(link)
+                    if setarch is not None:
+                        os.remove(os.path.join(directory, "bin", "setarch"))
                 said = done.stderr.decode("utf-8", "replace").strip().splitlines()
                 self.assertEqual(done.returncode, 2, said)
                 self.assertEqual(len(said), 1, said)
-                self.assertTrue(said[0].startswith("sandbox: failed: ") and word in said[0], said)
+        self.assertTrue(said[0].startswith("sandbox: failed: ") and word in said[0], said)
 
 
 def main():
