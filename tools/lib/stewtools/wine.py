@@ -28,14 +28,14 @@ GONE_SECONDS = 60  # a server's processes, once it has been told to end
 # Wine maps a few things at fixed addresses (the shared user data at
 # 0x7ffe0000 among them), and Debian's Wine has no preloader to reserve
 # them before the C library's heap is placed.  Linux places a 64-bit
-# program's heap anywhere in the GiB after its image (measured here: from
-# 0x7d0ff000 to 0xbcfe6000 for a program at Wine's loader's 0x7d000000),
-# and now and then (once in about 6,000 starts on a busy machine) it
-# lands on one of those addresses and the Wine program ends during its
-# start-up (CreateProcessW fails with 1359, sc exits 1 as for a missing
-# service).  Every Wine program here runs with address randomization off,
-# a personality flag that the processes it starts keep, so each start
-# lays memory out alike.
+# program's heap anywhere in the GiB after its image, and Debian 12's
+# Wine 8 loader sits at 0x7d000000 (measured for a program there: heaps
+# from 0x7d0ff000 to 0xbcfe6000), so now and then (once in about 6,000
+# starts on a busy machine) the heap lands on one of those addresses and
+# the Wine program ends during its start-up (CreateProcessW fails with
+# 1359, sc exits 1 as for a missing service).  Every Wine program here
+# runs with address randomization off, a personality flag that the
+# processes it starts keep, so each start lays memory out alike.
 FIXED_LAYOUT = ["setarch", "-R"]
 # What start.exe (which runs sc) prints on stdout, and Wine on stderr
 # under SC_DEBUG, when a program ends so all the same: sc's exit 1 is then
