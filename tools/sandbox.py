@@ -93,12 +93,12 @@ def show_states(prefix, directory):
 
 def main(argv):
     directory = os.path.abspath(os.environ.get("STEWMGR_SANDBOX", os.path.join(ROOT, "build", "sandbox")))
-    prefix = WinePrefix(os.path.join(directory, "prefix"))
     log = os.path.join(directory, "services.log")
     if argv[:1] in (["-h"], ["--help"]):
         print(__doc__.strip(), file=sys.stderr)
         return 0
     try:
+        prefix = WinePrefix(os.path.join(directory, "prefix"))
         if argv[:1] == ["--shutdown"]:
             prefix.shutdown()
             say("shut down")

@@ -10,6 +10,7 @@ gets the arguments under a UTF-8 locale even when the caller's is C; a
 Wine fault it meets is one line and a failing status."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -70,11 +71,14 @@ class Sandbox(unittest.TestCase):
                          "tools/sandbox --remove left the prefix")
 
 
-# A Wine fault that the sandbox meets (here its prefix a symbolic link,
-# which it does not remove through): what, its arguments, a word of the
-# one line it says.
+# A Wine fault that the sandbox meets (its prefix is a symbolic link,
+# which it does not remove through): what, its arguments, a stand-in
+# setarch put first on PATH (None: this machine's), a word of the one line
+# it says.
+REFUSING_SETARCH = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
 FAULTS = [
-    ("a prefix that is a symbolic link, removed", ["--remove"], "symbolic link"),
+    ("a prefix that is a symbolic link, removed", ["--remove"], None, "symbolic link"),
+    ("a machine that refuses address randomization off", ["--remove"], REFUSING_SETARCH, "seccomp=unconfined"),
 ]
 
 
@@ -82,17 +86,26 @@ class Faults(unittest.TestCase):
     directory = None  # from the command line
 
     def test_one_line_and_a_failing_status(self):
-        for what, args, word in FAULTS:
+        for what, args, setarch, word in FAULTS:
             with self.subTest(what):
                 directory = self.directory + "-faults"
                 os.makedirs(directory, exist_ok=True)
+                env = dict(os.environ, STEWMGR_SANDBOX=directory)
+                if setarch:
+                    stand_in = os.path.join(directory, "bin")
+                    os.makedirs(stand_in, exist_ok=True)
+                    with open(os.path.join(stand_in, "setarch"), "w") as f:
+                        f.write(setarch)
+                    os.chmod(os.path.join(stand_in, "setarch"), 0o755)
+                    env["PATH"] = stand_in + os.pathsep + env["PATH"]
                 link = os.path.join(directory, "prefix")
                 os.symlink(os.path.join(directory, "elsewhere"), link)
                 try:
-                    done = subprocess.run([SANDBOX, *args], env=dict(os.environ, STEWMGR_SANDBOX=directory),
-                                          stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+                    done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                                          timeout=600, check=False)
                 finally:
                     os.remove(link)
+                    shutil.rmtree(os.path.join(directory, "bin"), ignore_errors=True)
                 said = done.stderr.decode("utf-8", "replace").strip().splitlines()
                 self.assertEqual(done.returncode, 2, said)
                 self.assertEqual(len(said), 1, said)
