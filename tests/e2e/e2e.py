@@ -581,9 +581,10 @@ def unstarted_wine(prefix, stdout, stderr):
 
 # A service's state read through sc: what, the service (TAVREL is
 # registered, GUIDE not), what each run of sc says when it ends during its
-# start-up (stdout, stderr; None: sc runs), the state read or, after "sc
-# query NAME ", the error raised.  An sc that never ran is no "does not
-# exist", and is not run again.
+# start-up (stdout, stderr; None: sc runs; a text: the wine it runs,
+# beside the prefix, is not there), the state read or, after "sc query
+# NAME ", the error raised.  An sc that never ran is no "does not exist",
+# and is not run again.
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
@@ -591,6 +592,8 @@ STATE_READS = [
      "ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
     ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
      "ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
+    ("a query through a wine that is not there", TAVREL, "no-wine",
+     "exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or directory"),
 ]
 
 
@@ -709,12 +712,15 @@ class Checks(unittest.TestCase):
         try:
             for what, name, said, read in STATE_READS:
                 with self.subTest(what):
-                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, *said)) if said else prefix
+                    folder = os.path.dirname(prefix.path)
+                    wine = said and (os.path.join(folder, said) if isinstance(said, str)
+                                     else unstarted_wine(prefix, *said))
+                    reader = WinePrefix(prefix.path, wine) if said else prefix
                     if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
                         self.assertEqual(str(raised.exception), "sc query %s %s" % (name, read.format(
-                            prefix=prefix.path)))
+                            prefix=prefix.path, folder=folder)))
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:

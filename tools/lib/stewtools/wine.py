@@ -43,6 +43,9 @@ FIXED_LAYOUT = ["setarch", "-R"]
 NOT_STARTED = b"ShellExecuteEx failed: Internal error."
 SC_DEBUG = "-all,err+virtual"
 NOT_MAPPED = b"failed to map the shared user data"
+# setarch's status when it could not run the program it was given (Wine
+# missing, or not executable): sc never ran.
+NOT_RUN = (126, 127)
 
 
 class WineError(RuntimeError):
@@ -342,12 +345,17 @@ class WinePrefix:
 
     def sc(self, *args):
         """Runs Wine's sc; returns (status, stdout text).  An sc that ended
-        during its start-up raises WineError: it never ran."""
+        during its start-up, or a Wine that could not be run, raises
+        WineError: sc never ran."""
         done = run(self.command("sc", *args), COMMAND_SECONDS, env=dict(self.env, WINEDEBUG=SC_DEBUG),
                    stdin=DEVNULL, capture_output=True)
         if done.returncode != 0 and (NOT_STARTED in done.stdout or NOT_MAPPED in done.stderr):
             said = (done.stdout + done.stderr).decode("utf-8", "replace").strip().splitlines()
             raise WineError("sc %s ended during its start-up in %s: %s" % (" ".join(args), self.path, said[-1]))
+        if done.returncode in NOT_RUN:
+            said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise WineError("sc %s exited %d in %s: %s" % (" ".join(args), done.returncode, self.path,
+                                                           said[-1] if said else "nothing on stderr"))
         return done.returncode, done.stdout.decode("latin-1")
 
     # ---- services ----
