@@ -606,6 +606,22 @@ def personality(pid):
         return int(f.read(), 16)
 
 
+# A setarch on PATH that cannot turn address randomization off: what, the
+# stand-in, what the harness says ({setarch}: the stand-in's path).
+FIXED_LAYOUT_REFUSALS = [
+    ("a machine that refuses the flag",
+     "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
+     "Wine runs here with address randomization off (setarch -R), which this machine refuses: setarch: failed to "
+     "set personality to x86_64: Operation not permitted; in a container, run it with --security-opt "
+     "seccomp=unconfined"),
+    ("a setarch that runs the program with it on",
+     "#!%s\nimport ctypes, os, sys\nctypes.CDLL(None).personality(0)\nos.execvp(sys.argv[2], sys.argv[2:])\n"
+     % sys.executable,
+     "Wine runs here with address randomization off (setarch -R), which {setarch} did not turn off (a program it "
+     "ran has personality 00000000): util-linux's setarch does"),
+]
+
+
 # The steps of a setup at which its run is killed (CTest and the setup
 # together, as a kill of the run's process group would): what, a shell
 # pattern for the arguments of the Wine command that the step runs, which
@@ -747,23 +763,21 @@ class Checks(unittest.TestCase):
             leave_no_service(prefix)
 
         # A machine that refuses the flag (as a container's default seccomp
-        # profile does) is said to, before any Wine program runs.
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "setarch"), "w") as f:
-                f.write("#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\n"
-                        "exit 1\n")
-            os.chmod(os.path.join(folder, "setarch"), 0o755)
-            path = os.environ["PATH"]
-            os.environ["PATH"] = folder + os.pathsep + path
-            try:
-                with self.assertRaises(WineError) as raised:
-                    WinePrefix(prefix.path, prefix.wine)
-            finally:
-                os.environ["PATH"] = path
-            self.assertEqual(str(raised.exception),
-                             "Wine runs here with address randomization off (setarch -R), which this machine refuses: "
-                             "setarch: failed to set personality to x86_64: Operation not permitted; in a container, "
-                             "run it with --security-opt seccomp=unconfined")
+        # profile does), or a setarch that does not give it, is said to
+        # before any Wine program runs.
+        for what, setarch, said in FIXED_LAYOUT_REFUSALS:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "setarch"), "w") as f:
+                    f.write(setarch)
+                os.chmod(os.path.join(folder, "setarch"), 0o755)
+                path = os.environ["PATH"]
+                os.environ["PATH"] = folder + os.pathsep + path
+                try:
+                    with self.assertRaises(WineError) as raised:
+                        WinePrefix(prefix.path, prefix.wine)
+                finally:
+                    os.environ["PATH"] = path
+                self.assertEqual(str(raised.exception), said.format(setarch=os.path.join(folder, "setarch")))
 
     def test_orphan(self):
         prefix = self.prefix

@@ -37,6 +37,7 @@ GONE_SECONDS = 60  # a server's processes, once it has been told to end
 # a personality flag that the processes it starts keep, so each start
 # lays memory out alike.
 FIXED_LAYOUT = ["setarch", "-R"]
+ADDR_NO_RANDOMIZE = 0x0040000  # the flag, as /proc/PID/personality shows it
 # What start.exe (which runs sc) prints on stdout, and Wine on stderr
 # under SC_DEBUG, when a program ends so all the same: sc's exit 1 is then
 # an error, not a missing service.
@@ -70,11 +71,11 @@ def run(args, timeout, **options):
 
 
 def fixed_layout():
-    """FIXED_LAYOUT, once this machine is seen to allow it; WineError
-    if it does not (a container's default seccomp profile refuses the
-    personality flag)."""
+    """FIXED_LAYOUT, once a program it runs is seen with the flag;
+    WineError if this machine refuses it (a container's default seccomp
+    profile does) or the setarch found does not give it."""
     try:
-        done = run(FIXED_LAYOUT + ["true"], 30, stdin=DEVNULL, capture_output=True)
+        done = run(FIXED_LAYOUT + ["cat", "/proc/self/personality"], 30, stdin=DEVNULL, capture_output=True)
     except OSError as error:
         raise WineError("%s: %s (util-linux)" % (" ".join(FIXED_LAYOUT), error)) from error
     if done.returncode != 0:
@@ -82,6 +83,11 @@ def fixed_layout():
                         "in a container, run it with --security-opt seccomp=unconfined" % (
                             " ".join(FIXED_LAYOUT),
                             done.stderr.decode("utf-8", "replace").strip() or "status %d" % done.returncode))
+    shown = done.stdout.decode("utf-8", "replace").strip()
+    if not re.fullmatch(r"[0-9a-fA-F]+", shown) or not int(shown, 16) & ADDR_NO_RANDOMIZE:
+        raise WineError("Wine runs here with address randomization off (%s), which %s did not turn off (a program it "
+                        "ran has personality %s): util-linux's setarch does" % (
+                            " ".join(FIXED_LAYOUT), shutil.which(FIXED_LAYOUT[0]), shown or "unknown"))
     return list(FIXED_LAYOUT)
 
 
