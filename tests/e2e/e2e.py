@@ -601,9 +601,22 @@ STATE_READS = [
 ADDR_NO_RANDOMIZE = 0x0040000
 
 
-def personality(pid):
-    with open("/proc/%d/personality" % pid) as f:
-        return int(f.read(), 16)
+def wine_programs(prefix):
+    """(pid, program, personality) of each Wine program of the prefix, its
+    server aside; one that ends as it is read is left out."""
+    found = []
+    for pid in prefix.wine_processes():
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("wineserver"):
+                continue
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                program = f.read().split(b"\0")[0]
+            with open("/proc/%d/personality" % pid) as f:
+                flags = int(f.read(), 16)
+        except OSError:
+            continue
+        found.append((pid, program, flags))
+    return found
 
 
 # A setarch on PATH that cannot turn address randomization off: what, the
@@ -750,15 +763,13 @@ class Checks(unittest.TestCase):
         prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
         try:
             prefix.start(TAVREL)
-            programs = {pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) for pid in prefix.wine_processes()}
-            programs = {pid: name for pid, name in programs.items() if not name.startswith("wineserver")}
-            names = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0] for pid in programs]
+            programs = wine_programs(prefix)
+            names = [name for _, name, _ in programs]
             self.assertTrue(any(name.lower().endswith(b"services.exe") for name in names), names)
             self.assertTrue(any(name.lower().endswith(b"demo_service.exe") for name in names), names)
-            for pid, name in zip(programs, names):
+            for pid, name, flags in programs:
                 with self.subTest(name):
-                    self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (
-                        name, pid, personality(pid)))
+                    self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
         finally:
             leave_no_service(prefix)
 
