@@ -26,7 +26,7 @@ import time
 
 from stewtools import demo
 from stewtools.names import GUIDE, SERVICES, TAVREL
-from stewtools.wine import WinePrefix, run
+from stewtools.wine import WineError, WinePrefix, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
@@ -86,7 +86,7 @@ def hyperfine(name, commands, runs, prepare_state=None):
 def measure(prefix, runs):
     """hyperfine's times of every command, by its label."""
     def wine(exe, *words):
-        return " ".join([prefix.wine, shlex.quote(exe)] + [shlex.quote(w) for w in words])
+        return shlex.join(prefix.command(exe, *words))
 
     times = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
                       runs * 2)
@@ -141,7 +141,11 @@ def main():
     parser.add_argument("--runs", type=int, default=60)
     parser.add_argument("--prepare", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    prefix = WinePrefix(os.path.join(WORK, "prefix"))
+    try:
+        prefix = WinePrefix(os.path.join(WORK, "prefix"))
+    except WineError as error:  # what it says, in one line
+        print("bench: %s" % error, file=sys.stderr)
+        return 2
     if args.prepare:
         prepare(prefix, args.prepare)
         return 0
