@@ -619,6 +619,18 @@ def wine_programs(prefix):
     return found
 
 
+# The harness's ways of running a program in the prefix, each given
+# Unix's cat of its own personality, which Wine runs as it is: what, its
+# stdout.
+OWN_PERSONALITY = ("/bin/cat", "/proc/self/personality")
+HARNESS_RUNS = [
+    ("WinePrefix.run_program", lambda prefix: prefix.run_program(*OWN_PERSONALITY)[1]),
+    ("e2e.py wine, as the suite runs", lambda prefix: run(
+        [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "wine",
+         *OWN_PERSONALITY], 120, stdin=subprocess.DEVNULL, capture_output=True).stdout),
+]
+
+
 # A setarch on PATH that cannot turn address randomization off: what, the
 # stand-in, what the harness says ({setarch}: the stand-in's path).
 FIXED_LAYOUT_REFUSALS = [
@@ -758,7 +770,8 @@ class Checks(unittest.TestCase):
     def test_fixed_layout(self):
         # Every Wine program of the prefix runs with address randomization
         # off, and so do the programs they start: the prefix's own, which
-        # wineboot started, and a service, which services.exe started.
+        # wineboot started, a service, which services.exe started, and
+        # what the harness runs.
         prefix = self.prefix
         prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
         try:
@@ -770,6 +783,10 @@ class Checks(unittest.TestCase):
             for pid, name, flags in programs:
                 with self.subTest(name):
                     self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
+            for what, shown in HARNESS_RUNS:
+                with self.subTest(what):
+                    said = shown(prefix).decode("latin-1").strip()
+                    self.assertTrue(re.fullmatch(r"[0-9a-f]+", said) and int(said, 16) & ADDR_NO_RANDOMIZE, said)
         finally:
             leave_no_service(prefix)
 
