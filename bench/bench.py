@@ -141,15 +141,12 @@ def main():
     parser.add_argument("--runs", type=int, default=60)
     parser.add_argument("--prepare", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    try:
-        prefix = WinePrefix(os.path.join(WORK, "prefix"))
-    except WineError as error:  # what it says, in one line
-        print("bench: %s" % error, file=sys.stderr)
-        return 2
+    prefix = WinePrefix(os.path.join(WORK, "prefix"))
     if args.prepare:
         prepare(prefix, args.prepare)
         return 0
 
+    prefix.check_layout()  # before a build that would be for nothing
     build()
     if not prefix.server_running():
         prefix.boot()
@@ -165,4 +162,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except WineError as error:
+        sys.exit("bench: %s" % error)  # what Wine said, in one line

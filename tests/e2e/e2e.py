@@ -802,7 +802,7 @@ class Checks(unittest.TestCase):
                 os.environ["PATH"] = folder + os.pathsep + path
                 try:
                     with self.assertRaises(WineError) as raised:
-                        WinePrefix(prefix.path, prefix.wine)
+                        WinePrefix(prefix.path, prefix.wine).command("sc")
                 finally:
                     os.environ["PATH"] = path
                 self.assertEqual(str(raised.exception), said.format(setarch=os.path.join(folder, "setarch")))

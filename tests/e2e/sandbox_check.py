@@ -78,19 +78,19 @@ class Sandbox(unittest.TestCase):
 REFUSING_SETARCH = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
 FAULTS = [
     ("a prefix that is a symbolic link, removed", ["--remove"], None, "symbolic link"),
-    ("a machine that refuses address randomization off", ["--remove"], REFUSING_SETARCH, "seccomp=unconfined"),
+    ("a machine that refuses address randomization off", ["--reset"], REFUSING_SETARCH, "seccomp=unconfined"),
 ]
 
 
 class Faults(unittest.TestCase):
-    directory = None  # from the command line
+    directory = stewmgr = demo = None  # from the command line
 
     def test_one_line_and_a_failing_status(self):
         for what, args, setarch, word in FAULTS:
             with self.subTest(what):
                 directory = self.directory + "-faults"
                 os.makedirs(directory, exist_ok=True)
-                env = dict(os.environ, STEWMGR_SANDBOX=directory)
+                env = dict(os.environ, STEWMGR_SANDBOX=directory, STEWMGR_EXE=self.stewmgr, STEWMGR_DEMO=self.demo)
                 if setarch:
                     stand_in = os.path.join(directory, "bin")
                     os.makedirs(stand_in, exist_ok=True)
@@ -119,7 +119,7 @@ def main():
     parser.add_argument("demo")
     args, rest = parser.parse_known_args()
     Sandbox.directory, Sandbox.stewmgr, Sandbox.demo = args.directory, args.stewmgr, args.demo
-    Faults.directory = args.directory
+    Faults.directory, Faults.stewmgr, Faults.demo = args.directory, args.stewmgr, args.demo
     unittest.main(argv=[sys.argv[0], *rest])
 
 

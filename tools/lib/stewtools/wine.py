@@ -118,9 +118,11 @@ class WinePrefix:
     def __init__(self, path, wine="wine", starter=None):
         """starter: a Windows program that starts the service it is given
         and prints the manager's error (Wine's sc prints none), or None.
-        WineError if this machine cannot run Wine as FIXED_LAYOUT says."""
+        The first command() checks that this machine can run Wine as
+        FIXED_LAYOUT says (check_layout): what runs no Wine program, such
+        as ending the server or removing the prefix, works without."""
         self.path = os.path.abspath(path)
-        self.layout = fixed_layout()
+        self.layout = None  # FIXED_LAYOUT, once fixed_layout() has allowed it
         self.wine = wine
         self.starter = starter
         self.server = None  # (pid, start) of the server held (hold_server)
@@ -339,9 +341,16 @@ class WinePrefix:
 
     # ---- programs ----
 
+    def check_layout(self):
+        """FIXED_LAYOUT, checked on the first call (WineError if this
+        machine cannot run Wine so)."""
+        if self.layout is None:
+            self.layout = fixed_layout()
+        return self.layout
+
     def command(self, program, *args):
         """The command line that runs a Windows program in the prefix."""
-        return [*self.layout, self.wine, program, *args]
+        return [*self.check_layout(), self.wine, program, *args]
 
     def run_program(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
         """Runs a Windows program; returns (status, stdout bytes, stderr bytes)."""
