@@ -26,7 +26,7 @@ import time
 
 from stewtools import demo
 from stewtools.names import GUIDE, SERVICES, TAVREL
-from stewtools.wine import WinePrefix, run
+from stewtools.wine import WineError, WinePrefix, run
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 WORK = os.path.join(ROOT, "build", "bench")
@@ -86,7 +86,7 @@ def hyperfine(name, commands, runs, prepare_state=None):
 def measure(prefix, runs):
     """hyperfine's times of every command, by its label."""
     def wine(exe, *words):
-        return " ".join([prefix.wine, shlex.quote(exe)] + [shlex.quote(w) for w in words])
+        return shlex.join(prefix.command(exe, *words))
 
     times = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
                       runs * 2)
@@ -146,6 +146,7 @@ def main():
         prepare(prefix, args.prepare)
         return 0
 
+    prefix.check_layout()  # before a build that would be for nothing
     build()
     if not prefix.server_running():
         prefix.boot()
@@ -161,4 +162,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    except WineError as error:
+        sys.exit("bench: %s" % error)  # what Wine said, in one line

@@ -107,6 +107,7 @@ def main(argv):
             prefix.remove()
             say("removed %s" % prefix.path)
             return 0
+        prefix.check_layout()  # before a build that would be for nothing
         build()
         open_sandbox(prefix, log)
         if argv[:1] == ["--reset"]:

@@ -581,9 +581,10 @@ def unstarted_wine(prefix, stdout, stderr):
 
 # A service's state read through sc: what, the service (TAVREL is
 # registered, GUIDE not), what each run of sc says when it ends during its
-# start-up (stdout, stderr; None: sc runs), the state read or, after "sc
-# query NAME ", the error raised.  An sc that never ran is no "does not
-# exist", and is not run again.
+# start-up (stdout, stderr; None: sc runs; a text: the wine it runs,
+# beside the prefix, is not there), the state read or, after "sc query
+# NAME ", the error raised.  An sc that never ran is no "does not exist",
+# and is not run again.
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
@@ -591,6 +592,8 @@ STATE_READS = [
      "ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
     ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
      "ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
+    ("a query through a wine that is not there", TAVREL, "no-wine",
+     "exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or directory"),
 ]
 
 
@@ -598,9 +601,50 @@ STATE_READS = [
 ADDR_NO_RANDOMIZE = 0x0040000
 
 
-def personality(pid):
-    with open("/proc/%d/personality" % pid) as f:
-        return int(f.read(), 16)
+def wine_programs(prefix):
+    """(pid, program, personality) of each Wine program of the prefix, its
+    server aside; one that ends as it is read is left out."""
+    found = []
+    for pid in prefix.wine_processes():
+        try:
+            if os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("wineserver"):
+                continue
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                program = f.read().split(b"\0")[0]
+            with open("/proc/%d/personality" % pid) as f:
+                flags = int(f.read(), 16)
+        except OSError:
+            continue
+        found.append((pid, program, flags))
+    return found
+
+
+# The harness's ways of running a program in the prefix, each given
+# Unix's cat of its own personality, which Wine runs as it is: what, its
+# stdout.
+OWN_PERSONALITY = ("/bin/cat", "/proc/self/personality")
+HARNESS_RUNS = [
+    ("WinePrefix.run_program", lambda prefix: prefix.run_program(*OWN_PERSONALITY)[1]),
+    ("e2e.py wine, as the suite runs", lambda prefix: run(
+        [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "wine",
+         *OWN_PERSONALITY], 120, stdin=subprocess.DEVNULL, capture_output=True).stdout),
+]
+
+
+# A setarch on PATH that cannot turn address randomization off: what, the
+# stand-in, what the harness says ({setarch}: the stand-in's path).
+FIXED_LAYOUT_REFUSALS = [
+    ("a machine that refuses the flag",
+     "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
+     "Wine runs here with address randomization off (setarch -R), which this machine refuses: setarch: failed to "
+     "set personality to x86_64: Operation not permitted; in a container, run it with --security-opt "
+     "seccomp=unconfined"),
+    ("a setarch that runs the program with it on",
+     "#!%s\nimport ctypes, os, sys\nctypes.CDLL(None).personality(0)\nos.execvp(sys.argv[2], sys.argv[2:])\n"
+     % sys.executable,
+     "Wine runs here with address randomization off (setarch -R), which {setarch} did not turn off (a program it "
+     "ran has personality 00000000): util-linux's setarch does"),
+]
 
 
 # The steps of a setup at which its run is killed (CTest and the setup
@@ -709,12 +753,15 @@ class Checks(unittest.TestCase):
         try:
             for what, name, said, read in STATE_READS:
                 with self.subTest(what):
-                    reader = WinePrefix(prefix.path, unstarted_wine(prefix, *said)) if said else prefix
+                    folder = os.path.dirname(prefix.path)
+                    wine = said and (os.path.join(folder, said) if isinstance(said, str)
+                                     else unstarted_wine(prefix, *said))
+                    reader = WinePrefix(prefix.path, wine) if said else prefix
                     if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
                         self.assertEqual(str(raised.exception), "sc query %s %s" % (name, read.format(
-                            prefix=prefix.path)))
+                            prefix=prefix.path, folder=folder)))
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:
@@ -723,41 +770,42 @@ class Checks(unittest.TestCase):
     def test_fixed_layout(self):
         # Every Wine program of the prefix runs with address randomization
         # off, and so do the programs they start: the prefix's own, which
-        # wineboot started, and a service, which services.exe started.
+        # wineboot started, a service, which services.exe started, and
+        # what the harness runs.
         prefix = self.prefix
         prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
         try:
             prefix.start(TAVREL)
-            programs = {pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) for pid in prefix.wine_processes()}
-            programs = {pid: name for pid, name in programs.items() if not name.startswith("wineserver")}
-            names = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0] for pid in programs]
+            programs = wine_programs(prefix)
+            names = [name for _, name, _ in programs]
             self.assertTrue(any(name.lower().endswith(b"services.exe") for name in names), names)
             self.assertTrue(any(name.lower().endswith(b"demo_service.exe") for name in names), names)
-            for pid, name in zip(programs, names):
+            for pid, name, flags in programs:
                 with self.subTest(name):
-                    self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (
-                        name, pid, personality(pid)))
+                    self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
+            for what, shown in HARNESS_RUNS:
+                with self.subTest(what):
+                    said = shown(prefix).decode("latin-1").strip()
+                    self.assertTrue(re.fullmatch(r"[0-9a-f]+", said) and int(said, 16) & ADDR_NO_RANDOMIZE, said)
         finally:
             leave_no_service(prefix)
 
         # A machine that refuses the flag (as a container's default seccomp
-        # profile does) is said to, before any Wine program runs.
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "setarch"), "w") as f:
-                f.write("#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\n"
-                        "exit 1\n")
-            os.chmod(os.path.join(folder, "setarch"), 0o755)
-            path = os.environ["PATH"]
-            os.environ["PATH"] = folder + os.pathsep + path
-            try:
-                with self.assertRaises(WineError) as raised:
-                    WinePrefix(prefix.path, prefix.wine)
-            finally:
-                os.environ["PATH"] = path
-            self.assertEqual(str(raised.exception),
-                             "Wine runs here with address randomization off (setarch -R), which this machine refuses: "
-                             "setarch: failed to set personality to x86_64: Operation not permitted; in a container, "
-                             "run it with --security-opt seccomp=unconfined")
+        # profile does), or a setarch that does not give it, is said to
+        # before any Wine program runs.
+        for what, setarch, said in FIXED_LAYOUT_REFUSALS:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                with open(os.path.join(folder, "setarch"), "w") as f:
+                    f.write(setarch)
+                os.chmod(os.path.join(folder, "setarch"), 0o755)
+                path = os.environ["PATH"]
+                os.environ["PATH"] = folder + os.pathsep + path
+                try:
+                    with self.assertRaises(WineError) as raised:
+                        WinePrefix(prefix.path, prefix.wine).command("sc")
+                finally:
+                    os.environ["PATH"] = path
+                self.assertEqual(str(raised.exception), said.format(setarch=os.path.join(folder, "setarch")))
 
     def test_orphan(self):
         prefix = self.prefix

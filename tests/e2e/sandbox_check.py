@@ -10,6 +10,7 @@ gets the arguments under a UTF-8 locale even when the caller's is C; a
 Wine fault it meets is one line and a failing status."""
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -70,31 +71,33 @@ class Sandbox(unittest.TestCase):
                          "tools/sandbox --remove left the prefix")
 
 
-# A Wine fault that the sandbox meets (its prefix a symbolic link, which
-# it does not remove through): what, its arguments, a stand-in setarch
-# first in PATH (None: the machine's), a word of the one line it says.
-REFUSED = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
+# A Wine fault that the sandbox meets (its prefix is a symbolic link,
+# which it does not remove through): what, its arguments, a stand-in
+# setarch put first on PATH (None: this machine's), a word of the one line
+# it says.
+REFUSING_SETARCH = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
 FAULTS = [
     ("a prefix that is a symbolic link, removed", ["--remove"], None, "symbolic link"),
-    ("a machine that refuses address randomization off, as a container may", ["-start"], REFUSED,
-     "address randomization"),
+    ("a machine that refuses address randomization off", ["--reset"], REFUSING_SETARCH, "seccomp=unconfined"),
 ]
 
 
 class Faults(unittest.TestCase):
-    directory = None  # from the command line
+    directory = stewmgr = demo = None  # from the command line
 
     def test_one_line_and_a_failing_status(self):
         for what, args, setarch, word in FAULTS:
             with self.subTest(what):
                 directory = self.directory + "-faults"
-                os.makedirs(os.path.join(directory, "bin"), exist_ok=True)
-                env = dict(os.environ, STEWMGR_SANDBOX=directory)
-                if setarch is not None:
-                    with open(os.path.join(directory, "bin", "setarch"), "w") as f:
+                os.makedirs(directory, exist_ok=True)
+                env = dict(os.environ, STEWMGR_SANDBOX=directory, STEWMGR_EXE=self.stewmgr, STEWMGR_DEMO=self.demo)
+                if setarch:
+                    stand_in = os.path.join(directory, "bin")
+                    os.makedirs(stand_in, exist_ok=True)
+                    with open(os.path.join(stand_in, "setarch"), "w") as f:
                         f.write(setarch)
-                    os.chmod(os.path.join(directory, "bin", "setarch"), 0o755)
-                    env["PATH"] = os.path.join(directory, "bin") + os.pathsep + env["PATH"]
+                    os.chmod(os.path.join(stand_in, "setarch"), 0o755)
+                    env["PATH"] = stand_in + os.pathsep + env["PATH"]
                 link = os.path.join(directory, "prefix")
                 os.symlink(os.path.join(directory, "elsewhere"), link)
                 try:
@@ -102,12 +105,11 @@ class Faults(unittest.TestCase):
                                           timeout=600, check=False)
                 finally:
                     os.remove(link)
-                    if setarch is not None:
-                        os.remove(os.path.join(directory, "bin", "setarch"))
+                    shutil.rmtree(os.path.join(directory, "bin"), ignore_errors=True)
                 said = done.stderr.decode("utf-8", "replace").strip().splitlines()
                 self.assertEqual(done.returncode, 2, said)
                 self.assertEqual(len(said), 1, said)
-        self.assertTrue(said[0].startswith("sandbox: failed: ") and word in said[0], said)
+                self.assertTrue(said[0].startswith("sandbox: failed: ") and word in said[0], said)
 
 
 def main():
@@ -117,7 +119,7 @@ def main():
     parser.add_argument("demo")
     args, rest = parser.parse_known_args()
     Sandbox.directory, Sandbox.stewmgr, Sandbox.demo = args.directory, args.stewmgr, args.demo
-    Faults.directory = args.directory
+    Faults.directory, Faults.stewmgr, Faults.demo = args.directory, args.stewmgr, args.demo
     unittest.main(argv=[sys.argv[0], *rest])
 
 

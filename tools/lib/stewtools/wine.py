@@ -37,12 +37,16 @@ GONE_SECONDS = 60  # a server's processes, once it has been told to end
 # runs with address randomization off, a personality flag that the
 # processes it starts keep, so each start lays memory out alike.
 FIXED_LAYOUT = ["setarch", "-R"]
+ADDR_NO_RANDOMIZE = 0x0040000  # the flag, as /proc/PID/personality shows it
 # What start.exe (which runs sc) prints on stdout, and Wine on stderr
 # under SC_DEBUG, when a program ends so all the same: sc's exit 1 is then
 # an error, not a missing service.
 NOT_STARTED = b"ShellExecuteEx failed: Internal error."
 SC_DEBUG = "-all,err+virtual"
 NOT_MAPPED = b"failed to map the shared user data"
+# setarch's status when it could not run the program it was given (Wine
+# missing, or not executable): sc never ran.
+NOT_RUN = (126, 127)
 
 
 class WineError(RuntimeError):
@@ -67,11 +71,11 @@ def run(args, timeout, **options):
 
 
 def fixed_layout():
-    """FIXED_LAYOUT, once this machine is seen to allow it; WineError
-    if it does not (a container's default seccomp profile refuses the
-    personality flag)."""
+    """FIXED_LAYOUT, once a program it runs is seen with the flag;
+    WineError if this machine refuses it (a container's default seccomp
+    profile does) or the setarch found does not give it."""
     try:
-        done = run(FIXED_LAYOUT + ["true"], 30, stdin=DEVNULL, capture_output=True)
+        done = run(FIXED_LAYOUT + ["cat", "/proc/self/personality"], 30, stdin=DEVNULL, capture_output=True)
     except OSError as error:
         raise WineError("%s: %s (util-linux)" % (" ".join(FIXED_LAYOUT), error)) from error
     if done.returncode != 0:
@@ -79,6 +83,11 @@ def fixed_layout():
                         "in a container, run it with --security-opt seccomp=unconfined" % (
                             " ".join(FIXED_LAYOUT),
                             done.stderr.decode("utf-8", "replace").strip() or "status %d" % done.returncode))
+    shown = done.stdout.decode("utf-8", "replace").strip()
+    if not re.fullmatch(r"[0-9a-fA-F]+", shown) or not int(shown, 16) & ADDR_NO_RANDOMIZE:
+        raise WineError("Wine runs here with address randomization off (%s), which %s did not turn off (a program it "
+                        "ran has personality %s): util-linux's setarch does" % (
+                            " ".join(FIXED_LAYOUT), shutil.which(FIXED_LAYOUT[0]), shown or "unknown"))
     return list(FIXED_LAYOUT)
 
 
@@ -109,9 +118,11 @@ class WinePrefix:
     def __init__(self, path, wine="wine", starter=None):
         """starter: a Windows program that starts the service it is given
         and prints the manager's error (Wine's sc prints none), or None.
-        WineError if this machine cannot run Wine as FIXED_LAYOUT says."""
+        The first command() checks that this machine can run Wine as
+        FIXED_LAYOUT says (check_layout): what runs no Wine program, such
+        as ending the server or removing the prefix, works without."""
         self.path = os.path.abspath(path)
-        self.layout = fixed_layout()
+        self.layout = None  # FIXED_LAYOUT, once fixed_layout() has allowed it
         self.wine = wine
         self.starter = starter
         self.server = None  # (pid, start) of the server held (hold_server)
@@ -330,9 +341,16 @@ class WinePrefix:
 
     # ---- programs ----
 
+    def check_layout(self):
+        """FIXED_LAYOUT, checked on the first call (WineError if this
+        machine cannot run Wine so)."""
+        if self.layout is None:
+            self.layout = fixed_layout()
+        return self.layout
+
     def command(self, program, *args):
         """The command line that runs a Windows program in the prefix."""
-        return [*self.layout, self.wine, program, *args]
+        return [*self.check_layout(), self.wine, program, *args]
 
     def run_program(self, program, *args, timeout=COMMAND_SECONDS, cwd=None):
         """Runs a Windows program; returns (status, stdout bytes, stderr bytes)."""
@@ -342,12 +360,17 @@ class WinePrefix:
 
     def sc(self, *args):
         """Runs Wine's sc; returns (status, stdout text).  An sc that ended
-        during its start-up raises WineError: it never ran."""
+        during its start-up, or a Wine that could not be run, raises
+        WineError: sc never ran."""
         done = run(self.command("sc", *args), COMMAND_SECONDS, env=dict(self.env, WINEDEBUG=SC_DEBUG),
                    stdin=DEVNULL, capture_output=True)
         if done.returncode != 0 and (NOT_STARTED in done.stdout or NOT_MAPPED in done.stderr):
             said = (done.stdout + done.stderr).decode("utf-8", "replace").strip().splitlines()
             raise WineError("sc %s ended during its start-up in %s: %s" % (" ".join(args), self.path, said[-1]))
+        if done.returncode in NOT_RUN:
+            said = done.stderr.decode("utf-8", "replace").strip().splitlines()
+            raise WineError("sc %s exited %d in %s: %s" % (" ".join(args), done.returncode, self.path,
+                                                           said[-1] if said else "nothing on stderr"))
         return done.returncode, done.stdout.decode("latin-1")
 
     # ---- services ----
