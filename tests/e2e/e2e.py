@@ -603,6 +603,31 @@ def personality(pid):
         return int(f.read(), 16)
 
 
+# The programs that test_fixed_layout finds running in the prefix, each
+# with address randomization off: what, how its command line's first word
+# ends.  A program run in the prefix (here a cmd waiting on its stdin) is
+# started through the prefix's own command line, not through wineboot.
+LAYOUT_PROGRAMS = [
+    ("the prefix's own, which wineboot started", b"services.exe"),
+    ("a service, which services.exe started", b"demo_service.exe"),
+    ("a program run in the prefix", b"cmd.exe"),
+]
+
+
+def prefix_programs(prefix):
+    """The prefix's programs (its server aside): {pid: the first word of
+    its command line} each."""
+    programs = {}
+    for pid in prefix.wine_processes():
+        try:
+            if not os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("wineserver"):
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    programs[pid] = f.read().split(b"\0")[0]
+        except OSError:
+            continue  # it has ended meanwhile
+    return programs
+
+
 # The steps of a setup at which its run is killed (CTest and the setup
 # together, as a kill of the run's process group would): what, a shell
 # pattern for the arguments of the Wine command that the step runs, which
@@ -722,22 +747,36 @@ class Checks(unittest.TestCase):
 
     def test_fixed_layout(self):
         # Every Wine program of the prefix runs with address randomization
-        # off, and so do the programs they start: the prefix's own, which
-        # wineboot started, and a service, which services.exe started.
+        # off, and so do the programs they start (LAYOUT_PROGRAMS).
         prefix = self.prefix
         prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
+        waiting = None
         try:
             prefix.start(TAVREL)
-            programs = {pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) for pid in prefix.wine_processes()}
-            programs = {pid: name for pid, name in programs.items() if not name.startswith("wineserver")}
-            names = [open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0] for pid in programs]
-            self.assertTrue(any(name.lower().endswith(b"services.exe") for name in names), names)
-            self.assertTrue(any(name.lower().endswith(b"demo_service.exe") for name in names), names)
-            for pid, name in zip(programs, names):
+            waiting = subprocess.Popen(prefix.command("cmd"), env=prefix.env, stdin=subprocess.PIPE,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            deadline = time.monotonic() + START_SECONDS
+            while True:
+                programs = prefix_programs(prefix)
+                names = [name.lower() for name in programs.values()]
+                if any(name.endswith(b"cmd.exe") for name in names) or time.monotonic() > deadline:
+                    break
+                time.sleep(0.1)
+            for what, ending in LAYOUT_PROGRAMS:
+                with self.subTest(what):
+                    self.assertTrue(any(name.endswith(ending) for name in names), names)
+            for pid, name in programs.items():
                 with self.subTest(name):
                     self.assertTrue(personality(pid) & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (
                         name, pid, personality(pid)))
         finally:
+            if waiting is not None:
+                waiting.stdin.close()  # cmd ends at the end of its input
+                try:
+                    waiting.wait(START_SECONDS)
+                except subprocess.TimeoutExpired:
+                    waiting.kill()
+                    waiting.wait()
             leave_no_service(prefix)
 
         # A machine that refuses the flag (as a container's default seccomp
