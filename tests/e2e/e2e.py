@@ -562,28 +562,31 @@ NOT_MAPPED_TEXT = "err:virtual:virtual_alloc_first_teb wine: failed to map the s
 
 
 def unstarted_wine(prefix, stdout, stderr):
-    """A stand-in wine beside the prefix whose every run of sc ends as an
+    """A stand-in wine beside the prefix whose first run of sc ends as an
     sc that ended during its start-up does (saying stdout and stderr); it
-    runs the prefix's wine for everything else."""
+    runs the prefix's wine for everything else, a later sc included (so
+    that an sc run once more would read the state)."""
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
+    ended = path + ".ended"  # made by the first sc, at once
+    shutil.rmtree(ended, ignore_errors=True)
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                'if [ "$1" = sc ]; then\n'
+                'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
                 "    printf '%%s' %s\n"
                 "    printf '%%s' %s >&2\n"
                 "    exit 1\n"
                 "fi\n"
-                'exec %s "$@"\n' % (shlex.quote(stdout), shlex.quote(stderr),
+                'exec %s "$@"\n' % (shlex.quote(ended), shlex.quote(stdout), shlex.quote(stderr),
                                     shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
     os.chmod(path, 0o755)
     return path
 
 
 # A service's state read through sc: what, the service (TAVREL is
-# registered, GUIDE not), what each run of sc says when it ends during its
-# start-up (stdout, stderr; None: sc runs), the state read or, after "sc
-# query NAME ", the error raised.  An sc that never ran is no "does not
-# exist", and is not run again.
+# registered, GUIDE not), what the first run of sc says when it ends during
+# its start-up (stdout, stderr; None: sc runs), the state read or, after
+# "sc query NAME ", the error raised.  An sc that never ran is no "does not
+# exist", and is not run again: a second run would read the state.
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
