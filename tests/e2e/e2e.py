@@ -560,6 +560,9 @@ NOT_STARTED_TEXT = ("Application could not be started, or no application associa
 # nothing on stdout.
 NOT_MAPPED_TEXT = "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"
 
+# ... and what start.exe prints when it finds no such program.
+NOT_FOUND_TEXT = NOT_STARTED_TEXT.replace("Internal error.", "File not found.")
+
 
 def unstarted_wine(prefix, stdout, stderr):
     """A stand-in wine beside the prefix whose first run of sc ends as an
@@ -583,17 +586,19 @@ def unstarted_wine(prefix, stdout, stderr):
 
 
 # A service's state read through sc: what, the service (TAVREL is
-# registered, GUIDE not), what the first run of sc says when it ends during
-# its start-up (stdout, stderr; None: sc runs), the state read or, after
-# "sc query NAME ", the error raised.  An sc that never ran is no "does not
-# exist", and is not run again: a second run would read the state.
+# registered, GUIDE not), what the first run of sc says when it fails
+# (stdout, stderr; None: sc runs), the state read or the error raised.  An
+# sc that never ran is no "does not exist", and is not run again: a second
+# run would read the state.  Nor is a failure that says why.
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
     ("a query that ends during its start-up", TAVREL, (NOT_STARTED_TEXT, ""),
-     "ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
+     "sc query {name} ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
     ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
-     "ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
+     "sc query {name} ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
+    ("a query whose sc start.exe cannot find", TAVREL, (NOT_FOUND_TEXT, ""),
+     "sc query {name!r} exited 1 in {prefix}: ShellExecuteEx failed: File not found."),
 ]
 
 
@@ -741,8 +746,7 @@ class Checks(unittest.TestCase):
                     if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
-                        self.assertEqual(str(raised.exception), "sc query %s %s" % (name, read.format(
-                            prefix=prefix.path)))
+                        self.assertEqual(str(raised.exception), read.format(name=name, prefix=prefix.path))
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:
