@@ -602,6 +602,27 @@ STATE_READS = [
 ]
 
 
+# A prefix's first boot through a wine that fails it: what, what it says
+# (stdout, stderr), the line that the error names.  The error names the
+# step (not setarch, which runs it) and Wine's last line, on stderr or
+# else on stdout.
+FAILED_BOOTS = [
+    ("Wine's error on stderr", "", "wine: could not load kernel32.dll\n", "wine: could not load kernel32.dll"),
+    ("start.exe's on stdout", NOT_STARTED_TEXT, "", "ShellExecuteEx failed: Internal error."),
+]
+
+
+def failing_wine(prefix, stdout, stderr):
+    """A stand-in wine beside the prefix that says stdout and stderr and
+    exits 1, whatever it is asked to run."""
+    path = os.path.join(os.path.dirname(prefix.path), "failing-wine")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout),
+                                                                            shlex.quote(stderr)))
+    os.chmod(path, 0o755)
+    return path
+
+
 # Linux's personality flag that turns address randomization off.
 ADDR_NO_RANDOMIZE = 0x0040000
 
@@ -751,6 +772,14 @@ class Checks(unittest.TestCase):
                         self.assertEqual(reader.state(name), read)
         finally:
             leave_no_service(prefix)
+
+    def test_failed_boot(self):
+        beside = self.prefix.path + "-unbooted"
+        for what, stdout, stderr, line in FAILED_BOOTS:
+            with self.subTest(what):
+                with self.assertRaises(WineError) as raised:
+                    WinePrefix(beside, failing_wine(self.prefix, stdout, stderr)).boot()
+                self.assertEqual(str(raised.exception), "failing-wine wineboot exited 1 in %s: %s" % (beside, line))
 
     def test_fixed_layout(self):
         # Every Wine program of the prefix runs with address randomization
@@ -974,7 +1003,8 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"],
-          "refusals": ["test_refusals", "test_start_refused", "test_state_read", "test_fixed_layout"],
+          "refusals": ["test_refusals", "test_start_refused", "test_state_read", "test_failed_boot",
+                       "test_fixed_layout"],
           "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
           "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 
