@@ -602,6 +602,20 @@ STATE_READS = [
 ]
 
 
+# A machine on which Wine cannot run with address randomization off: what,
+# the setarch on its PATH (None: none at all), the error raised.  A
+# container's default seccomp profile refuses the personality flag.
+LAYOUT_REFUSALS = [
+    ("a machine that refuses the flag",
+     "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
+     "Wine runs here with address randomization off (setarch -R), which this machine refuses: "
+     "setarch: failed to set personality to x86_64: Operation not permitted; in a container, "
+     "run it with --security-opt seccomp=unconfined"),
+    ("a machine without setarch", None,
+     "setarch -R: [Errno 2] No such file or directory: 'setarch' (util-linux)"),
+]
+
+
 # A prefix's first boot through a wine that fails it: what, what it says
 # (stdout, stderr), the line that the error names.  The error names the
 # step (not setarch, which runs it) and Wine's last line, on stderr or
@@ -815,24 +829,22 @@ class Checks(unittest.TestCase):
                     waiting.wait()
             leave_no_service(prefix)
 
-        # A machine that refuses the flag (as a container's default seccomp
-        # profile does) is said to, before any Wine program runs.
-        with tempfile.TemporaryDirectory() as folder:
-            with open(os.path.join(folder, "setarch"), "w") as f:
-                f.write("#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\n"
-                        "exit 1\n")
-            os.chmod(os.path.join(folder, "setarch"), 0o755)
-            path = os.environ["PATH"]
-            os.environ["PATH"] = folder + os.pathsep + path
-            try:
-                with self.assertRaises(WineError) as raised:
-                    WinePrefix(prefix.path, prefix.wine)
-            finally:
-                os.environ["PATH"] = path
-            self.assertEqual(str(raised.exception),
-                             "Wine runs here with address randomization off (setarch -R), which this machine refuses: "
-                             "setarch: failed to set personality to x86_64: Operation not permitted; in a container, "
-                             "run it with --security-opt seccomp=unconfined")
+        # A machine that cannot run Wine so is said to, before any Wine
+        # program runs (LAYOUT_REFUSALS).
+        for what, setarch, said in LAYOUT_REFUSALS:
+            with self.subTest(what), tempfile.TemporaryDirectory() as folder:
+                if setarch:
+                    with open(os.path.join(folder, "setarch"), "w") as f:
+                        f.write(setarch)
+                    os.chmod(os.path.join(folder, "setarch"), 0o755)
+                path = os.environ["PATH"]
+                os.environ["PATH"] = folder + os.pathsep + path if setarch else folder
+                try:
+                    with self.assertRaises(WineError) as raised:
+                        WinePrefix(prefix.path, prefix.wine)
+                finally:
+                    os.environ["PATH"] = path
+                self.assertEqual(str(raised.exception), said)
 
     def test_orphan(self):
         prefix = self.prefix
