@@ -560,41 +560,71 @@ NOT_STARTED_TEXT = ("Application could not be started, or no application associa
 # nothing on stdout.
 NOT_MAPPED_TEXT = "err:virtual:virtual_alloc_first_teb wine: failed to map the shared user data: c0000018\n"
 
+# ... and what start.exe prints when it finds no such program.
+NOT_FOUND_TEXT = NOT_STARTED_TEXT.replace("Internal error.", "File not found.")
+
 
 def unstarted_wine(prefix, stdout, stderr):
-    """A stand-in wine beside the prefix whose every run of sc ends as an
+    """A stand-in wine beside the prefix whose first run of sc ends as an
     sc that ended during its start-up does (saying stdout and stderr); it
-    runs the prefix's wine for everything else."""
+    runs the prefix's wine for everything else, a later sc included (so
+    that an sc run once more would read the state)."""
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
+    ended = path + ".ended"  # made by the first sc, at once
+    shutil.rmtree(ended, ignore_errors=True)
     with open(path, "w") as f:
         f.write("#!/bin/sh\n"
-                'if [ "$1" = sc ]; then\n'
+                'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
                 "    printf '%%s' %s\n"
                 "    printf '%%s' %s >&2\n"
                 "    exit 1\n"
                 "fi\n"
-                'exec %s "$@"\n' % (shlex.quote(stdout), shlex.quote(stderr),
+                'exec %s "$@"\n' % (shlex.quote(ended), shlex.quote(stdout), shlex.quote(stderr),
                                     shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
     os.chmod(path, 0o755)
     return path
 
 
 # A service's state read through sc: what, the service (TAVREL is
-# registered, GUIDE not), what each run of sc says when it ends during its
-# start-up (stdout, stderr; None: sc runs; a text: the wine it runs,
-# beside the prefix, is not there), the state read or, after "sc query
-# NAME ", the error raised.  An sc that never ran is no "does not exist",
-# and is not run again.
+# registered, GUIDE not), what the first run of sc says when it fails
+# (stdout, stderr; None: sc runs; a text: the wine it runs, beside the
+# prefix, is not there), the state read or the error raised.  An sc that
+# never ran is no "does not exist", and is not run again: a second run
+# would read the state.  Nor is a failure that says why.
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
     ("a query that ends during its start-up", TAVREL, (NOT_STARTED_TEXT, ""),
-     "ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
+     "sc query {name} ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
     ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
-     "ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
+     "sc query {name} ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
     ("a query through a wine that is not there", TAVREL, "no-wine",
-     "exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or directory"),
+     "sc query {name} exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or "
+     "directory"),
+    ("a query whose sc start.exe cannot find", TAVREL, (NOT_FOUND_TEXT, ""),
+     "sc query {name!r} exited 1 in {prefix}: ShellExecuteEx failed: File not found."),
 ]
+
+
+# A prefix's first boot through a wine that fails it: what, what it says
+# (stdout, stderr), the line that the error names.  The error names the
+# step (not setarch, which runs it) and Wine's last line, on stderr or
+# else on stdout.
+FAILED_BOOTS = [
+    ("Wine's error on stderr", "", "wine: could not load kernel32.dll\n", "wine: could not load kernel32.dll"),
+    ("start.exe's on stdout", NOT_STARTED_TEXT, "", "ShellExecuteEx failed: Internal error."),
+]
+
+
+def failing_wine(prefix, stdout, stderr):
+    """A stand-in wine beside the prefix that says stdout and stderr and
+    exits 1, whatever it is asked to run."""
+    path = os.path.join(os.path.dirname(prefix.path), "failing-wine")
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout),
+                                                                            shlex.quote(stderr)))
+    os.chmod(path, 0o755)
+    return path
 
 
 # Linux's personality flag that turns address randomization off.
@@ -632,7 +662,8 @@ HARNESS_RUNS = [
 
 
 # A setarch on PATH that cannot turn address randomization off: what, the
-# stand-in, what the harness says ({setarch}: the stand-in's path).
+# stand-in (None: no setarch at all), what the harness says ({setarch}:
+# the stand-in's path).
 FIXED_LAYOUT_REFUSALS = [
     ("a machine that refuses the flag",
      "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
@@ -644,6 +675,16 @@ FIXED_LAYOUT_REFUSALS = [
      % sys.executable,
      "Wine runs here with address randomization off (setarch -R), which {setarch} did not turn off (a program it "
      "ran has personality 00000000): util-linux's setarch does"),
+    ("a machine without setarch", None, "setarch -R: [Errno 2] No such file or directory: 'setarch' (util-linux)"),
+]
+
+
+# The programs that test_fixed_layout finds running in the prefix, each
+# with address randomization off: what, how its command line's first word
+# ends.
+LAYOUT_PROGRAMS = [
+    ("the prefix's own, which wineboot started", b"services.exe"),
+    ("a service, which services.exe started", b"demo_service.exe"),
 ]
 
 
@@ -760,26 +801,34 @@ class Checks(unittest.TestCase):
                     if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
-                        self.assertEqual(str(raised.exception), "sc query %s %s" % (name, read.format(
-                            prefix=prefix.path, folder=folder)))
+                        self.assertEqual(str(raised.exception), read.format(name=name, prefix=prefix.path,
+                                                                            folder=folder))
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:
             leave_no_service(prefix)
 
+    def test_failed_boot(self):
+        beside = self.prefix.path + "-unbooted"
+        for what, stdout, stderr, line in FAILED_BOOTS:
+            with self.subTest(what):
+                with self.assertRaises(WineError) as raised:
+                    WinePrefix(beside, failing_wine(self.prefix, stdout, stderr)).boot()
+                self.assertEqual(str(raised.exception), "failing-wine wineboot exited 1 in %s: %s" % (beside, line))
+
     def test_fixed_layout(self):
         # Every Wine program of the prefix runs with address randomization
-        # off, and so do the programs they start: the prefix's own, which
-        # wineboot started, a service, which services.exe started, and
-        # what the harness runs.
+        # off, and so do the programs they start (LAYOUT_PROGRAMS) and what
+        # the harness runs (HARNESS_RUNS).
         prefix = self.prefix
         prefix.create(TAVREL, demo_service.command_line(*suite_files(self.options.suite)))
         try:
             prefix.start(TAVREL)
             programs = wine_programs(prefix)
-            names = [name for _, name, _ in programs]
-            self.assertTrue(any(name.lower().endswith(b"services.exe") for name in names), names)
-            self.assertTrue(any(name.lower().endswith(b"demo_service.exe") for name in names), names)
+            names = [name.lower() for _, name, _ in programs]
+            for what, ending in LAYOUT_PROGRAMS:
+                with self.subTest(what):
+                    self.assertTrue(any(name.endswith(ending) for name in names), names)
             for pid, name, flags in programs:
                 with self.subTest(name):
                     self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
@@ -791,15 +840,16 @@ class Checks(unittest.TestCase):
             leave_no_service(prefix)
 
         # A machine that refuses the flag (as a container's default seccomp
-        # profile does), or a setarch that does not give it, is said to
-        # before any Wine program runs.
+        # profile does), a setarch that does not give it, or none at all, is
+        # said to before any Wine program runs.
         for what, setarch, said in FIXED_LAYOUT_REFUSALS:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
-                with open(os.path.join(folder, "setarch"), "w") as f:
-                    f.write(setarch)
-                os.chmod(os.path.join(folder, "setarch"), 0o755)
+                if setarch is not None:
+                    with open(os.path.join(folder, "setarch"), "w") as f:
+                        f.write(setarch)
+                    os.chmod(os.path.join(folder, "setarch"), 0o755)
                 path = os.environ["PATH"]
-                os.environ["PATH"] = folder + os.pathsep + path
+                os.environ["PATH"] = folder + os.pathsep + path if setarch is not None else folder
                 try:
                     with self.assertRaises(WineError) as raised:
                         WinePrefix(prefix.path, prefix.wine).command("sc")
@@ -976,7 +1026,8 @@ def parse_arguments():
 
 
 CHECKS = {"console": ["test_console"],
-          "refusals": ["test_refusals", "test_start_refused", "test_state_read", "test_fixed_layout"],
+          "refusals": ["test_refusals", "test_start_refused", "test_state_read", "test_failed_boot",
+                       "test_fixed_layout"],
           "orphan": ["test_server_gone", "test_orphan", "test_linked_prefix"],
           "second-run": ["test_second_run", "test_watcher", "test_interrupted_setup"]}
 
