@@ -34,7 +34,12 @@ stewmgr_e2e.exe):
                                         a message and a failing status, when
                                         an exe is missing or a service of
                                         either name is not its demo service;
-                                        it fails when it cannot remove one
+                                        it fails when it cannot remove one;
+                                        and the Wine side's own guards: a
+                                        refused start, a state read through
+                                        an sc that never ran, a failed boot,
+                                        and every Wine program run with
+                                        address randomization off
 
 The checks (console, orphan, second-run, refusals) are unittest cases,
 their tables rows of subTest.  --starter names the Windows program that
