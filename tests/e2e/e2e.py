@@ -654,16 +654,40 @@ def wine_programs(prefix):
     return found
 
 
-# The harness's ways of running a program in the prefix, each given
-# Unix's cat of its own personality, which Wine runs as it is: what, its
-# stdout.
-OWN_PERSONALITY = ("/bin/cat", "/proc/self/personality")
+# The harness's ways of running a program in the prefix, each given a
+# cmd that waits on its stdin, so that the cmd.exe it runs can be found
+# among the prefix's programs (Wine 10 runs no Unix program as one, and a
+# Windows program reading Z:\proc\self reads the server's): what, its
+# command line.
 HARNESS_RUNS = [
-    ("WinePrefix.run_program", lambda prefix: prefix.run_program(*OWN_PERSONALITY)[1]),
-    ("e2e.py wine, as the suite runs", lambda prefix: run(
-        [sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "wine",
-         *OWN_PERSONALITY], 120, stdin=subprocess.DEVNULL, capture_output=True).stdout),
+    ("WinePrefix.command", lambda prefix: prefix.command("cmd")),
+    ("e2e.py wine, as the suite runs", lambda prefix: [
+        sys.executable, os.path.abspath(__file__), "--prefix", prefix.path, "--wine", prefix.wine, "wine", "cmd"]),
 ]
+
+
+def waiting_program(prefix, command, ending):
+    """Runs command, a Wine program that ends at the end of its stdin, and
+    returns the Popen and the first of the prefix's programs (pid, program,
+    personality) whose command line's first word ends with ending, or None
+    if none has come up in START_SECONDS."""
+    process = subprocess.Popen(command, env=prefix.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + START_SECONDS
+    while True:
+        found = [program for program in wine_programs(prefix) if program[1].lower().endswith(ending)]
+        if found or time.monotonic() > deadline or process.poll() is not None:
+            return process, found[0] if found else None
+        time.sleep(0.1)
+
+
+def end_waiting(process):
+    process.stdin.close()  # cmd ends at the end of its input
+    try:
+        process.wait(START_SECONDS)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
 
 
 # A setarch on PATH that cannot turn address randomization off: what, the
@@ -837,10 +861,16 @@ class Checks(unittest.TestCase):
             for pid, name, flags in programs:
                 with self.subTest(name):
                     self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
-            for what, shown in HARNESS_RUNS:
+            for what, command in HARNESS_RUNS:
                 with self.subTest(what):
-                    said = shown(prefix).decode("latin-1").strip()
-                    self.assertTrue(re.fullmatch(r"[0-9a-f]+", said) and int(said, 16) & ADDR_NO_RANDOMIZE, said)
+                    process, found = waiting_program(prefix, command(prefix), b"cmd.exe")
+                    try:
+                        self.assertIsNotNone(found, "no cmd.exe came up (status %s)" % process.poll())
+                        pid, name, flags = found
+                        self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid,
+                                                                                                    flags))
+                    finally:
+                        end_waiting(process)
         finally:
             leave_no_service(prefix)
 
