@@ -555,6 +555,15 @@ WATCHER_ROWS = [
 ]
 
 
+def script(path, text):
+    """Writes an executable script (a stand-in program) to path; returns
+    path."""
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+    return path
+
+
 # What start.exe, which Wine runs sc through, prints when sc ended during
 # its start-up (ERROR_INTERNAL_ERROR, 1359), before it exits 1.
 NOT_STARTED_TEXT = ("Application could not be started, or no application associated with the specified file.\n"
@@ -577,17 +586,14 @@ def unstarted_wine(prefix, stdout, stderr):
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
     ended = path + ".ended"  # made by the first sc, at once
     shutil.rmtree(ended, ignore_errors=True)
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\n"
-                'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
-                "    printf '%%s' %s\n"
-                "    printf '%%s' %s >&2\n"
-                "    exit 1\n"
-                "fi\n"
-                'exec %s "$@"\n' % (shlex.quote(ended), shlex.quote(stdout), shlex.quote(stderr),
-                                    shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
-    os.chmod(path, 0o755)
-    return path
+    return script(path, "#!/bin/sh\n"
+                        'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
+                        "    printf '%%s' %s\n"
+                        "    printf '%%s' %s >&2\n"
+                        "    exit 1\n"
+                        "fi\n"
+                        'exec %s "$@"\n' % (shlex.quote(ended), shlex.quote(stdout), shlex.quote(stderr),
+                                            shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
 
 
 # A service's state read through sc: what, the service (TAVREL is
@@ -624,12 +630,9 @@ FAILED_BOOTS = [
 def failing_wine(prefix, stdout, stderr):
     """A stand-in wine beside the prefix that says stdout and stderr and
     exits 1, whatever it is asked to run."""
-    path = os.path.join(os.path.dirname(prefix.path), "failing-wine")
-    with open(path, "w") as f:
-        f.write("#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout),
-                                                                            shlex.quote(stderr)))
-    os.chmod(path, 0o755)
-    return path
+    return script(os.path.join(os.path.dirname(prefix.path), "failing-wine"),
+                  "#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout),
+                                                                              shlex.quote(stderr)))
 
 
 # Linux's personality flag that turns address randomization off.
@@ -735,15 +738,12 @@ def holding_wine(prefix, pattern, reached):
     pid (the setup's) to the file reached, and waits while that caller and
     this check go on (so that it never outlives either)."""
     path = os.path.join(os.path.dirname(prefix.path), "holding-wine")
-    with open(path, "w") as f:
-        f.write('#!/bin/sh\ncase "$*" in\n'
-                '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
-                '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
-                '        exit 1 ;;\n'
-                'esac\nexec %s "$@"\n' % (pattern.replace(" ", "\\ "), *[shlex.quote(reached)] * 3, os.getpid(),
-                                          shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
-    os.chmod(path, 0o755)
-    return path
+    return script(path, '#!/bin/sh\ncase "$*" in\n'
+                        '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
+                        '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
+                        '        exit 1 ;;\n'
+                        'esac\nexec %s "$@"\n' % (pattern.replace(" ", "\\ "), *[shlex.quote(reached)] * 3,
+                                                  os.getpid(), shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
 
 
 def wait_for_file(path, process):
@@ -880,9 +880,7 @@ class Checks(unittest.TestCase):
         for what, setarch, said in FIXED_LAYOUT_REFUSALS:
             with self.subTest(what), tempfile.TemporaryDirectory() as folder:
                 if setarch is not None:
-                    with open(os.path.join(folder, "setarch"), "w") as f:
-                        f.write(setarch)
-                    os.chmod(os.path.join(folder, "setarch"), 0o755)
+                    script(os.path.join(folder, "setarch"), setarch)
                 path = os.environ["PATH"]
                 os.environ["PATH"] = folder + os.pathsep + path if setarch is not None else folder
                 try:
@@ -963,9 +961,7 @@ class Checks(unittest.TestCase):
         prefix = WinePrefix(self.prefix.path + "-watched")
         prefix.wineserver = os.path.join(os.path.dirname(prefix.path), "stand-in-wineserver")
         noted = prefix.wineserver + ".called"
-        with open(prefix.wineserver, "w") as f:
-            f.write('#!/bin/sh\necho "$@" >>%s\n' % shlex.quote(noted))
-        os.chmod(prefix.wineserver, 0o755)
+        script(prefix.wineserver, '#!/bin/sh\necho "$@" >>%s\n' % shlex.quote(noted))
         for what, act, ends in WATCHER_ROWS:
             with self.subTest(what):
                 if os.path.exists(noted):
