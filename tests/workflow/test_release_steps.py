@@ -1,5 +1,6 @@
 """The release job's own shell steps, taken from .github/workflows/ci.yml
-and run as the runner runs them (sh -e) in a folder of their own: the step
+and run as the runner runs them (the script in a file, bash -e FILE, the
+default shell of a Linux job) in a folder of their own: the step
 that checks the tag and the version, and the one that signs with the
 secrets (tools/release a stand-in that records what it was given)."""
 import json
@@ -59,9 +60,19 @@ class Steps(unittest.TestCase):
         os.makedirs(self.temp)
         os.makedirs(os.path.join(self.checkout, "tools"))
 
+    def command(self, step):
+        """The step as the runner starts it: its script in a file, run by
+        the shell the step names (bash -e {0} for none)."""
+        shells = {None: ["bash", "-e"], "bash": ["bash", "--noprofile", "--norc", "-eo", "pipefail"]}
+        self.assertIn(step.get("shell"), shells)
+        script = os.path.join(self.work, "step.sh")
+        with open(script, "w") as f:
+            f.write(step["run"])
+        return shells[step.get("shell")] + [script]
+
     def run_step(self, step, **env):
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, **env}
-        return subprocess.run(["sh", "-e", "-c", step["run"]], cwd=self.checkout, env=environ, capture_output=True,
+        return subprocess.run(self.command(step), cwd=self.checkout, env=environ, capture_output=True,
                               text=True, timeout=60, check=False)
 
 
@@ -107,7 +118,7 @@ class Signing(Steps):
         env = {name: value for name, value in self.step["env"].items() if "${{" not in str(value)}
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, "RECORD": self.record, **env, **self.SECRETS}
         result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace,
-                                 "sh", "-e", "-c", self.step["run"]], cwd=self.checkout, env=environ,
+                                 *self.command(self.step)], cwd=self.checkout, env=environ,
                                 capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(trace) as f:

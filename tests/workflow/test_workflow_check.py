@@ -60,7 +60,6 @@ jobs:
     permissions:
       id-token: write
       attestations: write
-      artifact-metadata: write
     steps:
       - uses: actions/download-artifact@v7
       - uses: actions/attest@v4
@@ -167,7 +166,9 @@ CASES = [
     ("write-all for the check", job("check", "permissions", "write-all"), "more-than-needed"),
     ("read-all for the build", job("release", "permissions", "read-all"), "more-than-needed"),
     ("attest without id-token", without("attest", "id-token"), "less-than-needed"),
-    ("attest without artifact-metadata", without("attest", "artifact-metadata"), "less-than-needed"),
+    ("artifact-metadata: write in attest, whose files are no registry's subject",
+     job("attest", "permissions", {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
+     "more-than-needed"),
     ("a draft with contents: read", job("draft", "permissions", {"contents": "read"}), "less-than-needed"),
     ("a draft with contents: read and a checkout after it",
      lambda w: (job("draft", "permissions", {"contents": "read"})(w),
@@ -355,6 +356,12 @@ class Command(unittest.TestCase):
     def test_the_repository_workflow_passes(self):
         result = self.run_check(os.path.join(ROOT, ".github", "workflows", "ci.yml"))
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+
+    def test_a_push_and_a_pull_request_of_one_branch_run_in_groups_of_their_own(self):
+        # else each run of the two cancels the other, and the merge commit
+        # may go untested
+        group = workflow_check.load(os.path.join(ROOT, ".github", "workflows", "ci.yml"))["concurrency"]["group"]
+        self.assertIn("github.event_name", group)
 
     def test_the_repository_publishes_a_tag_when_every_job_before_succeeded(self):
         workflow = workflow_check.load(os.path.join(ROOT, ".github", "workflows", "ci.yml"))

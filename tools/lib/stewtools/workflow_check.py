@@ -56,8 +56,9 @@ FLOOR = {"contents": "read"}
 # seen only with contents: write, so reading one back needs it too.
 NEEDS = [
     (("uses", r"^actions/checkout@"), {"contents": "read"}),
-    (("uses", r"^actions/attest(-build-provenance)?@"),
-     {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
+    # artifact-metadata: write only for a subject pushed to a registry
+    # (push-to-registry), which a file's attestation is not.
+    (("uses", r"^actions/attest(-build-provenance)?@"), {"id-token": "write", "attestations": "write"}),
     (("run", r"\bgh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
     (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
     (("run", r"\bgh attestation verify\b"), {"attestations": "read"}),
