@@ -1,8 +1,9 @@
-"""The release job's own shell steps, taken from .github/workflows/ci.yml
+"""The release job's own shell steps, taken from .github/workflows/release.yml
 and run as the runner runs them (the script in a file, bash -e FILE, the
 default shell of a Linux job) in a folder of their own: the step
 that checks the tag and the version, and the one that signs with the
-secrets (tools/release a stand-in that records what it was given)."""
+secrets (tools/release a stand-in that records what it was given); and
+ci.yml's rehearsal of it, the same steps but for the tag and the secrets."""
 import json
 import os
 import re
@@ -15,7 +16,8 @@ import unittest
 from stewtools import workflow_check
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-WORKFLOW = os.path.join(ROOT, ".github", "workflows", "ci.yml")
+WORKFLOWS = os.path.join(ROOT, ".github", "workflows")
+WORKFLOW = os.path.join(WORKFLOWS, "release.yml")
 
 # The stand-in for tools/release: what it was given, as JSON in $RECORD.
 # It runs this interpreter by its path, as tools/release runs Debian's: a
@@ -154,19 +156,48 @@ class Signing(Steps):
         self.assertEqual(workflow_check.load(WORKFLOW)["jobs"]["release"]["environment"], "release")
 
 
+def jobs(name):
+    return workflow_check.load(os.path.join(WORKFLOWS, name))["jobs"]
+
+
 class Rehearsal(unittest.TestCase):
+    """ci.yml's rehearsal is release.yml's release but for the tag, the
+    secrets and the throwaway root: a step changed in one and not the other
+    fails here."""
+
     def test_the_rehearsal_runs_the_release_jobs_own_steps(self):
-        jobs = workflow_check.load(WORKFLOW)["jobs"]
-        release, rehearsal = jobs["release"]["steps"], jobs["rehearsal"]["steps"]
-        self.assertEqual(len(release), len(rehearsal))
-        differ = [(ours, theirs) for ours, theirs in zip(release, rehearsal) if ours is not theirs]
-        self.assertEqual(len(differ), 3, differ)
-        (version, rehearsed_version), (signing, rehearsing), (notes, root) = differ
+        release, rehearsal = jobs("release.yml")["release"], jobs("ci.yml")["rehearsal"]
+        ours, theirs = release["steps"], rehearsal["steps"]
+        self.assertEqual(len(theirs), len(ours) + 1)
+        differ = [(mine, other) for mine, other in zip(ours, theirs) if mine != other]
+        self.assertEqual(len(differ), 2, differ)
+        (version, rehearsed_version), (signing, rehearsing) = differ
         self.assertEqual((version["id"], rehearsed_version["id"]), ("version", "version"))
         self.assertEqual(signing, signing_step())
         self.assertIn("tests/release/rehearse.py", rehearsing["run"])
-        self.assertEqual((notes["with"]["name"], root["with"]["name"]), ("release-notes", "rehearsal-root"))
-        self.assertEqual(workflow_check.secret_names(jobs["rehearsal"]), set())
+        self.assertEqual(theirs[-1]["with"]["name"], "rehearsal-root")
+        for key in ("runs-on", "container", "permissions", "timeout-minutes", "outputs"):
+            with self.subTest(key):
+                self.assertEqual(rehearsal[key], release[key])
+        for name in ("ci.yml", "tests.yml"):
+            with self.subTest(name):
+                self.assertEqual(workflow_check.secret_names(jobs(name)), set())
+
+    def test_the_rehearsals_package_is_checked_as_the_drafts(self):
+        release, rehearsal = jobs("release.yml")["release-windows"], jobs("ci.yml")["rehearsal-windows"]
+        trusting = [step for step in rehearsal["steps"] if "rehearsal" in str(step)]
+        attesting = [step for step in release["steps"] if "gh attestation verify" in str(step.get("run"))]
+        self.assertEqual((len(trusting), len(attesting)), (2, 1), (trusting, attesting))
+        self.assertEqual([step for step in rehearsal["steps"] if step not in trusting],
+                         [step for step in release["steps"] if step not in attesting])
+        self.assertIn("certutil -addstore -f Root", trusting[1]["run"])
+        for key in ("strategy", "runs-on", "timeout-minutes"):
+            with self.subTest(key):
+                self.assertEqual(rehearsal[key], release[key])
+        self.assertEqual((rehearsal["env"]["ASSETS"], release["env"]["ASSETS"]), ("package", "release-assets"))
+
+    def test_windows_runs_exes_of_the_releases_debian(self):
+        self.assertEqual(jobs("tests.yml")["exes"]["container"], jobs("release.yml")["release"]["container"])
 
 
 class Version(Steps):
