@@ -49,6 +49,10 @@ def signing_step():
     return steps[0]
 
 
+def package_step():
+    return next(step for step in release_steps() if step.get("id") == "package")
+
+
 def version_step():
     return next(step for step in release_steps() if step.get("id") == "version")
 
@@ -234,6 +238,70 @@ class Version(Steps):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(self.outputs(), "")
+
+
+class Package(Steps):
+    """The step that reads the package's name from tools/release's folder
+    and adds the download's checks to the notes."""
+    ZIP = "stewmgr-2.3.4-g0123abc-win64.zip"
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.join(self.checkout, "release"))
+        shutil.copy(os.path.join(ROOT, "release", "check_download.ps1"), os.path.join(self.checkout, "release"))
+        os.makedirs(os.path.join(self.checkout, "build", "workflow"))
+        self.notes = os.path.join(self.checkout, "build", "workflow", "release-notes.md")
+        with open(self.notes, "w") as f:
+            f.write("### Fixed\n\n- The changelog's section.\n")
+        self.package = os.path.join(self.checkout, "build", "release", "package")
+        os.makedirs(self.package)
+        self.output = os.path.join(self.work, "github-output")
+        open(self.output, "w").close()
+
+    def run_with(self, *names):
+        for name in names:
+            open(os.path.join(self.package, name), "w").close()
+        return self.run_step(package_step(), PACKAGE="build/release/package", GITHUB_OUTPUT=self.output,
+                             GITHUB_REPOSITORY="velorin/stewmgr")
+
+    def read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_the_name_is_the_zips_in_the_folder_and_the_notes_say_how_to_check_it(self):
+        result = self.run_with(self.ZIP, self.ZIP + ".sha256")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(self.read(self.output), "zip=%s\n" % self.ZIP)
+        notes = self.read(self.notes)
+        self.assertTrue(notes.startswith("### Fixed\n\n- The changelog's section.\n\n## Checking the download\n"),
+                        notes)
+        with open(os.path.join(ROOT, "release", "check_download.ps1")) as f:
+            check = f.read().strip()
+        for text in ["`sha256sum -c %s.sha256` prints `%s: OK`" % (self.ZIP, self.ZIP),
+                     '  $zip = "%s"\n  %s\n' % (self.ZIP, check),
+                     "`certutil -hashfile %s SHA256`" % self.ZIP,
+                     "Format-List Status, SignerCertificate, TimeStamperCertificate",
+                     "`gh attestation verify %s --repo velorin/stewmgr`" % self.ZIP]:
+            with self.subTest(text):
+                self.assertIn(text, notes)
+
+    def test_a_folder_not_of_one_zip_and_its_sha256_fails_naming_what_it_holds(self):
+        for names, listing in [((), "nothing"),
+                               ((self.ZIP,), self.ZIP),
+                               ((self.ZIP + ".sha256",), self.ZIP + ".sha256"),
+                               (("a.zip", "a.zip.sha256", "b.zip", "b.zip.sha256"),
+                                "a.zip a.zip.sha256 b.zip b.zip.sha256"),
+                               ((self.ZIP, self.ZIP + ".sha256", "stray"), "%s %s.sha256 stray" % (self.ZIP, self.ZIP)),
+                               (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP)]:
+            with self.subTest(names):
+                shutil.rmtree(self.package)
+                os.makedirs(self.package)
+                before = self.read(self.notes)
+                result = self.run_with(*names)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, "::error::build/release/package holds %s, not one zip and its .sha256\n"
+                                  % listing))
+                self.assertEqual((self.read(self.output), self.read(self.notes)), ("", before))
 
 
 if __name__ == "__main__":

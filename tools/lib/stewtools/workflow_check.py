@@ -52,6 +52,10 @@ PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "conten
 # What every job may hold whether or not its steps need it.
 FLOOR = {"contents": "read"}
 
+# Where a run script starts a command: a line's start, or after ; & | ( or
+# $( -- not a program's name quoted in a text that the script prints.
+COMMAND = r"(?m)(?:^|[;&|(]|\$\()\s*"
+
 # (what a step uses or runs, the permissions it needs); an action by its
 # whole owner/name, so that notactions/attest gets no token.  A draft release is
 # seen only with contents: write, so reading one back needs it too.
@@ -60,9 +64,9 @@ NEEDS = [
     # artifact-metadata: write only for a subject pushed to a registry
     # (push-to-registry), which a file's attestation is not.
     (("uses", r"^actions/attest(-build-provenance)?@"), {"id-token": "write", "attestations": "write"}),
-    (("run", r"\bgh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
-    (("run", r"\bgh release (view|list)\b"), {"contents": "read"}),
-    (("run", r"\bgh attestation verify\b"), {"attestations": "read"}),
+    (("run", COMMAND + r"gh release (create|upload|edit|delete|download)\b"), {"contents": "write"}),
+    (("run", COMMAND + r"gh release (view|list)\b"), {"contents": "read"}),
+    (("run", COMMAND + r"gh attestation verify\b"), {"attestations": "read"}),
 ]
 
 class Loader(yaml.SafeLoader):
@@ -228,9 +232,8 @@ def check_less_than_needed(workflow):
 
 
 def holds_secret(job):
-    """Whether a job's own keys or steps reference a secret, or hand
-    secrets to the workflow it calls."""
-    return bool(secret_names(job)) or takes_every_secret(job) or "secrets" in job
+    """Whether a job's own keys or steps reference a secret."""
+    return bool(secret_names(job)) or takes_every_secret(job)
 
 
 def check_persist_credentials(workflow):
