@@ -52,9 +52,9 @@ PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "conten
 # What every job may hold whether or not its steps need it.
 FLOOR = {"contents": "read"}
 
-# Where a run script starts a command: a line's start, or after ; & | ( or
-# $( -- not a program's name quoted in a text that the script prints.
-COMMAND = r"(?m)(?:^|[;&|(]|\$\()\s*"
+# Where a run script starts a command: a line's start, or after ; & | or (
+# (a subshell, $( ) -- not a program's name in a text the script prints.
+COMMAND = r"(?m)(?:^|[;&|(])\s*"
 
 # (what a step uses or runs, the permissions it needs); an action by its
 # whole owner/name, so that notactions/attest gets no token.  A draft release is
