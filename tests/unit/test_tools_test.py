@@ -4,7 +4,7 @@ stand-in clock on PATH: its lines (each step as it starts, and as it ends
 with its time; the whole run's time), the first failing step ending the
 run with its status, and the signing password that the shell exported
 kept from every program it starts (strace -f sees each exec with its
-environment)."""
+environment); and the presets, which print no environment variables."""
 import os
 import re
 import shutil
@@ -99,6 +99,22 @@ class ToolsTest(unittest.TestCase):
         self.assertIn(SECRET, execs[0], "the trace does not begin with tools/test's own exec")
         got = [program for program, line in zip(started[1:], execs[1:]) if SECRET in line]
         self.assertEqual(got, [], "the password reached these programs")
+
+
+class Presets(unittest.TestCase):
+    def test_no_preset_prints_an_environment(self):
+        """No configure preset prints variables of the environment (each
+        configure said them, a password variable among them)."""
+        listed = subprocess.run(["cmake", "--list-presets"], cwd=ROOT, capture_output=True, text=True, timeout=60,
+                                check=True)
+        presets = re.findall(r'^  "([^"]+)"', listed.stdout, re.M)
+        self.assertIn("native", presets, listed.stdout)
+        for preset in presets:
+            with self.subTest(preset):
+                shown = subprocess.run(["cmake", "--preset", preset, "-N"], cwd=ROOT, capture_output=True, text=True,
+                                       timeout=60, check=False)
+                self.assertIn("Preset CMake variables:", shown.stdout, shown.stderr)
+                self.assertNotIn("Preset environment variables", shown.stdout + shown.stderr)
 
 
 if __name__ == "__main__":
