@@ -177,7 +177,8 @@ class ChainJudgement(unittest.TestCase):
         row("a certificate file whose certificate is no certificate", (garbage, keys.path("good.key")),
             ("STEWMGR_SIGN_CERT: not a certificate that can be read: ",))
         row("a chain whose intermediate is no certificate", keys.issue("above-garbage", "intermediate", CODE_SIGNING),
-            ("STEWMGR_SIGN_CERT: the chain of", "does not lead to"), chain=("garbage",))
+            ("STEWMGR_SIGN_CERT: not a certificate that can be read: ", "openssl fails on a block in it"),
+            chain=("garbage",))
         keys.issue("any-use-intermediate", "root", CA_FOR_ANY_USE)
         row("an intermediate with anyExtendedKeyUsage",
             keys.issue("under-any-use", "any-use-intermediate", CODE_SIGNING),
