@@ -206,7 +206,13 @@ def sign_table(keys, server, https, unreachable, cert, key):
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
     no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
                               "extendedKeyUsage=codeSigning\n")
+    # osslsigncode verify prints subjects: words in them are no verdict.
+    mirror = keys.issue("mirror", "intermediate", CODE_SIGNING, subject="/O=Mirror Error Studios/OU=Signature "
+                        "verification: failed/CN=Failed Builds")
     cases = [
+        ("a subject with Error, Failed and a verdict in it: signed and timestamped",
+         dict(base, STEWMGR_SIGN_CERT=keys.chain("mirror", mirror[0]), STEWMGR_SIGN_KEY=mirror[1],
+              STEWMGR_SIGN_PASSWORD=b""), None, None),
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
         ("a timestamp server that cannot be reached, signing required",
@@ -489,6 +495,46 @@ class SigningStep(unittest.TestCase):
                     for each in (server, https):
                         each.released.set()
                         each.mode = "answer"
+
+    def test_verdicts(self):
+        """osslsigncode verify judged by its verdict lines: each check of
+        the judgement has a report that only it refuses, taken from a real
+        report of a timestamped exe (without -TSA-CAfile its timestamp's
+        verdict is "failed", its status 0 and its last line "Succeeded")."""
+        keys = SIGNER.keys
+        folder = os.path.join(WORK, "verdicts")
+        os.makedirs(folder)
+        copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+        shutil.copyfile(EXE, copy)
+        settings = signing_settings(SIGNER.settings(STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url))
+        signing.sign(settings, copy, signed, "t", signing.check(settings))
+        reports = {}
+        for name, options in (("whole", ["-TSA-CAfile", keys.root]), ("no TSA roots", [])):
+            done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, *options, "-in", signed],
+                                  capture_output=True, check=False)
+            self.assertEqual(done.returncode, 0, "osslsigncode verify (%s)" % name)
+            reports[name] = done.stdout.decode()
+        whole = reports["whole"]
+        for line in ("Signature verification: ok", "Timestamp Server Signature verification: ok"):
+            self.assertIn("\n%s\n" % line, whole)
+        for label, report, timestamped, said in (
+                ("a whole report", whole, True, []),
+                ("the timestamp's verdict failed, status 0, the last line Succeeded", reports["no TSA roots"], True,
+                 ["Timestamp Server Signature verification: failed"]),
+                ("no signature verdict", whole.replace("\nSignature verification: ok\n", "\n"), True,
+                 ['no line "Signature verification: ok"']),
+                ("no timestamp verdict, one wanted",
+                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), True,
+                 ['no line "Timestamp Server Signature verification: ok"']),
+                ("no timestamp verdict, none wanted",
+                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), False, []),
+                ("the last line not Succeeded", whole.rstrip().rsplit("\n", 1)[0] + "\nFailed\n", True,
+                 ["its last line is 'Failed', not 'Succeeded'"]),
+                ("words of a verdict indented, as a subject is printed",
+                 whole.replace("\nSignature verification: ok\n", "\nSignature verification: ok\n"
+                               "\t\tSubject: /CN=Signature verification: failed\n"), True, [])):
+            with self.subTest(label):
+                self.assertEqual(signing.verdict_problems(report, timestamped), said)
 
     def test_own_query(self):
         """The release's own query of the timestamp server, which says why

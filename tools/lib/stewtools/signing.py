@@ -36,7 +36,8 @@ chain, the root included: an RSA (or RSA-PSS) key of 2048 bits at least or
 an EC key on P-256, P-384 or P-521; no MD5 or SHA-1 signature (the root's
 own aside); no lifetime-signing usage; above the leaf, extended key usages,
 where listed, that name code signing and not anyExtendedKeyUsage.  The
-signed copy is then verified before it is kept.
+signed copy is then verified before it is kept, osslsigncode verify judged
+by its verdict lines, never by words elsewhere in its report.
 
 The password is bytes, and reaches openssl and osslsigncode on their
 standard input alone: no command line and no environment holds it.
@@ -707,19 +708,44 @@ def failed_signing(settings, exe, signed, done, left):
     raise SigningError("osslsigncode could not sign %s: %s" % (exe, last))
 
 
+# osslsigncode verify's verdicts: a line of its own, the check's name, a
+# colon and one word ("ok" when it passed).  Subjects, which hold any
+# words, are printed indented.
+VERDICT = re.compile(r"([A-Z][A-Za-z ]* verification): ?(\S*)")
+SIGNATURE_VERDICT = "Signature verification"
+TIMESTAMP_VERDICT = "Timestamp Server Signature verification"
+
+
 def verify(settings, signed):
-    """osslsigncode verify; it ends with status 0 and "Succeeded" even when
-    one of its checks (a timestamp for another signature, say) failed."""
+    """osslsigncode verify, judged by its verdict lines: each "ok", the
+    signature's among them (and the timestamp's, when there is one), the
+    last line "Succeeded".  Its status is 0 even when one of its checks (a
+    timestamp for another signature, say) failed."""
     command = ["osslsigncode", "verify", "-in", signed]
     if settings.ca:
         command += ["-CAfile", settings.ca, "-TSA-CAfile", settings.ca]
     done = call(command)
-    report = (done.stdout + done.stderr).decode("utf-8", "replace")
-    failed = [line.strip() for line in report.splitlines() if "failed" in line.lower() or "error" in line.lower()]
+    failed = verdict_problems(done.stdout.decode("utf-8", "replace"), settings.timestamp is not None)
     if done.returncode != 0 or failed:
         raise SigningError("the signed stewmgr.exe does not verify against %s: %s; nothing signed"
                            % (settings.ca or "the system's root certificates",
                               " / ".join(failed) or "osslsigncode verify exited %d" % done.returncode))
+
+
+def verdict_problems(report, timestamped):
+    """What osslsigncode verify's report (its stdout) says failed or left
+    unsaid; [] when it verified."""
+    lines = report.splitlines()
+    verdicts = [VERDICT.fullmatch(line.rstrip()) for line in lines]
+    verdicts = [(found.group(1), found.group(2)) for found in verdicts if found]
+    problems = ["%s: %s" % (name, said or "no verdict") for name, said in verdicts if said != "ok"]
+    for name in (SIGNATURE_VERDICT, TIMESTAMP_VERDICT)[:2 if timestamped else 1]:
+        if name not in (found for found, _ in verdicts):
+            problems.append("no line \"%s: ok\"" % name)
+    last = next((line.strip() for line in reversed(lines) if line.strip()), "")
+    if last != "Succeeded":
+        problems.append("its last line is %r, not 'Succeeded'" % last[:200])
+    return problems
 
 
 def check_signer(signed, certs, folder):
