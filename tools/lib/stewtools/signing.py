@@ -44,6 +44,7 @@ standard input alone: no command line and no environment holds it.
 """
 import base64
 import calendar
+import itertools
 import os
 import re
 import resource
@@ -69,6 +70,7 @@ TIMESTAMP_SECONDS = 60
 MAX_TIMESTAMP_SECONDS = 3600
 STATUS_BYTES = 8192  # of a timestamp server's answer, for its status line
 MIN_RSA_BITS = 2048
+MAX_ORDERS = 24  # of the certificates after the leaf that openssl verify is given
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 ANY_USAGE = "2.5.29.37.0"
@@ -506,11 +508,19 @@ def built_chain(settings, certs, roots, folder):
             continue
         (anchors if cert.subject == cert.issuer else others).append(der)
     trusted, below = os.path.join(folder, "roots.pem"), os.path.join(folder, "chain.pem")
-    for path, ders in ((trusted, anchors), (below, certs[1:])):
-        with open(path, "wb") as f:
-            f.write(b"".join(pem_of(der) for der in ders))
+    with open(trusted, "wb") as f:
+        f.write(b"".join(pem_of(der) for der in anchors))
     command = ["openssl", "verify", "-show_chain", *NAMES, "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
-    done = call(command, pem_of(certs[0]))
+    first_try = None
+    for untrusted in orders(certs[1:]):
+        with open(below, "wb") as f:
+            f.write(b"".join(pem_of(der) for der in untrusted))
+        done = call(command, pem_of(certs[0]))
+        if done.returncode == 0:
+            break
+        first_try = first_try or done
+    else:
+        done = first_try
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
         errors = [i for i, line in enumerate(lines) if line.startswith("error ") and " depth lookup" in line]
@@ -525,7 +535,7 @@ def built_chain(settings, certs, roots, folder):
     for depth, line in enumerate(links[1:], 1):
         top = depth == len(links) - 1
         issuer = certificate(chain[-1]).issuer
-        found = [der for der in dict.fromkeys(anchors if top else certs[1:])
+        found = [der for der in dict.fromkeys(anchors if top else untrusted)
                  if der not in chain and certificate(der).subject == issuer and issued(der, chain[-1], folder)]
         if not found:
             raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
@@ -533,6 +543,26 @@ def built_chain(settings, certs, roots, folder):
         judged += [(der, "root" if top else "CA") for der in found]
         chain.append(next_link(found))
     return judged
+
+
+def orders(certs):
+    """certs in their order, then each other order of those that share a
+    subject (a CA cross-signed by two roots, or reissued), MAX_ORDERS in
+    all: openssl verify takes the first of them that issued a link and
+    does not go back to try the next when the chain fails above it."""
+    names, groups = [], {}
+    for der in certs:
+        try:
+            name = certificate(der).subject.public_bytes()
+        except UNREADABLE:
+            name = der
+        names.append(name)
+        groups.setdefault(name, []).append(der)
+    shared = [name for name, group in groups.items() if len(group) > 1]
+    choices = itertools.product(*(itertools.permutations(groups[name]) for name in shared))
+    for choice in itertools.islice(choices, MAX_ORDERS):
+        picks = {name: iter(order) for name, order in zip(shared, choice)}
+        yield [next(picks[name]) if name in picks else der for der, name in zip(certs, names)]
 
 
 def next_link(found):
