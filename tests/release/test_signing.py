@@ -306,7 +306,7 @@ def forms_table(keys):
     """Certificate files in the forms OpenSSL reads: (label, the file's
     parts, key, what replaces the file and key after the check (or None),
     expected: the certificate that signs and those carried, or the texts
-    of the refusal)."""
+    of the refusal; and the CA file, when not the root's own)."""
     leaf, key = keys.issue("form-leaf", "intermediate", CODE_SIGNING)
     inter = keys.intermediate
     decoys = {kind: keys.issue("decoy-" + kind, "intermediate", extensions, same_key="form-leaf", digest=digest)[0]
@@ -320,7 +320,10 @@ def forms_table(keys):
     trusted = keys.path("form-trusted.crt")
     subprocess.run(["openssl", "x509", "-in", leaf, "-trustout", "-addtrust", "codeSigning", "-out", trusted],
                    check=True)
-    refused = "(CN = stewmgr test decoy-%s) " 
+    x509_ca = keys.path("form-x509-root.pem")
+    with open(x509_ca, "wb") as f:
+        f.write(b"our root\n" + pem_text(keys.root, b"X509 CERTIFICATE") + b"end\n")
+    refused = "(CN = stewmgr test decoy-%s) "
     return [
         ("an X509 CERTIFICATE header: signed by it", [pem_text(leaf, b"X509 CERTIFICATE"), inter], key, None,
          (leaf, [leaf, inter])),
@@ -350,6 +353,8 @@ def forms_table(keys):
          [leaf, inter], key, ([decoys["lifetime"], leaf, inter], other_key), (leaf, [leaf, inter])),
         ("the file and the key swapped after the check for another good leaf: signed by the checked leaf",
          [leaf, inter], key, ([other, inter], other_key), (leaf, [leaf, inter])),
+        ("the CA file's root under an X509 CERTIFICATE header, text around it: signed by the leaf", [leaf, inter],
+         key, None, (leaf, [leaf, inter]), x509_ca),
     ]
 
 
@@ -369,7 +374,7 @@ class CertificateForms(unittest.TestCase):
         that signs is the one checked, the signature carries what was
         checked, and a file changed after the check changes nothing."""
         keys = SIGNER.keys
-        for number, (label, parts, key, swap, expected) in enumerate(forms_table(keys)):
+        for number, (label, parts, key, swap, expected, *ca) in enumerate(forms_table(keys)):
             with self.subTest(label):
                 folder = os.path.join(WORK, "form-%d" % number)
                 os.makedirs(folder)
@@ -379,7 +384,7 @@ class CertificateForms(unittest.TestCase):
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
                 shutil.copyfile(EXE, copy)
                 parsed = signing_settings({"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key_copy,
-                                           "STEWMGR_SIGN_CA": keys.root})
+                                           "STEWMGR_SIGN_CA": (ca or [keys.root])[0]})
                 if not isinstance(expected[-1], list):  # the texts of a refusal
                     with self.assertRaises(signing.SigningError) as refused:
                         signing.check(parsed)

@@ -82,7 +82,6 @@ WEAK_DIGESTS = {"md5": "MD5", "sha1": "SHA-1"}
 # once or when its extensions are read.
 UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameType)
 PKCS7 = "1.2.840.113549.1.7."
-PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 # The blocks that openssl writes: nothing else on their lines.
 OPENSSL_PEM = re.compile(rb"^-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/=\n]*)^-----END CERTIFICATE-----$", re.M)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
@@ -210,25 +209,19 @@ def timestamp_url(url):
 
 
 def check_roots(ca):
+    """The CA file as OpenSSL's PEM reader (osslsigncode verify's -CAfile)
+    takes it: PEM alone."""
     with open(ca, "rb") as f:
-        blocks = PEM_CERTIFICATE.findall(f.read())
-    if not blocks:
+        roots = pem_certificates_of(f.read())
+    if roots is None:
+        raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
+    if not roots:
         raise SigningError("STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
                            "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca)
-    for block in blocks:
-        if call(["openssl", "x509", "-inform", "DER", "-noout"], der_of(block)).returncode != 0:
-            raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
 
 
 def pem_of(der):
     return b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der) + b"-----END CERTIFICATE-----\n"
-
-
-def der_of(block):
-    try:
-        return base64.b64decode(b"".join(block.split()), validate=True)
-    except ValueError:
-        return b""
 
 
 def call(args, secret=b"\n", timeout=TOOL_SECONDS):
@@ -259,14 +252,18 @@ def certificates_of(data):
     skipped; or, when it finds none, data as one DER certificate.  None
     when OpenSSL fails on it (a block it cannot read), [] when it holds no
     certificate."""
-    done = call(["openssl", "crl2pkcs7", "-nocrl", "-certfile", "/dev/stdin"], data)
-    if done.returncode != 0:
-        return None
-    certs = carried(done.stdout)
-    if certs:
+    certs = pem_certificates_of(data)
+    if certs is None or certs:
         return certs
     der = openssl(["x509", "-inform", "DER"], data)
     return pem_blocks(der) if der else []
+
+
+def pem_certificates_of(data):
+    """The PEM certificates of data as OpenSSL reads them (certificates_of
+    without DER); None when it fails on a block."""
+    done = call(["openssl", "crl2pkcs7", "-nocrl", "-certfile", "/dev/stdin"], data)
+    return carried(done.stdout) if done.returncode == 0 else None
 
 
 def carried(pkcs7):
