@@ -15,7 +15,6 @@ exit /b 0
 :unrun
 echo Could not run "%stewmgr%", exit status %errorlevel%.
 exit /b 1
-
 rem A service stopped or not installed passes; one stopping is looked at
 rem once a second, 60 times at most; any other state is named.
 :judge
@@ -34,8 +33,8 @@ goto look
 echo Still running: %~1, %state%.
 set left=1
 exit /b 0
-rem No state: sc exits 1060 for a service not installed (Wine's sc, 1 for
-rem any error, so its key in the registry is looked for too).
+rem No state: sc exits 1060 for a service not installed; an sc that exits 1
+rem for every error (Wine's) is answered by the service's registry key.
 :unknown
 "%SystemRoot%\System32\sc.exe" query %1 > nul 2>&1
 set status=%errorlevel%
