@@ -557,7 +557,9 @@ const BatchCase kBatchCases[] = {
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
     {"Tavrel refuses its stop", kRunning, kRunningNoStop, true, true, false, 1,
      std::string(stop_failed_ok) + "Still running: " + kTavrelName + ", 4 RUNNING.\n", 1, State::Stopped, State::Running},
-    {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, true, true, true, 1,
+    // From its own folder: started in the system folder, cmd finds that
+    // folder's programs before PATH's.
+    {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, false, true, true, 1,
      std::string(stop_ok_failed) + "Still running: " + kGuideName + ", 4 RUNNING.\n", 1, State::Running, State::Stopped},
     {"stewmgr.exe missing", kRunning, kRunning, true, false, false, 1,
      "Could not run \"{exe}\", exit status 9009.\n", 1, State::Running, State::Running},
