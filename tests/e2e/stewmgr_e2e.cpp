@@ -542,6 +542,8 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
 const std::string kNeitherRunning = "Neither service is running.\n";
 
 // clang-format off
+// The rows with look-alikes first in PATH run from the package's folder:
+// started in the system folder, cmd finds that folder's programs first.
 const BatchCase kBatchCases[] = {
     {"both running from its own folder", kRunning, kRunning, false, true, false, 1,
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
@@ -553,12 +555,11 @@ const BatchCase kBatchCases[] = {
      stop_failed_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
     {"neither installed", kGone, kGone, true, true, false, 1,
      stop_failed_failed + kNeitherRunning, 0, State::Gone, State::Gone},
-    {"Tavrel still stopping when stewmgr ends", kRunning, kRunningSlowStop, true, true, false, 1,
+    {"Tavrel still stopping when stewmgr ends, look-alikes first in PATH", kRunning, kRunningSlowStop, false, true,
+     true, 1,
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
     {"Tavrel refuses its stop", kRunning, kRunningNoStop, true, true, false, 1,
      std::string(stop_failed_ok) + "Still running: " + kTavrelName + ", 4 RUNNING.\n", 1, State::Stopped, State::Running},
-    // From its own folder: started in the system folder, cmd finds that
-    // folder's programs before PATH's.
     {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, false, true, true, 1,
      std::string(stop_ok_failed) + "Still running: " + kGuideName + ", 4 RUNNING.\n", 1, State::Running, State::Stopped},
     {"stewmgr.exe missing", kRunning, kRunning, true, false, false, 1,
