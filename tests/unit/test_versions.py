@@ -51,10 +51,10 @@ READERS = [
     ("install-deps: a clang version that is no number", "install-deps", "clang_version=4x\n", NOTHING_INSTALLED, 2,
      ["install-deps: {tools}/versions has no line clang_version=N\n"]),
     ("install-deps: the version's packages", "install-deps", VERSION, NOTHING_INSTALLED, 1,
-     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", "; run as root or install them\n"]),
+     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", " (or: apt-get install "]),
     ("install-deps run: no clang package", "install-deps run", VERSION, NOTHING_INSTALLED, 1,
      ["install-deps: missing: cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine "
-      "wine64; run as root or install them\n"]),
+      "wine64\n"]),
     ("clang.cmake: no clang line", "clang.cmake", "# none\n", {}, 1,
      ['tools/versions: no line clang_version=N (read "")']),
     ("clang.cmake: a clang version that is no number", "clang.cmake", "clang_version=4x\n", {}, 1,
