@@ -14,6 +14,7 @@ import unittest
 from unittest import mock
 
 from stewtest import programs
+from stewtools import packages
 
 # (what, the programs on PATH, the programs required, the line it ends with)
 CASES = [
@@ -43,10 +44,57 @@ class Require(unittest.TestCase):
                         self.assertEqual(ended.exception.code, line)
 
 
+# Where Debian's packages put programs, and its python3.
+DEBIAN_PATH = "/usr/bin:/bin:/usr/sbin:/sbin"
+DEBIAN_PYTHON = "/usr/bin/python3"
+
+
+class Table(unittest.TestCase):
+    def owner(self, path):
+        """The package dpkg says holds path (under either spelling of a
+        merged /usr), or None."""
+        spellings = [path, path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path]
+        for spelling in spellings:
+            done = subprocess.run(["dpkg-query", "-S", spelling], capture_output=True, text=True, check=False)
+            if done.returncode == 0:
+                return done.stdout.split(":", 1)[0]
+        return None
+
+    def brought(self, package):
+        """The package and those it depends on directly: the ones that
+        installing it puts in place."""
+        done = subprocess.run(["dpkg-query", "-W", "-f=${Pre-Depends}, ${Depends}", package], capture_output=True,
+                              text=True, check=False)
+        return {package} | {word.split()[0] for word in done.stdout.replace("|", ",").split(",") if word.strip()}
+
+    def test_each_program_is_in_its_package(self):
+        """Each row whose program (or module) this machine has names the
+        package dpkg says it came from, or one that brings it (python3 its
+        python3-minimal); a program chosen by an alternative (wine) is
+        looked up where the alternative leads."""
+        if shutil.which("dpkg-query") is None:
+            self.skipTest("no dpkg-query: not a Debian")
+        for name, package, _ in packages.table():
+            self.assertNotIn("{", name + package, "a name that tools/versions does not give")
+            if name == "-":
+                continue
+            with self.subTest(name):
+                if name.startswith("import:"):
+                    done = subprocess.run([DEBIAN_PYTHON, "-c", "import %s; print(%s.__file__)" % (name[7:], name[7:])],
+                                          capture_output=True, text=True, check=False)
+                    path = done.stdout.strip() if done.returncode == 0 else None
+                else:
+                    path = shutil.which(name, path=DEBIAN_PATH)
+                if path is None:
+                    self.skipTest("%s is not installed here" % name)
+                owner = self.owner(path) or self.owner(os.path.realpath(path))
+                self.assertIn(owner, self.brought(package), path)
+
+
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 INSTALL_DEPS = os.path.join(ROOT, "tools", "install-deps")
 # What install-deps runs besides its stand-ins.
-SHELL_TOOLS = ["sh", "dirname", "sed", "mktemp", "rm", "env"]
+SHELL_TOOLS = ["sh", "dirname", "sed", "awk", "mktemp", "rm", "env"]
 NOTHING_INSTALLED = "#!/bin/sh\nexit 1\n"
 # A sudo that runs its command as it is, and an apt-get that says what it
 # was asked, with which DEBIAN_FRONTEND, and talks as apt does.
@@ -95,15 +143,15 @@ class InstallDeps(unittest.TestCase):
         self.assertEqual(self.called(), [])
 
     def test_without_root_or_sudo_names_the_command(self):
-        for args, packages in ((["run"], RUN_PACKAGES), ([], None)):
+        for args, expected in ((["run"], RUN_PACKAGES), ([], None)):
             with self.subTest(args=args):
                 done = self.run_it(1000, False, "none", NOTHING_INSTALLED, *args)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 first, command = done.stderr.splitlines()
                 listed = first.split("install-deps: missing: ", 1)[1].split()
                 self.assertEqual(len(listed), len(set(listed)), "a package named twice: %s" % first)
-                if packages is not None:
-                    self.assertEqual(listed, packages.split())
+                if expected is not None:
+                    self.assertEqual(listed, expected.split())
                 self.assertEqual(command, "install-deps: as root, run: %s %s (or: apt-get install %s)"
                                  % (INSTALL_DEPS, (args or ["test"])[0], " ".join(listed)))
                 self.assertEqual(self.called(), [])
