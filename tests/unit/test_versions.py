@@ -22,12 +22,12 @@ TRIPLE = "z80-acme-os"
 VERSION = "clang_version=%s\nmingw_triple=%s\n" % (V, TRIPLE)
 
 # What the readers run besides their stand-ins.
-SHELL_TOOLS = ["sh", "dirname", "sed", "awk", "nproc", "git"]
+SHELL_TOOLS = ["sh", "dirname", "sed", "awk", "git"]
 # The programs tools/lint looks for; each stand-in succeeds.  Its cmake
 # fails, so that the lint stops right after its checks of the sources'
 # text, with nothing configured.
-LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "{triple}-g++-posix", "shellcheck",
-              "pyflakes3"]
+LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "run-clang-tidy-{v}", "{triple}-g++-posix",
+              "shellcheck", "pyflakes3", "black"]
 NO_CMAKE = "#!/bin/sh\necho cmake stand-in: no build here >&2\nexit 1\n"
 # tools/install-deps under a user who is not root, without sudo, on a
 # machine where dpkg-query finds no package installed.
@@ -40,6 +40,8 @@ READERS = [
      {"clang-format-{v}": None, "clang-tidy-{v}": None}, 2,
      ["lint: missing: clang-format-{v} (Debian's clang-format-{v}) clang-tidy-{v} (Debian's clang-tidy-{v}); "
       "tools/install-deps installs them\n"]),
+    ("lint: the version's clang-tidy runner missing", "lint", VERSION, {"run-clang-tidy-{v}": None}, 2,
+     ["lint: missing: run-clang-tidy-{v} (Debian's clang-tidy-{v}); tools/install-deps installs them\n"]),
     ("lint: the triple's cross compiler and shellcheck missing", "lint", VERSION,
      {"{triple}-g++-posix": None, "shellcheck": None}, 2,
      ["lint: missing: {triple}-g++-posix (Debian's g++-mingw-w64-x86-64-posix) shellcheck (Debian's "
