@@ -21,7 +21,9 @@ Whatever fails prints one line on stderr, exits 1 and publishes nothing.
 SIGTERM, SIGINT or SIGHUP ends every program the run started before it
 exits 130, saying whether the new package was put in place.
 """
+import errno
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -121,8 +123,12 @@ def clear(top):
 
 
 def git(root, *args, stdin=None):
+    """git in root, following no replacement (refs/replace) of an object:
+    each reads the commit's own objects."""
+    env = dict(clean_environment(), GIT_NO_REPLACE_OBJECTS=b"1")
     try:
-        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS, env=clean_environment())
+        return children.run(["git", "--no-replace-objects", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS,
+                            env=env)
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
@@ -157,8 +163,45 @@ def tracked_files(root):
     hidden = ["%s (git update-index --%s: git does not compare it)"
               % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
               for tag, name in entries if tag == b"S" or tag.islower()]
-    return ([name for _, name in entries], int(seconds),
-            changed.stdout.decode("utf-8", "replace").splitlines() + hidden, commit.decode())
+    said = changed.stdout.decode("utf-8", "replace").splitlines()
+    named = {line[3:] for line in said}
+    differ = ["%s (its bytes are not the index's: git status trusts its stat cache)" % name
+              for name in content_changes(root) if name not in named]
+    return ([name for _, name in entries], int(seconds), said + hidden + differ, commit.decode())
+
+
+def blob_id(content, object_id):
+    """The id git gives a blob of content, in the hash of object_id (SHA-1
+    or SHA-256 by its length)."""
+    digest = hashlib.sha256 if len(object_id) == 64 else hashlib.sha1
+    return digest(b"blob %d\0" % len(content) + content).hexdigest().encode()
+
+
+def content_changes(root):
+    """The tracked files whose bytes in the working tree are not those of
+    their index entry, compared by hash (git hash-object, with the
+    checkout's filters), not by git's stat cache."""
+    listed = git(root, "ls-files", "-s", "-z")
+    files, links = [], []
+    for entry in listed.stdout.split(b"\0"):
+        if entry:
+            info, name = entry.split(b"\t", 1)
+            mode, blob, _ = info.split()
+            path = os.path.join(os.fsencode(root), name)
+            if mode == b"120000":
+                if not os.path.islink(path) or blob_id(os.readlink(path), blob) != blob:
+                    links.append(os.fsdecode(name))
+            elif mode != b"160000":
+                files.append((os.fsdecode(name), blob))
+    present = [(name, blob) for name, blob in files if os.path.isfile(os.path.join(root, name))]
+    hashed = git(root, "hash-object", "--stdin-paths",
+                 stdin=b"".join(os.fsencode(name) + b"\n" for name, _ in present))
+    if hashed.returncode != 0:
+        raise ReleaseError("git cannot hash the working files in %s: %s"
+                           % (os.path.abspath(root), hashed.stderr.decode("utf-8", "replace").strip()))
+    ids = hashed.stdout.split()
+    return links + [name for (name, blob), found in zip(present, ids) if found != blob] + \
+        [name for name, _ in files if not os.path.isfile(os.path.join(root, name))]
 
 
 def copy_commit(root, commit, target):
@@ -189,6 +232,9 @@ def copy_commit(root, commit, target):
             raise ReleaseError("git cat-file answered %r for %s in %s" % (data[at:end], name, commit))
         size = int(header[2])
         content, at = data[end + 1:end + 1 + size], end + 2 + size
+        if blob_id(content, blob) != blob:
+            raise ReleaseError("git cat-file gave bytes for %s in commit %s that do not hash to its blob %s"
+                               % (name, commit, blob.decode()))
         path = os.path.join(target, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if mode == b"120000":
@@ -248,8 +294,11 @@ def source_date(environ):
     return int(text)
 
 
-def sources(root, target, required, environ):
-    """Copies the sources to target; the time that dates the zip."""
+def sources(root, target, required, environ, signed=None):
+    """Copies the sources to target; the time that dates the zip.  A
+    signed release (signed, which signing required implies) is built from
+    the commit's own bytes and refuses a tree that differs from it."""
+    signed = required if signed is None else signed or required
     allow_no_git = environ.get(b"STEWMGR_SIGN_ALLOW_NO_GIT", b"0")
     if allow_no_git not in (b"0", b"1"):
         raise ReleaseError("STEWMGR_SIGN_ALLOW_NO_GIT: %r is neither 1 (sign sources outside git) nor 0"
@@ -268,13 +317,14 @@ def sources(root, target, required, environ):
         say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
     else:
         files, commit_time, changed, commit = found
-        if changed and required:
-            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and the sources differ from their commit: %s"
-                               % "; ".join(c.strip() for c in changed))
+        if changed and signed:
+            raise ReleaseError("%s and the sources differ from their commit: %s"
+                               % ("STEWMGR_SIGN_REQUIRED is 1" if required else "the release is signed",
+                                  "; ".join(c.strip() for c in changed)))
         if changed:
             say("warning: the sources differ from their commit, whose time dates the zip: %s"
                 % "; ".join(c.strip() for c in changed))
-        if required:
+        if signed:
             copy_commit(root, commit, target)
         else:
             copy_tree(root, files, target)
@@ -395,7 +445,7 @@ def release(environ, password):
         package.check_folder(os.path.join(top, "package"))
         clear(top)
         source = os.path.join(top, "source")
-        epoch = sources(root, source, required, environ)
+        epoch = sources(root, source, required, environ, signed=settings is not None)
         facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
