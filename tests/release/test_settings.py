@@ -245,13 +245,14 @@ class Doors(unittest.TestCase):
                 self.assertNotIn("Traceback", output)
 
     def test_planted_toolchain(self):
-        """A compiler earlier in PATH than Debian's, signing required: the
+        """A compiler, a resource compiler or the resource compiler's
+        preprocessor earlier in PATH than Debian's, signing required: the
         exe it built is refused before it is signed, naming it (README.txt
         could not say which Debian package rebuilds it); the package
         published before left as it was."""
         planted = os.path.join(WORK, "planted-bin")
         os.makedirs(planted)
-        for name in ("x86_64-w64-mingw32-g++-posix",):
+        for name in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-gcc"):
             with self.subTest(name):
                 real = shutil.which(name)
                 self.assertTrue(real, "%s is not installed" % name)
@@ -267,7 +268,7 @@ class Doors(unittest.TestCase):
                 finally:
                     os.remove(program)
                 self.assertEqual(status, 1, output)
-                self.assertIn("not from a Debian package", output.splitlines()[-1])
+                self.assertIn("%s, not from a Debian package" % program, output.splitlines()[-1])
                 self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")),
                                  "it was signed: %s" % output)
                 self.assertNotIn("Traceback", output)

@@ -32,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from stewtools import children, package, signing
+from stewtools import children, package, signing, toolchain
 
 TOP = os.path.join("build", "release")
 BUILD_SECONDS = 900
@@ -43,9 +43,8 @@ GIT_SECONDS = 60
 # LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
 # would change what is built or read, so it is dropped.
 KEPT = (b"PATH", b"HOME", b"TMPDIR")
-# What release/CMakeLists.txt records of a tool that no Debian package
-# holds (one earlier in PATH than Debian's, say).
-NOT_DEBIAN = "not from a Debian package"
+# Where README.txt (release/README.txt.in) lists the toolchain.
+TOOLCHAIN_LINES = b"@STEWMGR_TOOLCHAIN_LINES@"
 
 
 class ReleaseError(Exception):
@@ -417,6 +416,31 @@ def compare(exe, other):
     return first
 
 
+def record_toolchain(build, required, signed):
+    """[(role, text)] of what writes the exe and the zip, printed; with
+    signing required, a tool that no Debian package holds is refused."""
+    try:
+        tools = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None)
+    except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
+        raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
+    listed = ", ".join("%s: %s" % pair for pair in tools)
+    say("toolchain: %s" % listed)
+    foreign = ["%s: %s" % pair for pair in tools if toolchain.NOT_DEBIAN in pair[1]]
+    if required and foreign:
+        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+                           "cannot say what rebuilds it: put Debian's first in PATH (%s)"
+                           % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+    return tools
+
+
+def readme_with(text, tools):
+    """README.txt with its toolchain line replaced by one line a tool."""
+    if text.count(TOOLCHAIN_LINES) != 1:
+        raise ReleaseError("README.txt holds %s %d times, not once: it cannot list the toolchain"
+                           % (TOOLCHAIN_LINES.decode(), text.count(TOOLCHAIN_LINES)))
+    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8"))
+
+
 def sign(top, settings, not_after, facts, exe):
     """The signed copy's path, checked and verified."""
     folder = os.path.join(top, "signed")
@@ -451,11 +475,7 @@ def release(environ, password):
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
-        say("toolchain: %s" % facts["toolchain"])
-        if required and NOT_DEBIAN in facts["toolchain"]:
-            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
-                               "cannot say what rebuilds it: put Debian's first in PATH (%s)"
-                               % (NOT_DEBIAN, facts["toolchain"]))
+        tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
             image_check(source, facts, exe, signed=True)
@@ -464,7 +484,7 @@ def release(environ, password):
         with open(exe, "rb") as f:
             files = [("stewmgr.exe", f.read())]
         with open(facts["readme"], "rb") as f:
-            files.append(("README.txt", f.read()))
+            files.append(("README.txt", readme_with(f.read(), tools)))
         folder = os.path.join(top, "package")
         done = None
         try:
