@@ -8,9 +8,10 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
-from release_fixture import COMMIT_TIME, OLD, VERSION, WORK, environment, fresh_publication, fresh_work, \
+from release_fixture import COMMIT_TIME, OLD, TIMEOUT, VERSION, WORK, environment, fresh_publication, fresh_work, \
     make_repository, package_files, publish_old, publish_state, published, run_release, whole
 from stewtools import package
 
@@ -192,6 +193,42 @@ class Publication(unittest.TestCase):
                 files, beside = publish_state(folder)
                 self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
                 self.assertEqual(beside, [])
+
+
+# tools/release whose disk fills up while it copies the sources into the
+# folder sys.argv[1] names (shutil's copy fails with ENOSPC and no file
+# name, as its sendfile does).
+FULL_WHILE_COPYING = """import errno, os, shutil, sys
+from stewtools import release
+where, sys.argv[1:] = sys.argv[1], []
+real_copyfile = shutil.copyfile
+def copyfile(source, copy, **options):
+    if copy.startswith(where + os.sep):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return real_copyfile(source, copy, **options)
+shutil.copyfile = copyfile
+sys.exit(release.main())
+"""
+
+
+class FullWhileCopying(unittest.TestCase):
+    def test_full_disk_while_copying(self):
+        """The disk full while the release copies the sources, the first
+        copy or the second: one line naming the full disk and the step,
+        exit 1, the package published before as it was."""
+        repo = make_repository(os.path.join(WORK, "full-copying"))
+        for where in ("build/release/source", "build/release/reproducible/another-source"):
+            with self.subTest(where):
+                before = publish_old(repo)
+                done = subprocess.run([sys.executable, "-c", FULL_WHILE_COPYING, where], cwd=repo,
+                                      capture_output=True, timeout=TIMEOUT,
+                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                said = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, said)
+                self.assertEqual(len(said.splitlines()), 1, said[:2000])
+                self.assertRegex(said, r"^release: the disk is full \(No space left on device\) while copying the "
+                                 r"sources to %s, at %s/\S+; nothing published\n$" % (where, where))
+                self.assertEqual(published(repo), before, "the package published before changed")
 
 
 def in_the_way(repo):

@@ -360,15 +360,21 @@ class SigningStep(unittest.TestCase):
                     self.assertIn(said, answer or "")
 
     def test_ended_while_stamping(self):
-        """SIGTERM while osslsigncode waits for the timestamp server ends
-        osslsigncode too, and leaves no signed exe."""
+        """SIGTERM or SIGQUIT (^\\) while osslsigncode waits for the
+        timestamp server ends osslsigncode too, and leaves no signed exe."""
+        for number in (signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal.Signals(number).name):
+                self.end_while_stamping(number)
+
+    def end_while_stamping(self, number):
         keys, server = SIGNER.keys, SIGNER.server
-        leaf, key = keys.issue("ended", "intermediate", CODE_SIGNING)
-        folder = os.path.join(WORK, "ended")
+        leaf, key = keys.issue("ended-%d" % number, "intermediate", CODE_SIGNING)
+        folder = os.path.join(WORK, "ended-%d" % number)
         os.makedirs(folder)
         shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
-        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended", leaf), "STEWMGR_SIGN_KEY", key, "STEWMGR_SIGN_CA",
-                    keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended-%d" % number, leaf), "STEWMGR_SIGN_KEY", key,
+                    "STEWMGR_SIGN_CA", keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url,
+                    "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
         server.released.clear()
         server.mode = "hang"
         before = server.requests
@@ -379,7 +385,7 @@ class SigningStep(unittest.TestCase):
                 signer.wait(timeout=TIMEOUT)
                 self.fail("osslsigncode never asked the timestamp server (the signer exited %d)" % signer.returncode)
             started = children_of(signer.pid)
-            signer.send_signal(signal.SIGTERM)
+            signer.send_signal(number)
             signer.wait(timeout=TIMEOUT)
         finally:
             if signer.poll() is None:

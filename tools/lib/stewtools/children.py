@@ -8,7 +8,9 @@ program of it holds the release's lock, and the next run can start at
 once.  A terminal's ^C reaches the release alone; the release ends the
 rest.
 
-SIGTERM, SIGHUP and SIGINT raise Ended in the release; one that arrives
+SIGTERM, SIGHUP, SIGINT and SIGQUIT raise Ended in the release (which
+tools/release starts with them blocked, so that one sent while Python
+starts waits for the handlers, and is unblocked here); one that arrives
 inside holding() (while a program is being started, or the package put
 in place) waits until the block is done, so that the run it ends knows
 what happened (a signal between the fork and the record would leave the
@@ -24,7 +26,7 @@ import os
 import signal
 import subprocess
 
-ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -43,11 +45,13 @@ def ended(number, _frame):
 
 
 def end_on_signals():
-    """Ending signals raise Ended from now on; orphans of the programs
-    started become this process's children."""
+    """Ending signals raise Ended from now on, one that came while they
+    were blocked at once; orphans of the programs started become this
+    process's children."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for number in ENDING:
         signal.signal(number, ended)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
 
 
 def ignore_signals():

@@ -47,6 +47,22 @@ KEPT = (b"PATH", b"HOME", b"TMPDIR")
 TOOLCHAIN_LINES = b"@STEWMGR_TOOLCHAIN_LINES@"
 
 
+# What the run is doing, for the line that a full disk gives.
+doing = ["starting"]
+
+
+def step(text):
+    doing[0] = text
+
+
+def os_error(wrong):
+    """The line for an OSError: a full disk named as such, with the step."""
+    where = wrong.filename2 or wrong.filename
+    if wrong.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "the disk is full (%s) while %s%s" % (wrong.strerror, doing[0], ", at %s" % where if where else "")
+    return "%s: %s" % (where or "", wrong.strerror or wrong)
+
+
 class ReleaseError(Exception):
     """Why the release stopped, in one line."""
 
@@ -239,17 +255,20 @@ def copy_commit(root, commit, target):
         if mode == b"120000":
             os.symlink(content, path)
         else:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
-                         0o755 if mode == b"100755" else 0o644)
-            with open(fd, "wb") as f:
-                f.write(content)
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                             0o755 if mode == b"100755" else 0o644)
+                with open(fd, "wb") as f:
+                    f.write(content)
+            except OSError as wrong:
+                raise OSError(wrong.errno, wrong.strerror, path) from None
 
 
 def all_files(root):
     skip = {os.path.join(root, "build"), os.path.join(root, ".git")}
     for folder, names, files in os.walk(root):
         names[:] = [n for n in names if os.path.join(folder, n) not in skip and n != "__pycache__"]
-        for name in files:
+        for name in files + [n for n in names if os.path.islink(os.path.join(folder, n))]:
             yield os.path.relpath(os.path.join(folder, name), root)
 
 
@@ -264,8 +283,16 @@ def copy_tree(root, files, target):
         elif os.path.isdir(source):  # git lists a submodule as one name
             raise ReleaseError("%s is a submodule, not a file: the release copies files alone" % name)
         else:
-            shutil.copyfile(source, copy)
-            shutil.copymode(source, copy)
+            copy_file(source, copy)
+
+
+def copy_file(source, copy):
+    """Copies a file with its mode; an error names the copy."""
+    try:
+        shutil.copyfile(source, copy)
+        shutil.copymode(source, copy)
+    except OSError as wrong:
+        raise OSError(wrong.errno, wrong.strerror, copy) from None
 
 
 def check_links(target):
@@ -376,7 +403,9 @@ def build(top, source, held, epoch):
     """Two clean builds, from source and from a copy of it in a folder of
     another name; the exe, its facts, and the second build's exe."""
     again = os.path.join(top, "reproducible", "another-source")
-    shutil.copytree(source, again, symlinks=True)
+    step("copying the sources to %s" % again)
+    copy_tree(source, list(all_files(source)), again)
+    step("building")
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
@@ -469,6 +498,7 @@ def release(environ, password):
         package.check_folder(os.path.join(top, "package"))
         clear(top)
         source = os.path.join(top, "source")
+        step("copying the sources to %s" % source)
         epoch = sources(root, source, required, environ, signed=settings is not None)
         facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
@@ -476,10 +506,12 @@ def release(environ, password):
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        step("signing")
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
             image_check(source, facts, exe, signed=True)
             say("signed copy %s: verified, the image check passes" % exe)
+        step("publishing")
         name = "stewmgr-%s-win64.zip" % facts["version"]
         with open(exe, "rb") as f:
             files = [("stewmgr.exe", f.read())]
@@ -512,11 +544,14 @@ def main():
     # The password reaches nothing that this process starts: openssl and
     # osslsigncode get it on their stdin.
     password = os.environb.pop(b"STEWMGR_SIGN_PASSWORD", b"")
-    children.end_on_signals()
     try:
-        if len(sys.argv) > 1:
-            raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
-        release(os.environb, password)
+        try:
+            children.end_on_signals()
+            if len(sys.argv) > 1:
+                raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
+            release(os.environb, password)
+        finally:
+            children.ignore_signals()  # the run is over: what it says of itself is its last word
     except EndedAfterPublishing as why:
         print("release: %s" % why, file=sys.stderr)
         return 130
@@ -524,7 +559,7 @@ def main():
         print("release: %s" % wrong, file=sys.stderr)
         return 1
     except OSError as wrong:
-        print("release: %s: %s; nothing published" % (wrong.filename or "", wrong.strerror or wrong), file=sys.stderr)
+        print("release: %s; nothing published" % os_error(wrong), file=sys.stderr)
         return 1
     except children.Ended as why:
         print("release: ended by %s; nothing published" % why, file=sys.stderr)
