@@ -21,7 +21,7 @@ def setUpModule():
 
 
 KILLED = ((os, "write"), (os, "fsync"), (os, "rename"), (os, "mkdir"), (os, "open"), (os, "remove"),
-          (os, "rmdir"), (os, "unlink"), (package, "exchange"))
+          (os, "rmdir"), (os, "unlink"), (os, "symlink"), (package, "exchange"))
 
 
 def kill_at(n):
@@ -32,6 +32,28 @@ def kill_at(n):
 
         def wrapped(*args, real=real, **kwargs):
             count[0] += 1
+            if count[0] == n:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(*args, **kwargs)
+        setattr(module, name, wrapped)
+
+
+def watch_every_call(folder, n):
+    """In a child: before every call of KILLED, exit 3 unless folder holds
+    the whole OLD package or the whole package_files(); SIGKILL before the
+    n-th."""
+    count = [0]
+    for module, name in KILLED:
+        real = getattr(module, name)
+
+        def wrapped(*args, real=real, **kwargs):
+            count[0] += 1
+            try:
+                found = {entry: open(os.path.join(folder, entry), "rb").read() for entry in os.listdir(folder)}
+            except OSError:
+                found = {}
+            if not (whole(found, "p.zip", OLD) or whole(found, "p.zip", package_files())):
+                os._exit(3)
             if count[0] == n:
                 os.kill(os.getpid(), signal.SIGKILL)
             return real(*args, **kwargs)
@@ -112,6 +134,54 @@ class Publication(unittest.TestCase):
                 if os.WIFEXITED(status):
                     break
             self.assertGreater(n, 1, "no call was made")
+
+    def test_no_exchange(self):
+        """Where the file system cannot swap two folders (RENAME_EXCHANGE
+        refused, injected here): the package folder is a link to a folder
+        beside it, made so at the first publication; publishing again, it
+        holds the whole old package or the whole new one before every
+        file-system call, and after a SIGKILL before any of them (no next
+        run needed to put it back); the next run publishes, leaving only
+        the link's folder beside it."""
+        n = 0
+        while True:
+            n += 1
+            folder = os.path.join(WORK, "no-exchange-%d" % n, "package")
+            os.makedirs(os.path.dirname(folder))
+            real_exchange = package.exchange
+            package.exchange = lambda new, old: False
+            try:
+                package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+            finally:
+                package.exchange = real_exchange
+            self.assertTrue(os.path.islink(folder), "the first package is not published as a link")
+            child = os.fork()
+            if child == 0:
+                try:
+                    package.exchange = lambda new, old: False
+                    watch_every_call(folder, n)
+                    package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                finally:
+                    os._exit(0)
+            status = os.waitpid(child, 0)[1]
+            with self.subTest(call=n):
+                self.assertFalse(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3,
+                                 "the package folder was absent or not whole before a call")
+                files, _ = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                                "the package folder holds %r" % sorted(files))
+                package.exchange = lambda new, old: False
+                try:
+                    package.clear_leftovers(folder)
+                    package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                finally:
+                    package.exchange = real_exchange
+                files, beside = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", package_files()))
+                self.assertEqual(beside, [os.readlink(folder)], "the next run left something beside it")
+            if os.WIFEXITED(status):
+                break
+        self.assertGreater(n, 1, "no call was made")
 
     def test_fallback_restore(self):
         """Where the folders cannot be swapped in one step and the new one

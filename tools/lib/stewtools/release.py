@@ -125,8 +125,9 @@ def clear(top):
     published package."""
     try:
         package.clear_leftovers(os.path.join(top, "package"))
+        kept = ("release.lock", "package", package.linked(os.path.join(top, "package")))
         for name in os.listdir(top):
-            if name not in ("release.lock", "package"):
+            if name not in kept:
                 path = os.path.join(top, name)
                 if os.path.isdir(path) and not os.path.islink(path):
                     shutil.rmtree(path)
