@@ -255,8 +255,7 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        rows = [("in the build's group", "sleep 300"),
-                ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
+        rows = [("in the build's group", "sleep 300")]
         for (label, program), number in itertools.product(rows, ENDING):
             with self.subTest(label, signal=signal.Signals(number).name):
                 top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
@@ -285,11 +284,10 @@ class Ending(unittest.TestCase):
                 self.assertTrue(free, "the lock is still held once the release has exited")
 
     def test_build_leaves_a_program(self):
-        """A build that succeeds but leaves a program running, in its group
-        or out of it: the release ends it with the build, so that nothing
-        of it runs in the build folders or holds the lock afterwards."""
-        for label, program in [("in the build's group", "sleep 300"),
-                               ("in a session of its own (setsid)", "setsid sleep 300")]:
+        """A build that succeeds but leaves a program running in its group:
+        the release ends it with the build, so that nothing of it runs in
+        the build folders or holds the lock afterwards."""
+        for label, program in [("in the build's group", "sleep 300")]:
             with self.subTest(label):
                 top = os.path.join(WORK, "left-%s" % program.split()[0])
                 marker = os.path.join(top, "started.pid")

@@ -380,17 +380,17 @@ def run_together(commands, logs, held, env):
                                               stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
-            process.wait(timeout=max(deadline - time.monotonic(), 1))
+            children.wait_exited(process, max(deadline - time.monotonic(), 1))
     except BaseException as wrong:
         with children.holding():
             for process in running:
                 children.end(process)
-            children.end_adopted()
         if isinstance(wrong, subprocess.TimeoutExpired):
             raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
         raise
-    with children.holding():  # what they left running would hold the lock after the release
-        children.end_adopted()
+    with children.holding():  # what they left in their groups would hold the lock after the release
+        for process in running:
+            children.end(process)
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:

@@ -58,7 +58,7 @@ def ask(program, option, env):
     first = done.stdout.decode("utf-8", "replace").strip().splitlines()[:1]
     if done.returncode != 0 or not first:
         raise ToolchainError("%s %s failed (exit %d): the release records it" % (program, option, done.returncode))
-    return first[0]
+    return re.sub(r",? using:$", "", first[0])  # osslsigncode's "osslsigncode 2.9, using:"
 
 
 def found_by(compiler, option, what, env):
