@@ -234,7 +234,7 @@ class Doors(unittest.TestCase):
         os.makedirs(links)
         os.symlink(os.path.join(REPO, "tools", "release"), os.path.join(links, "stewmgr-release"))
         for label, command, folder in [("a link to it in another folder", ["./stewmgr-release"], links),
-                                       ("its name alone, from its own folder", ["sh", "release"],
+                                       ("its name alone, from its own folder", ["./release"],
                                         os.path.join(REPO, "tools"))]:
             with self.subTest(label):
                 done = subprocess.run(command, cwd=folder, env=environment({"STEWMGR_SIGN_REQUIRED": "yes"}),

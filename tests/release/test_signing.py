@@ -48,12 +48,18 @@ CLONE = re.compile(rb"^(\d+) .*\b(?:clone3?|v?fork)(?:\(| resumed>).* = (\d+)$")
 EXEC = re.compile(rb'^(\d+) +(?:<\.\.\. )?execve\("([^"]+)"')
 
 
+def release_python(line):
+    """Whether line is the exec of Python running tools/release."""
+    found = EXEC.match(line)
+    return bool(found) and os.path.basename(found.group(2)).startswith(b"python") and b'tools/release"' in line
+
+
 def started_by_release(lines):
     """The execve lines of the processes that the release's Python started
     (not the wrapper or an interpreter's shims before it); None when it
     never ran.  A vfork's child may exec before its parent's line says
     which pid it got, so the family is found first."""
-    starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
+    starts = [i for i, line in enumerate(lines) if release_python(line)]
     if not starts:
         return None
     # The last such exec is Python's own: an interpreter's shim (pyenv's,
@@ -81,7 +87,7 @@ def secrets_seen(trace, output, repo, secrets):
         lines = f.read().splitlines()
     started = started_by_release(lines)
     if started is None:
-        return ["strace saw no python3 -m stewtools.release"]
+        return ["strace saw no Python run tools/release"]
     programs = {os.path.basename(EXEC.match(line).group(2)) for line in started}
     for tool in (b"openssl", b"osslsigncode", b"cmake", b"git"):
         if tool not in programs:
@@ -89,7 +95,7 @@ def secrets_seen(trace, output, repo, secrets):
     # strace writes " and \ escaped; the caller's own exec shows the
     # password is seen where it is.
     traced = [secret.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for secret in secrets]
-    if not any(secret in line for secret in traced for line in lines if b"stewtools.release" in line):
+    if not any(secret in line for secret in traced for line in lines if release_python(line)):
         failures.append("strace does not show the password even where it was given")
     for line in started:
         if any(secret in line for secret in traced + secrets):

@@ -507,6 +507,10 @@ def release(environ, password):
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
+        with open(os.path.join(top, "build", "release.json"), "w") as f:
+            json.dump(facts, f, indent=1)
+            f.write("\n")
         step("signing")
         if settings is not None:
             exe = sign(top, settings, not_after, facts, exe)
