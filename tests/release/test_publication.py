@@ -3,7 +3,9 @@ ENOSPC at each point, a run killed (SIGKILL) before each file-system
 call, and a write that stores other bytes leave the old package or the
 whole new one; the files and folders are flushed before the rename that
 publishes them."""
+import contextlib
 import errno
+import io
 import os
 import shutil
 import signal
@@ -13,7 +15,7 @@ import unittest
 
 from release_fixture import COMMIT_TIME, OLD, TIMEOUT, VERSION, WORK, environment, fresh_publication, fresh_work, \
     make_repository, package_files, publish_old, publish_state, published, run_release, whole
-from stewtools import package
+from stewtools import package, release
 
 
 def setUpModule():
@@ -281,7 +283,7 @@ sys.exit(release.main())
 """
 
 
-class FullWhileCopying(unittest.TestCase):
+class FullDiskInTheRun(unittest.TestCase):
     def test_full_disk_while_copying(self):
         """The disk full while the release copies the sources, the first
         copy or the second: one line naming the full disk and the step,
@@ -299,6 +301,23 @@ class FullWhileCopying(unittest.TestCase):
                 self.assertRegex(said, r"^release: the disk is full \(No space left on device\) while copying the "
                                  r"sources to %s, at %s/\S+; nothing published\n$" % (where, where))
                 self.assertEqual(published(repo), before, "the package published before changed")
+
+    def test_full_disk_while_building(self):
+        """A build that fails on a full disk (its output says so): the line
+        names the full disk and the step before the build's command."""
+        top = os.path.join(WORK, "full-building")
+        os.makedirs(top)
+        held = release.lock(top)
+        release.step("building")
+        try:
+            with contextlib.redirect_stderr(io.StringIO()), self.assertRaisesRegex(
+                    release.ReleaseError, r"^the disk is full \(No space left on device\) while building: sh -c .* "
+                    r"failed \(exit 2\)"):
+                release.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
+                                     [os.path.join(top, "log")], held, release.clean_environment())
+        finally:
+            os.close(held)
+
 
 
 def in_the_way(repo):

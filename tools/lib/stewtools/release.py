@@ -394,10 +394,12 @@ def run_together(commands, logs, held, env):
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace").splitlines()[-15:]
-            sys.stderr.write("".join("  %s\n" % line for line in tail))
-            raise ReleaseError("%s failed (exit %d); its whole output: %s"
-                               % (" ".join(command), process.returncode, log))
+                text = f.read().decode("utf-8", "replace")
+            sys.stderr.write("".join("  %s\n" % line for line in text.splitlines()[-15:]))
+            full = os.strerror(errno.ENOSPC)
+            raise ReleaseError("%s%s failed (exit %d); its whole output: %s"
+                               % ("the disk is full (%s) while %s: " % (full, doing[0]) if full in text else "",
+                                  " ".join(command), process.returncode, log))
 
 
 def build(top, source, held, epoch):
@@ -406,13 +408,14 @@ def build(top, source, held, epoch):
     again = os.path.join(top, "reproducible", "another-source")
     step("copying the sources to %s" % again)
     copy_tree(source, list(all_files(source)), again)
-    step("building")
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
     env = clean_environment(epoch)
+    step("configuring the builds")
     run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
+    step("building")
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
                  [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held, env)
     with open(os.path.join(trees[0][1], "release.json")) as f:
