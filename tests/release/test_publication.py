@@ -320,6 +320,41 @@ class FullDiskInTheRun(unittest.TestCase):
 
 
 
+# tools/release on a file system that cannot swap two folders in one step
+# (RENAME_EXCHANGE refused).
+NO_EXCHANGE = """import os, sys
+from stewtools import package, release
+package.exchange = lambda new, old: False
+real_publish = package.publish
+def publish(folder, *args):
+    if os.path.lexists(folder) and len(os.listdir(folder)) != 2:
+        sys.exit("the package published before is not whole once the release has built: %r" % os.listdir(folder))
+    return real_publish(folder, *args)
+package.publish = publish
+sys.exit(release.main())
+"""
+
+
+class NoExchange(unittest.TestCase):
+    def test_releases_without_exchange(self):
+        """tools/release twice where folders cannot be swapped: each run
+        publishes through the package folder's link (the second keeps the
+        package published before whole until it replaces it), leaving the
+        whole package and nothing else beside it."""
+        repo = make_repository(os.path.join(WORK, "no-exchange-release"))
+        folder = os.path.join(repo, "build", "release", "package")
+        for run in ("first", "second"):
+            with self.subTest(run):
+                done = subprocess.run([sys.executable, "-c", NO_EXCHANGE], cwd=repo, capture_output=True,
+                                      timeout=TIMEOUT, env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
+                self.assertTrue(os.path.islink(folder), "the package folder is not published as a link")
+                name = "stewmgr-%s-win64.zip" % VERSION
+                self.assertEqual(sorted(published(repo)), [name, name + ".sha256"])
+                beside = sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith("package"))
+                self.assertEqual(beside, ["package", os.readlink(folder)])
+
+
 def in_the_way(repo):
     """(label, what to do, what undoes it, the path named, why the row
     cannot run here or None) for what may stand where the package goes,
