@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import time
 
 from stewtest.e2e_checks import START_SECONDS, PrefixCase, driver, read_or_none, script
@@ -47,6 +48,41 @@ def stand_in_run():
     so that a killed check leaves no run that keeps its prefix."""
     return subprocess.Popen(["sh", "-c", 'while kill -0 %d 2>/dev/null; do sleep 0.1; done' % os.getpid()],
                             stdin=subprocess.DEVNULL)
+
+
+# The setup's part in a run: a process of the run's process group that
+# leaves the prefix's watcher and ends.  Its arguments: the prefix, the
+# wineserver its watcher ends.
+LEAVE_A_WATCHER = ("import os, sys\n"
+                   "from stewtools.wine import WinePrefix\n"
+                   "prefix = WinePrefix(sys.argv[1])\n"
+                   "prefix.wineserver = sys.argv[2]\n"
+                   "prefix.end_when_gone(os.getppid())\n")
+
+
+def watched_run(prefix):
+    """A stand-in for a run (CTest) in a process group of its own, as a
+    terminal's foreground job is, whose setup (a child in that group, as
+    e2e.py setup is CTest's) leaves the prefix's watcher; it then goes on
+    as stand_in_run does.  The watcher watches it."""
+    process = subprocess.Popen(["sh", "-c", '"$@" && echo left; while kill -0 %d 2>/dev/null; do sleep 0.1; done'
+                                % os.getpid(), "sh", sys.executable, "-c", LEAVE_A_WATCHER, prefix.path,
+                                prefix.wineserver], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, process_group=0)
+    with process.stdout:
+        left = process.stdout.readline()
+    if left != b"left\n":
+        process.kill()
+        process.wait()
+        raise SetupError("the stand-in run's setup left no watcher for %s" % prefix.path)
+    return process
+
+
+def ctrl_c(prefix, watched):
+    # A terminal's Ctrl-C: SIGINT to the run's whole process group, which
+    # ends the run (and would end a watcher that had stayed in it, before
+    # it could end the server).
+    os.killpg(watched.pid, signal.SIGINT)
+    watched.wait()
 
 
 def taken_over(prefix, watched):
@@ -88,6 +124,7 @@ def taken_over_at_the_last_look(prefix, watched):
 # server (1) or not (0).
 WATCHER_ROWS = [
     ("the run goes", lambda prefix, watched: None, 1),
+    ("a Ctrl-C of the run", ctrl_c, 1),
     ("a later run takes the prefix over, then the run goes", taken_over, 0),
     ("the run goes, and a later run takes the prefix over before the watcher's last look",
      taken_over_at_the_last_look, 0),
@@ -188,9 +225,8 @@ class SecondRun(PrefixCase):
             with self.subTest(what):
                 if os.path.exists(noted):
                     os.remove(noted)
-                watched = stand_in_run()
+                watched = watched_run(prefix)
                 try:
-                    prefix.end_when_gone(watched.pid)
                     with open(prefix.path + ".watcher") as f:
                         watcher = int(f.read().split()[-1])
                     self.assertFalse(ended(watcher, 1), "the watcher ended while its run goes on")
