@@ -5,17 +5,21 @@ build folder deleted): removing the prefix again still ends every Wine
 process of its path, and none under another root, in another mount
 namespace, of another user or of a prefix whose path begins with its path.
 A prefix path that is a symbolic link is not removed through it.  A check
-that finds the server gone fails as a setup fault naming the prefix.
+that finds the server gone (or only a program of the prefix) fails as a
+setup fault naming the prefix.  A boot waits until a server still ending
+has gone.
 """
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
-from stewtest.e2e_checks import SERVER_LINGER_SECONDS, START_SECONDS, PrefixCase, driver
+from stewtest.e2e_checks import SERVER_LINGER_SECONDS, START_SECONDS, PrefixCase, driver, read_or_none, script
 from stewtest.e2e_prefix import SetupError
 from stewtest.expected import TAVREL
 from stewtools.wine import ServerGone, WineError, WinePrefix, run
@@ -183,7 +187,7 @@ ORPHANS = [
 # What a check sees once the prefix's server has gone (its services with
 # it): a setup fault naming the prefix, not a service "not installed".
 # what, the step, taken on the prefix whose server it held (the first two
-# rows on a prefix that holds none yet).
+# rows on a prefix that holds none yet, the third too).
 def begins_as_it_ends(prefix):
     """A check that finds the server's pid, which has ended by the time it
     reads when that process started."""
@@ -194,13 +198,44 @@ def begins_as_it_ends(prefix):
     late.hold_server()
 
 
+def begins_beside_a_program(prefix):
+    """A check that begins while a Wine program of the prefix outlives its
+    server (one caught starting as the server ended): a program is no
+    server, and holding it would take the services' server for up."""
+    leave_a_program(prefix)
+    WinePrefix(prefix.path, prefix.wine).hold_server()
+
+
 AFTER_THE_SERVER = [
     ("a check that begins", lambda prefix: WinePrefix(prefix.path, prefix.wine).hold_server()),
     ("a check that begins as the server ends", begins_as_it_ends),
+    ("a check that begins while a program of the prefix outlives its server", begins_beside_a_program),
     ("a wait for a service's state", lambda prefix: prefix.wait_state(TAVREL, "RUNNING", 1.0)),
     ("a start", lambda prefix: prefix.start(TAVREL)),
 ]
 
+
+# A server told to end that is still going when 'wineserver -k' returns
+# (-k waits about 10 s, then SIGKILLs the server and returns at once),
+# which Wine finds by its lock, and the lookup by the path may not (one
+# started under another spelling of the path): a stand-in that holds its
+# lock for a while once told (arguments: the lock, the file that tells
+# it), and a stand-in wineserver whose -k tells it, whose -w waits for the
+# lock, as Wine's do, and whose -p notes whether a server is still up.
+ENDING_SERVER = ("import fcntl, os, sys, time\n"
+                 "lock = open(sys.argv[1], 'a')\n"
+                 "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+                 "print('up', flush=True)\n"
+                 "while not os.path.exists(sys.argv[2]):\n"
+                 "    time.sleep(0.05)\n"
+                 "time.sleep(2)\n")
+ENDING_WINESERVER = """#!/bin/sh
+case "$1" in
+    -k) : >%(told)s ;;
+    -w) exec flock %(lock)s true ;;
+    -p*) if flock -n %(lock)s true; then echo "no server up"; else echo "a server still up"; fi >>%(noted)s ;;
+esac
+"""
 
 
 class Orphan(PrefixCase):
@@ -270,3 +305,32 @@ class Orphan(PrefixCase):
                 finally:
                     os.remove(link)
                     shutil.rmtree(target, ignore_errors=True)
+
+    def test_boot_after_a_server_still_ending(self):
+        # A boot starts no server beside one that is still ending (whose
+        # services.exe would answer for the new one): it waits until that
+        # one has gone.
+        prefix = WinePrefix(self.prefix.path + "-ending")
+        folder = os.path.dirname(prefix.path)
+        lock, told, noted = (os.path.join(folder, "ending-server." + end) for end in ("lock", "told", "noted"))
+        for path in (told, noted):
+            if os.path.exists(path):
+                os.remove(path)
+        os.makedirs(prefix.path, exist_ok=True)
+        with open(os.path.join(prefix.path, "system.reg"), "w"):
+            pass  # made: no first boot
+        prefix.wine = script(os.path.join(folder, "ending-wine"), "#!/bin/sh\n")
+        prefix.wineserver = script(os.path.join(folder, "ending-wineserver"), ENDING_WINESERVER % {
+            "lock": shlex.quote(lock), "told": shlex.quote(told), "noted": shlex.quote(noted)})
+        server = subprocess.Popen([sys.executable, "-c", ENDING_SERVER, lock, told], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE)
+        try:
+            with server.stdout:
+                self.assertEqual(server.stdout.readline(), b"up\n", "the stand-in server did not come up")
+            with self.assertRaises(ServerGone):  # the stand-in's -p starts none
+                prefix.boot()
+            self.assertEqual(read_or_none(noted), "no server up\n", "the boot of %s did not wait" % prefix.path)
+        finally:
+            server.kill()
+            server.wait()
+            shutil.rmtree(prefix.path)
