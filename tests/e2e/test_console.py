@@ -46,4 +46,3 @@ class Console(PrefixCase):
     def test_console(self):
         # stewmgr -help on a console
         self.assertEqual(console_writes(self.prefix, self.options.stewmgr), [])
-
