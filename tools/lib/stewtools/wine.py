@@ -134,7 +134,7 @@ class WinePrefix:
         if os.path.lexists(self.path):
             raise WineError("%s: could not be removed (%s left in it)" % (self.path, os.listdir(self.path)[:5]))
 
-    # ---- programs (stewtools.wine_run) ----
+    # ---- programs ----
 
     def check_layout(self):
         """FIXED_LAYOUT, checked on the first call (WineError if this
