@@ -27,7 +27,8 @@ CODE_PAGE_LOCALES = {"932": "ja_JP.UTF-8", "65001": "hi_IN.UTF-8"}
 
 
 class SetupError(Exception):
-    """The prefix or the locales could not be made."""
+    """The prefix, the locales or a check's own arrangement (a stand-in that
+    did not start) could not be made."""
 
 
 def make_locales(directory):
@@ -46,7 +47,7 @@ def make_locales(directory):
 
 
 def setup(prefix, locales):
-    # CTest runs this script; once CTest has gone, so does the server.
+    # CTest runs e2e.py setup; once CTest has gone, so does the server.
     ctest = os.getppid()
     if ctest == 1:
         raise SetupError("the process that started it has already gone; no prefix made")
