@@ -19,7 +19,8 @@ import sys
 import tempfile
 import time
 
-from stewtest.e2e_checks import SERVER_LINGER_SECONDS, START_SECONDS, PrefixCase, driver, read_or_none, script
+from stewtest.e2e_checks import (SERVER_LINGER_SECONDS, START_SECONDS, PrefixCase, driver, no_unshare, read_or_none,
+                                 script)
 from stewtest.e2e_prefix import SetupError
 from stewtest.expected import TAVREL
 from stewtools.wine import ServerGone, WineError, WinePrefix, run
@@ -151,15 +152,6 @@ def no_other_user():
 def no_chroot():
     if os.geteuid() != 0 or not shutil.which("chroot"):
         return "chroot needs root and chroot(8): not here"
-    return None
-
-
-def no_unshare():
-    if not shutil.which("unshare"):
-        return "no unshare(1) here"
-    done = run(["unshare", "-m", "true"], 60, stdin=subprocess.DEVNULL, capture_output=True)
-    if done.returncode != 0:
-        return "unshare -m cannot make a mount namespace here: %s" % done.stderr.decode("utf-8", "replace").strip()
     return None
 
 

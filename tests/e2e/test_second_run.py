@@ -5,7 +5,8 @@ A setup and a cleanup by a second run while another one uses the prefix
 are refused, and touch nothing of it.  The watcher ends the server once
 its run has gone, however it went (a Ctrl-C of the run's process group
 included), not once another run has taken over, and once a run killed
-during the setup has gone.
+during the setup has gone.  Ending the watcher that a stale watcher file
+names signals no process that is not that watcher.
 """
 import fcntl
 import os
@@ -16,7 +17,7 @@ import subprocess
 import sys
 import time
 
-from stewtest.e2e_checks import START_SECONDS, PrefixCase, driver, read_or_none, script
+from stewtest.e2e_checks import START_SECONDS, PrefixCase, driver, no_unshare, read_or_none, script
 from stewtest.e2e_prefix import SetupError
 from stewtools.wine import BOOT_SECONDS, GONE_SECONDS, WinePrefix, run
 
@@ -117,7 +118,6 @@ def taken_over_at_the_last_look(prefix, watched):
             f.write("a-later-run's-token\n")
 
 
-
 # The watcher of a prefix, with a stand-in wineserver that notes its
 # arguments: what happens while the run it watches goes on (act(prefix,
 # the run), which may end the run), whether the watcher then ends the
@@ -129,7 +129,6 @@ WATCHER_ROWS = [
     ("the run goes, and a later run takes the prefix over before the watcher's last look",
      taken_over_at_the_last_look, 0),
 ]
-
 
 
 # The steps of a setup at which its run is killed (CTest and the setup
@@ -185,6 +184,38 @@ def watcher_file_forms(whole):
         ("its watcher's pid not yet written", "".join(whole.splitlines(True)[:2])),
     ]
 
+
+# A watcher file that a run long gone left (the machine restarted since,
+# say): the watcher's pid, its last line, is some other process's by now.
+# Ending "its watcher", as a setup or cleanup does, signals none of them:
+# what, what it takes (None, or why it cannot be tried here), the
+# process's command line and the one it runs as once started ({token}:
+# the file's token).
+SLEEPER = [sys.executable, "-c", "import time; time.sleep(300)", "{token}"]
+STALE_WATCHERS = [
+    ("a process that is no watcher", lambda: None, ["sleep", "300"], ["sleep", "300"]),
+    ("a process in another mount namespace whose command line holds the token", no_unshare,
+     ["unshare", "-m", *SLEEPER], SLEEPER),
+]
+
+
+def runs_as(process, argv):
+    """Waits until process (a Popen) runs with the command line argv;
+    SetupError if it does not in START_SECONDS."""
+    wanted = b"".join(os.fsencode(word) + b"\0" for word in argv)
+    deadline = time.monotonic() + START_SECONDS
+    while read_bytes("/proc/%d/cmdline" % process.pid) != wanted:
+        if process.poll() is not None or time.monotonic() > deadline:
+            raise SetupError("%s did not start (status %s)" % (" ".join(argv), process.poll()))
+        time.sleep(0.05)
+
+
+def read_bytes(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
 
 
 class SecondRun(PrefixCase):
@@ -264,3 +295,27 @@ class SecondRun(PrefixCase):
                         prefix.path, what))
                 finally:
                     prefix.remove()
+
+    def test_stale_watcher_file(self):
+        prefix = WinePrefix(self.prefix.path + "-stale")
+        token = "stewtools-watcher-1-1"
+        gone = subprocess.Popen(["true"], stdin=subprocess.DEVNULL)
+        gone.wait()
+        for what, unavailable, command, started_as in STALE_WATCHERS:
+            with self.subTest(what):
+                why_not = unavailable()
+                if why_not:
+                    self.skipTest(why_not)
+                other = subprocess.Popen([word.format(token=token) for word in command], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL)
+                try:
+                    runs_as(other, [word.format(token=token) for word in started_as])
+                    with open(prefix.path + ".watcher", "w") as f:
+                        f.write("%s\n%d 1\n%d\n" % (token, gone.pid, other.pid))
+                    prefix.stop_watcher()
+                    self.assertIsNone(watcher_file(prefix), "the watcher file stays")
+                    with self.assertRaises(subprocess.TimeoutExpired, msg="it was signalled"):
+                        other.wait(1)
+                finally:
+                    other.kill()
+                    other.wait()

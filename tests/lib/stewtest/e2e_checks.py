@@ -8,8 +8,12 @@ each row cleaning up after itself.  The driver sets PrefixCase.prefix
 them.
 """
 import os
+import shutil
+import subprocess
 import sys
 import unittest
+
+from stewtools.wine import run
 
 # How long the server of a check's own prefix (one with no watcher)
 # outlives its last program, should the check be killed.
@@ -49,3 +53,12 @@ def read_or_none(path):
             return f.read()
     except OSError:
         return None
+
+
+def no_unshare():
+    if not shutil.which("unshare"):
+        return "no unshare(1) here"
+    done = run(["unshare", "-m", "true"], 60, stdin=subprocess.DEVNULL, capture_output=True)
+    if done.returncode != 0:
+        return "unshare -m cannot make a mount namespace here: %s" % done.stderr.decode("utf-8", "replace").strip()
+    return None
