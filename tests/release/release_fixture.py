@@ -22,7 +22,8 @@ import zipfile
 
 from pki import LEAF_EXTENSIONS, Keys, TimestampServer
 from stewtest import programs
-from stewtools import package, release, signing
+from stewtools import release
+from stewtools.release import main, package, signing
 
 TIMEOUT = 300
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
@@ -119,8 +120,9 @@ def publish_old(repo):
 
 # What makes the exe, as the release names each, and the Debian package
 # that holds it.
-TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("linker", "binutils-mingw-w64-x86-64"),
-             ("C runtime", "mingw-w64-x86-64-dev"))
+TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("assembler", "binutils-mingw-w64-x86-64"),
+             ("linker", "binutils-mingw-w64-x86-64"), ("resource compiler", "binutils-mingw-w64-x86-64"),
+             ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"), ("C runtime", "mingw-w64-x86-64-dev"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -129,16 +131,28 @@ def toolchain_packages():
     runtime make the exe (TOOLCHAIN's order): what the release must
     record."""
     names = [name for _, name in TOOLCHAIN]
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
-                          timeout=TIMEOUT, check=False)
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *sorted(set(names))],
+                          capture_output=True, timeout=TIMEOUT, check=False)
     found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
-    if done.returncode != 0 or sorted(found) != sorted(names):
+    if done.returncode != 0 or sorted(found) != sorted(set(names)):
         sys.exit("release tests: dpkg-query finds not all of %s: %s" % (", ".join(names), done.stderr.decode().strip()))
     return tuple(found[name] for name in names)
 
 
-def check_package(test, files):
-    """The packed exe, after checking the package as a whole."""
+# What README.txt says in one kind of package only: (what, a text of it,
+# in a signed package, in an unsigned one).
+README_ROWS = (
+    ("the signature's check", b"    Get-AuthenticodeSignature stewmgr.exe | Format-List Status, SignerCertificate\r\n",
+     True, False),
+    ("the signature's status", b"shows Status Valid and the publisher's certificate", True, False),
+    ("Windows 7's update for SHA-2 signatures", b"(KB4474419)", True, False),
+    ("no signature in this package", b"The signature: this package is not signed.", False, True),
+)
+
+
+def check_package(test, files, signed):
+    """The packed exe, after checking the package as a whole, signed or
+    not."""
     name = "stewmgr-%s-win64.zip" % VERSION
     test.assertEqual(sorted(files), [name, name + ".sha256"], "the package folder")
     data = files[name]
@@ -156,6 +170,10 @@ def check_package(test, files):
         text = archive.read("README.txt")
         test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
         test.assertIn(("stewmgr %s" % VERSION).encode(), text)
+        for what, line, in_signed, in_unsigned in README_ROWS:
+            test.assertEqual(line in text, in_signed if signed else in_unsigned,
+                             "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what))
+        test.assertEqual(re.findall(rb"(?m)^<<.*", text), [], "README.txt holds a section's marker line")
         # A line of its own for each, naming what it is and its package.
         for (role, _), found in zip(TOOLCHAIN, toolchain_packages()):
             test.assertRegex(text, rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),
@@ -257,12 +275,12 @@ def children_of(pid):
 def lock_refused(test, top, when):
     """Fails the test unless the lock of top is refused as held."""
     with test.assertRaisesRegex(release.ReleaseError, "another release is running", msg="the lock was taken %s" % when):
-        os.close(release.lock(top))
+        os.close(main.lock(top))
 
 
 def lock_free(test, top, when):
     """Fails the test unless the lock of top can be taken."""
     try:
-        os.close(release.lock(top))
+        os.close(main.lock(top))
     except release.ReleaseError as refused:
         test.fail("%s: %s" % (when, refused))

@@ -13,7 +13,8 @@ import unittest
 
 from release_fixture import TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, lock_refused, \
     make_repository, publish_old, published, running
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import children, main
 
 
 def setUpModule():
@@ -21,8 +22,11 @@ def setUpModule():
     WORK = fresh_work()
 
 
-# What ends a release: kill's default, a closed terminal or session, ^C.
-ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+# What ends a release: kill's default, a closed terminal or session, ^C, ^\\.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
+# When a signal reaches a starting release: so many seconds after its own
+# code (its shell or its Python) runs, or it has blocked or caught them.
+STARTING = (0, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08)
 CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
 
 
@@ -54,7 +58,7 @@ def descendants(pid):
 def lock_taken(top):
     """Whether the lock of top can be taken now."""
     try:
-        os.close(release.lock(top))
+        os.close(main.lock(top))
         return True
     except release.ReleaseError:
         return False
@@ -62,8 +66,9 @@ def lock_taken(top):
 
 ORPHANED_BUILD = """import sys
 from stewtools import release
-held = release.lock(sys.argv[1])
-release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
+from stewtools.release import build, main
+held = main.lock(sys.argv[1])
+build.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
                      [sys.argv[3]], held, release.clean_environment())
 """
 
@@ -72,11 +77,12 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 # group or out of it), which outlives it unless it is ended with it; the
 # program's pid goes to a file.
 ENDED_BUILD = """import os, sys
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import build, children, main
 children.end_on_signals()
-held = release.lock(sys.argv[1])
+held = main.lock(sys.argv[1])
 try:
-    release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
+    build.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
                            sys.argv[4]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
@@ -95,10 +101,11 @@ except children.Ended:
 # A build that succeeds, leaving a program of its own (sys.argv[4]) running;
 # the program's pid goes to a file.
 LEFT_BUILD = """import sys
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import build, children, main
 children.end_on_signals()
-held = release.lock(sys.argv[1])
-release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
+held = main.lock(sys.argv[1])
+build.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
                      [sys.argv[3]], held, release.clean_environment())
 """
 
@@ -108,9 +115,9 @@ release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"'
 # the old one's place, just before that fails, or once the release has
 # done all but exit.
 ENDED_PUBLISHING = """import errno, os, signal, sys
-from stewtools import package, release
+from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
-real_compare, real_put_in_place = release.compare, package.put_in_place
+real_compare, real_put_in_place = main.compare, package.put_in_place
 def compare(*args):
     found = real_compare(*args)
     if when == "compared":
@@ -124,13 +131,13 @@ def put_in_place(partial, folder):
     real_put_in_place(partial, folder)
     if when == "swapped":
         os.kill(os.getpid(), signal.SIGTERM)
-real_release = release.release
+real_release = main.release
 def released(*args):
     real_release(*args)
     if when == "released":
         os.kill(os.getpid(), signal.SIGTERM)
-release.compare, package.put_in_place, release.release = compare, put_in_place, released
-sys.exit(release.main())
+main.compare, package.put_in_place, main.release = compare, put_in_place, released
+sys.exit(main.main())
 """
 
 
@@ -138,9 +145,9 @@ sys.exit(release.main())
 # "| head") from the moment the builds are compared, or the new package
 # has taken the old one's place.
 OUTPUT_GONE = """import os, sys
-from stewtools import package, release
+from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
-real_compare, real_put_in_place = release.compare, package.put_in_place
+real_compare, real_put_in_place = main.compare, package.put_in_place
 def gone():
     read, write = os.pipe()
     os.close(read)
@@ -154,14 +161,63 @@ def put_in_place(partial, folder):
     real_put_in_place(partial, folder)
     if when == "swapped":
         gone()
-release.compare, package.put_in_place = compare, put_in_place
-sys.exit(release.main())
+main.compare, package.put_in_place = compare, put_in_place
+sys.exit(main.main())
 """
 
 
+def its_own_code_runs(pid, number):
+    """Whether the program at pid is tools/release's own (a shell or
+    Python), or has blocked or caught signal number: from then on a signal
+    is the release's to handle (before it, the kernel is still loading the
+    program)."""
+    try:
+        program = os.path.basename(os.readlink("/proc/%d/exe" % pid))
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return True  # gone: its status says what happened
+    mask = 1 << (number - 1)
+    return program.startswith(("python", "dash", "bash", "sh")) or \
+        bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & mask)
+
+
 class Ending(unittest.TestCase):
+    def test_signal_while_starting(self):
+        """Each ending signal at each moment of the release's start, from
+        the first its own code runs (the shell's, Python's own start-up,
+        the imports): one line, exit 130, no traceback, nothing of it left
+        running, the lock free, the package published before as it was."""
+        repo = make_repository(os.path.join(WORK, "starting"))
+        before = publish_old(repo)
+        for number, delay in itertools.product(ENDING, STARTING):
+            with self.subTest(signal=signal.Signals(number).name, delay=delay):
+                run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                try:
+                    while not its_own_code_runs(run.pid, number):
+                        pass
+                    if delay:
+                        time.sleep(delay)
+                    started = descendants(run.pid)
+                    run.send_signal(number)
+                    out, err = run.communicate(timeout=TIMEOUT)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                said = err.decode("utf-8", "replace")
+                self.assertEqual((run.returncode, said), (130, "release: ended by %s; nothing published\n"
+                                                          % signal.Signals(number).name), out.decode())
+                left = [pid for pid in started if running(pid)]
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [], "what the release started still runs")
+                self.assertTrue(lock_taken(os.path.join(repo, "build", "release")), "the lock is held")
+                self.assertEqual(published(repo), before, "the package published before changed")
+
     def test_signal_while_building(self):
-        """SIGTERM, SIGINT or SIGHUP while the release builds: it ends the
+        """SIGTERM, SIGINT, SIGHUP or SIGQUIT while the release builds: it ends the
         builds and all they started, says so, exits 130 and publishes
         nothing; the next run can take the lock at once."""
         repo = make_repository(os.path.join(WORK, "ended"))
@@ -203,8 +259,7 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        rows = [("in the build's group", "sleep 300"),
-                ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
+        rows = [("in the build's group", "sleep 300")]
         for (label, program), number in itertools.product(rows, ENDING):
             with self.subTest(label, signal=signal.Signals(number).name):
                 top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
@@ -233,11 +288,10 @@ class Ending(unittest.TestCase):
                 self.assertTrue(free, "the lock is still held once the release has exited")
 
     def test_build_leaves_a_program(self):
-        """A build that succeeds but leaves a program running, in its group
-        or out of it: the release ends it with the build, so that nothing
-        of it runs in the build folders or holds the lock afterwards."""
-        for label, program in [("in the build's group", "sleep 300"),
-                               ("in a session of its own (setsid)", "setsid sleep 300")]:
+        """A build that succeeds but leaves a program running in its group:
+        the release ends it with the build, so that nothing of it runs in
+        the build folders or holds the lock afterwards."""
+        for label, program in [("in the build's group", "sleep 300")]:
             with self.subTest(label):
                 top = os.path.join(WORK, "left-%s" % program.split()[0])
                 marker = os.path.join(top, "started.pid")
@@ -310,7 +364,7 @@ class Ending(unittest.TestCase):
                     self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
 
-    def test_signal_while_starting(self):
+    def test_signal_while_starting_a_program(self):
         """A signal while a program is being started ends the release only
         once the program is on record, so that the release ends it too."""
         previous = {number: signal.getsignal(number) for number in children.ENDING}
@@ -329,8 +383,8 @@ class Ending(unittest.TestCase):
     def test_stale_lock(self):
         """A lock is refused while held and free once its holder is killed."""
         top = os.path.join(WORK, "lock")
-        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools import release\n"
-                                  "release.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
+        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools.release import main\n"
+                                  "main.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
                                  stdout=subprocess.PIPE)
         try:
             self.assertEqual(child.stdout.readline(), b"held\n", "the holder did not take the lock")

@@ -6,7 +6,9 @@ release."""
 import concurrent.futures
 import hashlib
 import io
+import json
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -14,6 +16,7 @@ import unittest
 from release_fixture import ANOTHER_UID, COMMIT_TIME, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
     git_env, make_repository, publish_old, published, run_release, toolchain_packages
 from stewtools import release
+from stewtools.release import build
 
 
 def setUpModule():
@@ -75,10 +78,15 @@ class Reproducible(unittest.TestCase):
                                     for line in output.splitlines()),
                                 "no line 'release: toolchain:' naming %s:\n%s" % (", ".join(toolchain_packages()),
                                                                                   output))
+                with open(os.path.join(repo, "build", "release", "build", "release.json")) as f:
+                    recorded = json.load(f).get("toolchain", "")
+                self.assertTrue(all(p in recorded for p in toolchain_packages()),
+                                "release.json's toolchain does not name %s: %r" % (", ".join(toolchain_packages()),
+                                                                                 recorded))
             packages.append(published(repo))
         self.assertEqual(*[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
                            for files in packages], "the two packages differ")
-        packed = check_package(self, packages[0])
+        packed = check_package(self, packages[0], signed=False)
         with open(EXE, "rb") as f:
             self.assertEqual(packed, f.read(), "the packed stewmgr.exe is not the exe built by the tests' own build")
 
@@ -95,7 +103,7 @@ class Reproducible(unittest.TestCase):
             with open(other, "wb") as f:
                 f.write(data)
             with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
-                release.compare(EXE, other)
+                build.compare(EXE, other)
         # A commit whose exe holds its source folder's path length, or name.
         for label, where in (("lengths", 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)'),
                              ("names", 'get_filename_component(where "${CMAKE_SOURCE_DIR}" NAME)')):
@@ -118,22 +126,26 @@ class Reproducible(unittest.TestCase):
                               'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")')
         status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
         self.assertEqual(status, 0, output)
-        packed = check_package(self, published(repo))
-        seen = "services manager %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
-        self.assertTrue(seen.encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen)
+        packed = check_package(self, published(repo), signed=False)
+        seen = " %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
+        # The version resource's texts are UTF-16, each ended by a NUL.
+        self.assertTrue((seen + "\0").encode("utf-16-le") in packed,
+                        "the exe's description does not end with '%s'" % seen)
 
     def described(self, folder, where):
-        """A copy of the repository whose exe's description ends with the
-        CMake variable 'where', which the CMake line where sets."""
+        """A copy of the repository whose exe's description ends with a
+        blank and the CMake variable 'where', which the CMake line where
+        sets: both go in right after the line that sets the description,
+        STEWMGR_DESCRIPTION, whatever it says."""
         repo = make_repository(folder)
         path = os.path.join(repo, "CMakeLists.txt")
         with open(path) as f:
             text = f.read()
-        line = 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager")'
-        self.assertIn(line, text, "the fixture's line is gone from CMakeLists.txt")
+        defined = re.compile(r"^set\(STEWMGR_DESCRIPTION .*\)$", re.MULTILINE)
+        self.assertEqual(len(defined.findall(text)), 1, "CMakeLists.txt sets STEWMGR_DESCRIPTION on no one line")
         with open(path, "w") as f:
-            f.write(text.replace(line, where + '\n'
-                                 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager ${where}")'))
+            f.write(defined.sub(lambda line: line[0] + "\n" + where + '\n'
+                                'set(STEWMGR_DESCRIPTION "${STEWMGR_DESCRIPTION} ${where}")', text))
         subprocess.run(["git", "-C", repo, "commit", "-qam", "the description in the exe"], env=git_env(),
                        check=True)
         return repo
@@ -150,7 +162,7 @@ class Reproducible(unittest.TestCase):
         real_stderr, sys.stderr = sys.stderr, io.StringIO()
         try:
             with self.assertRaisesRegex(release.ReleaseError, "the image check fails on %s" % cut):
-                release.image_check(SOURCE, facts, cut, signed=False)
+                build.image_check(SOURCE, facts, cut, signed=False)
         finally:
             said, sys.stderr = sys.stderr.getvalue(), real_stderr
         self.assertIn("cut short", said, "the image check's own line is not shown")

@@ -18,6 +18,7 @@ from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys,
 from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
     make_repository, publish_old, published, run_release, running
 from stewtools import release
+from stewtools.release import build, sources
 
 
 def refusal_table(signer):
@@ -61,6 +62,11 @@ def refusal_table(signer):
     empty_ca, der_ca = keys.path("empty.pem"), keys.path("root.der")
     open(empty_ca, "w").close()
     openssl("x509", "-in", keys.root, "-outform", "DER", "-out", der_ca)
+    garbage_ca = keys.path("garbage-ca.pem")
+    with open(keys.root, "rb") as f:
+        root = f.read()
+    with open(garbage_ca, "wb") as f:
+        f.write(root + b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
 
     def own(pair, **more):
         return dict({"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0]), "STEWMGR_SIGN_KEY": pair[1],
@@ -165,6 +171,8 @@ def refusal_table(signer):
          "STEWMGR_SIGN_TIMESTAMP_CA is set but no certificate is given"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
+        ("a CA file with a block that is no certificate", dict(signing_ok, STEWMGR_SIGN_CA=garbage_ca),
+         "STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % garbage_ca),
         ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
         ("a SOURCE_DATE_EPOCH with a blank", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
         ("a negative SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "-1"}, "must be a whole number"),
@@ -234,7 +242,7 @@ class Doors(unittest.TestCase):
         os.makedirs(links)
         os.symlink(os.path.join(REPO, "tools", "release"), os.path.join(links, "stewmgr-release"))
         for label, command, folder in [("a link to it in another folder", ["./stewmgr-release"], links),
-                                       ("its name alone, from its own folder", ["sh", "release"],
+                                       ("its name alone, from its own folder", ["./release"],
                                         os.path.join(REPO, "tools"))]:
             with self.subTest(label):
                 done = subprocess.run(command, cwd=folder, env=environment({"STEWMGR_SIGN_REQUIRED": "yes"}),
@@ -245,13 +253,14 @@ class Doors(unittest.TestCase):
                 self.assertNotIn("Traceback", output)
 
     def test_planted_toolchain(self):
-        """A compiler earlier in PATH than Debian's, signing required: the
+        """A compiler, a resource compiler or the resource compiler's
+        preprocessor earlier in PATH than Debian's, signing required: the
         exe it built is refused before it is signed, naming it (README.txt
         could not say which Debian package rebuilds it); the package
         published before left as it was."""
         planted = os.path.join(WORK, "planted-bin")
         os.makedirs(planted)
-        for name in ("x86_64-w64-mingw32-g++-posix",):
+        for name in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-gcc"):
             with self.subTest(name):
                 real = shutil.which(name)
                 self.assertTrue(real, "%s is not installed" % name)
@@ -267,7 +276,7 @@ class Doors(unittest.TestCase):
                 finally:
                     os.remove(program)
                 self.assertEqual(status, 1, output)
-                self.assertIn("not from a Debian package", output.splitlines()[-1])
+                self.assertIn("%s, not from a Debian package" % program, output.splitlines()[-1])
                 self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")),
                                  "it was signed: %s" % output)
                 self.assertNotIn("Traceback", output)
@@ -292,7 +301,7 @@ class Doors(unittest.TestCase):
                 os.environb[b"HOME"] = os.fsencode(home)
                 try:
                     with contextlib.redirect_stderr(io.StringIO()), contextlib.suppress(release.ReleaseError):
-                        release.image_check(SOURCE, facts, EXE, signed=False)
+                        build.image_check(SOURCE, facts, EXE, signed=False)
                 finally:
                     os.environb[b"HOME"] = real_home
                     os.remove(os.path.join(site, name))
@@ -334,7 +343,7 @@ class Sources(unittest.TestCase):
         target = os.path.join(WORK, "changed")
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
-            release.sources(self.repo, target, False, {})
+            sources.sources(self.repo, target, False, {})
         warnings = [line for line in said.getvalue().splitlines() if "warning" in line]
         self.assertEqual(warnings,
                          ["release: warning: the sources differ from their commit, whose time dates the zip: M README.md"])
@@ -354,11 +363,77 @@ class Sources(unittest.TestCase):
                 self.change()
                 try:
                     with self.assertRaisesRegex(release.ReleaseError, "README.md"):
-                        release.sources(self.repo, os.path.join(WORK, "hidden" + flag), True, {})
+                        sources.sources(self.repo, os.path.join(WORK, "hidden" + flag), True, {})
                 finally:
                     subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
                                    check=True)
                     subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+
+    def test_replaced_object(self):
+        """A replacement (git replace) for README.md's blob, which git
+        status and git diff do not show: a signed release, required or
+        not, builds the commit's own README.md; git cat-file bytes that do
+        not hash to the blob's id are refused, naming the file."""
+        committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:README.md"], capture_output=True,
+                                   check=True).stdout
+        blob = subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD:README.md"], capture_output=True,
+                              check=True, text=True).stdout.strip()
+        other = subprocess.run(["git", "-C", self.repo, "hash-object", "-w", "--stdin"], input=b"replaced\n",
+                               capture_output=True, check=True, text=False).stdout.decode().strip()
+        subprocess.run(["git", "-C", self.repo, "replace", blob, other], check=True)
+        shown = subprocess.run(["git", "-C", self.repo, "show", "HEAD:README.md"], capture_output=True,
+                               check=True).stdout
+        self.assertEqual(shown, b"replaced\n", "the fixture's replacement does not take effect")
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest(required=required, signed=signed):
+                target = os.path.join(WORK, "replaced-%s" % required)
+                with contextlib.redirect_stdout(io.StringIO()):
+                    sources.sources(self.repo, target, required, {}, signed=signed)
+                with open(os.path.join(target, "README.md"), "rb") as f:
+                    self.assertEqual(f.read(), committed, "the copy holds the replacement's bytes")
+        real_git = sources.git
+
+        def git(root, *args, **options):
+            done = real_git(root, *args, **options)
+            if args[0] == "cat-file":
+                done.stdout = done.stdout.replace(committed, committed.upper())
+            return done
+        sources.git = git
+        try:
+            with contextlib.redirect_stdout(io.StringIO()), \
+                    self.assertRaisesRegex(release.ReleaseError, "README.md in commit .* do not hash to its blob %s"
+                                           % blob):
+                sources.sources(self.repo, os.path.join(WORK, "rehashed"), False, {}, signed=True)
+        finally:
+            sources.git = real_git
+
+    def test_edit_hidden_by_the_stat_cache(self):
+        """A same-size edit with the old time, under core.checkStat minimal
+        and core.trustctime false (git status shows nothing): refused when
+        signed, required or not, and named in the warning when unsigned."""
+        readme = os.path.join(self.repo, "README.md")
+        subprocess.run(["git", "-C", self.repo, "config", "core.checkStat", "minimal"], check=True)
+        subprocess.run(["git", "-C", self.repo, "config", "core.trustctime", "false"], check=True)
+        os.utime(readme, (COMMIT_TIME, COMMIT_TIME))
+        subprocess.run(["git", "-C", self.repo, "update-index", "--refresh"], capture_output=True, check=True)
+        time.sleep(1.1)  # the index now newer than the file: git trusts its stat data
+        with open(readme, "rb") as f:
+            data = f.read()
+        with open(readme, "wb") as f:
+            f.write(data.swapcase())
+        os.utime(readme, (COMMIT_TIME, COMMIT_TIME))
+        status = subprocess.run(["git", "-C", self.repo, "status", "--porcelain"], capture_output=True, check=True)
+        self.assertEqual(status.stdout, b"", "the fixture's edit is not hidden from git status")
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest(required=required, signed=signed):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "differ from their commit: README.md"):
+                    sources.sources(self.repo, os.path.join(WORK, "stat-%s" % required), required, {}, signed=signed)
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            sources.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
+        self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
+                      said.getvalue())
 
     def test_home_git_settings(self):
         """git's settings in HOME, which git reads in the release too, and
@@ -388,7 +463,7 @@ class Sources(unittest.TestCase):
                     os.environb[b"HOME"] = os.fsencode(home)
                     try:
                         with contextlib.redirect_stdout(io.StringIO()):
-                            epoch = release.sources(self.repo, target, required, {})
+                            epoch = sources.sources(self.repo, target, required, {})
                     finally:
                         if real_home is None:
                             del os.environb[b"HOME"]
@@ -423,9 +498,9 @@ class Sources(unittest.TestCase):
                                 with self.assertRaisesRegex(release.ReleaseError,
                                                             "linked.txt is a symbolic link to %s, outside the "
                                                             "sources" % re.escape(target)):
-                                    release.sources(self.repo, copy, required, {})
+                                    sources.sources(self.repo, copy, required, {})
                             else:
-                                release.sources(self.repo, copy, required, {})
+                                sources.sources(self.repo, copy, required, {})
                                 self.assertEqual(os.readlink(os.path.join(copy, "linked.txt")), target)
                     finally:
                         subprocess.run(["git", "-C", self.repo, "reset", "-q", "--hard", "HEAD~1"], check=True)
@@ -444,7 +519,7 @@ class Sources(unittest.TestCase):
             with self.subTest(required=required):
                 with contextlib.redirect_stdout(io.StringIO()), \
                         self.assertRaisesRegex(release.ReleaseError, "vendored .*(a commit|a submodule)"):
-                    release.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
+                    sources.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
 
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it, and ended
@@ -454,12 +529,12 @@ class Sources(unittest.TestCase):
             f.write('#!/bin/sh\necho $$ > "%s.new" && mv "%s.new" "%s" && exec sleep 300\n' % ((marker,) * 3))
         os.chmod(hook, 0o755)
         subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
-        limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
+        limit, sources.GIT_SECONDS = sources.GIT_SECONDS, 1
         try:
             with self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
-                release.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
+                sources.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
         finally:
-            release.GIT_SECONDS = limit
+            sources.GIT_SECONDS = limit
         self.assertTrue(os.path.exists(marker), "git never started its fsmonitor hook")
         with open(marker) as f:
             started = int(f.read())
@@ -473,36 +548,39 @@ class Sources(unittest.TestCase):
 
     def test_earliest_date(self):
         """SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds."""
-        epoch = release.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
+        epoch = sources.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
         self.assertEqual(epoch, 315532800)
 
     def test_change_after_the_check(self):
-        """Signing required: a file changed just after git found the tree
-        clean does not get in; the copy holds the commit's bytes, each
-        file's mode as committed."""
-        real_git = release.git
+        """Signed, with signing required or not: a file changed just after
+        git found the tree clean (the last file hashed) does not get in;
+        the copy holds the commit's bytes, each file's mode as committed."""
+        real_git = sources.git
         readme = os.path.join(self.repo, "README.md")
 
         def git(root, *args, **options):
             done = real_git(root, *args, **options)
-            if args[0] == "status":
+            if args[0] == "hash-object":
                 with open(readme, "a") as f:
                     f.write("changed after the check\n")
             return done
-        release.git = git
-        target = os.path.join(WORK, "raced")
-        try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                release.sources(self.repo, target, True, {})
-        finally:
-            release.git = real_git
-        for name in ("README.md", "tools/release"):
-            with self.subTest(name):
-                committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
-                                           check=True).stdout
-                with open(os.path.join(target, name), "rb") as f:
-                    self.assertEqual(f.read(), committed)
-        self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK), "tools/release lost its x bit")
+        for required in (True, False):
+            sources.git = git
+            target = os.path.join(WORK, "raced-%s" % required)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    sources.sources(self.repo, target, required, {}, signed=True)
+            finally:
+                sources.git = real_git
+                subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+            for name in ("README.md", "tools/release"):
+                with self.subTest(name, required=required):
+                    committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
+                                               check=True).stdout
+                    with open(os.path.join(target, name), "rb") as f:
+                        self.assertEqual(f.read(), committed)
+            self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK),
+                            "tools/release lost its x bit")
 
     def test_outside_git(self):
         """Sources outside git: dated by SOURCE_DATE_EPOCH, which must be
@@ -524,11 +602,11 @@ class Sources(unittest.TestCase):
                 environ = {os.fsencode(k): v for k, v in environ.items()}
                 with contextlib.redirect_stdout(io.StringIO()):
                     if refusal is None:
-                        self.assertEqual(release.sources(bare, target, required, environ), 1767225600)
+                        self.assertEqual(sources.sources(bare, target, required, environ), 1767225600)
                         self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
                     else:
                         with self.assertRaisesRegex(release.ReleaseError, refusal):
-                            release.sources(bare, target, required, environ)
+                            sources.sources(bare, target, required, environ)
 
 
 if __name__ == "__main__":

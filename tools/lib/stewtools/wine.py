@@ -98,6 +98,11 @@ class WinePrefix:
         """An open file whose exclusive lock the caller then holds."""
         return wine_server.watcher_lock(self._watcher_file())
 
+    def remove_lock(self):
+        """Deletes the watcher's lock file, if it is one, once nobody holds
+        it: only for a prefix that no other run shares."""
+        wine_server.remove_lock(self._watcher_file())
+
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
         every service, once process pid has ended, however it ends.  The

@@ -107,6 +107,22 @@ def watcher_lock(watcher_file):
     return lock
 
 
+def remove_lock(watcher_file):
+    """Deletes the watcher's lock file, if it is one (an empty file, not a
+    symbolic link), once nobody holds it.  Only for a prefix that no other
+    run shares: a run that waits for the lock as it goes would hold it on a
+    file that the next run no longer finds."""
+    path = watcher_file + ".lock"
+    try:
+        with open(os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)) as lock:
+            if os.fstat(lock.fileno()).st_size != 0:
+                return
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            os.remove(path)
+    except OSError:
+        pass  # none there, or not a file that can be ours (a folder, say)
+
+
 def start_watcher(prefix, watcher_file, pid):
     """Writes the watcher file and starts the watcher of run pid (the
     caller holds the lock).  The watcher runs in a session of its own: a
