@@ -92,8 +92,7 @@ def foreign_service(name, command_line):
 
 
 def logged_running(log, name):
-    """The demo service's log holds its start in the contract's words (so
-    that this mirror of its header and the header agree)."""
+    """The demo service's log holds its start in the contract's words."""
     line = demo_contract.log_line(name, demo_contract.EVENT_RUNNING)
     with open(log, encoding="utf-8") as f:
         if line in f.read().splitlines():
