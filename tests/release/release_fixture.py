@@ -42,8 +42,8 @@ def configuration():
     missing = [name for name in SETTINGS if not os.environ.get(name)]
     if missing:
         sys.exit("release tests: %s not set (CTest sets them: ctest --preset release-tests)" % ", ".join(missing))
-    programs.require("release tests", "chattr", "dpkg-query", "git", "openssl", "osslsigncode", "strace",
-                     *(["setpriv"] if os.geteuid() == 0 else []))
+    programs.require("release tests", *programs.RELEASE_TESTS,
+                     *(programs.RELEASE_TESTS_AS_ROOT if os.geteuid() == 0 else ()))
     return tuple(os.environ[name] for name in SETTINGS)
 
 
