@@ -42,8 +42,8 @@ def configuration():
     missing = [name for name in SETTINGS if not os.environ.get(name)]
     if missing:
         sys.exit("release tests: %s not set (CTest sets them: ctest --preset release-tests)" % ", ".join(missing))
-    programs.require("release tests", "chattr", "dpkg-query", "git", "openssl", "osslsigncode", "strace",
-                     *(["setpriv"] if os.geteuid() == 0 else []))
+    programs.require("release tests", *programs.RELEASE_TESTS,
+                     *(programs.RELEASE_TESTS_AS_ROOT if os.geteuid() == 0 else ()))
     return tuple(os.environ[name] for name in SETTINGS)
 
 
@@ -141,14 +141,24 @@ def toolchain_packages():
     return tuple(found[name] for name in names)
 
 
-# What README.txt says in one kind of package only: (what, a text of it,
-# in a signed package, in an unsigned one).
+# What README.txt says in one kind of package only, or in both: (what, a
+# text of it, in a signed package, in an unsigned one).
 README_ROWS = (
     ("the signature's check", b"    Get-AuthenticodeSignature stewmgr.exe | Format-List Status, SignerCertificate\r\n",
      True, False),
     ("the signature's status", b"shows Status Valid and the publisher's certificate", True, False),
     ("Windows 7's update for SHA-2 signatures", b"(KB4474419)", True, False),
     ("no signature in this package", b"The signature: this package is not signed.", False, True),
+    # both kinds' (short phrases of each sentence)
+    ("the hash check that Windows 7's own tools run", b"    certutil -hashfile ", True, True),
+    ("certutil's hash, SHA-256", b" SHA256\r\n", True, True),
+    ("the PowerShell that the other hash check needs", b"PowerShell 4.0 or later", True, True),
+    ("what -start does not start", b"Tavrel stays stopped", True, True),
+    ("what a \"Failed to\" line covers", b"already running", True, True),
+    ("what \"Successfully UnInstalled\" means", b"\"Successfully UnInstalled\" means", True, True),
+    ("a running service's removal once it has stopped", b"is removed when it has stopped", True, True),
+    ("how long a command can wait", b"ServicesPipeTimeout", True, True),
+    ("when redirected output arrives", b"sent to a file or a pipe", True, True),
 )
 
 

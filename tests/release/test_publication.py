@@ -357,9 +357,9 @@ class NoExchange(unittest.TestCase):
 
 
 def in_the_way(repo):
-    """(label, what to do, what undoes it, the path named, why the row
-    cannot run here or None) for what may stand where the package goes,
-    in repo's build/release."""
+    """(label, what to do, what undoes it, the path named, whether it is
+    refused once the lock is taken, why the row cannot run here or None)
+    for what may stand where the package goes, in repo's build/release."""
     top = os.path.join(repo, "build", "release")
     folder, elsewhere = os.path.join(top, "package"), repo + "-elsewhere"
     zip_name = os.path.join(folder, "stewmgr-%s-win64.zip" % VERSION)
@@ -400,25 +400,25 @@ def in_the_way(repo):
     subprocess.run(["chattr", "-i", zip_name], capture_output=True, check=False)
     return [
         ("the package folder is a symbolic link", *link(folder, elsewhere),
-         "build/release/package is a symbolic link", None),
-        ("the release's folder is a symbolic link", *link(top), "build/release is a symbolic link", None),
-        ("the build folder is a symbolic link", *link(os.path.dirname(top)), "build is a symbolic link", None),
-        ("a file where the build folder goes", *file_for(os.path.dirname(top)), "build is not a folder", None),
+         "build/release/package is a symbolic link", True, None),
+        ("the release's folder is a symbolic link", *link(top), "build/release is a symbolic link", False, None),
+        ("the build folder is a symbolic link", *link(os.path.dirname(top)), "build is a symbolic link", False, None),
+        ("a file where the build folder goes", *file_for(os.path.dirname(top)), "build is not a folder", False, None),
         ("an earlier run's partial folder is a symbolic link",
          lambda: os.symlink(repo, folder + ".partial"), lambda: os.remove(folder + ".partial"),
-         "build/release/package.partial is a symbolic link", None),
+         "build/release/package.partial is a symbolic link", True, None),
         ("the package's zip is immutable", chattr("+i"), chattr("-i"),
-         "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, no_chattr),
+         "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, True, no_chattr),
         ("the package's zip is append-only", chattr("+a"),
          lambda: subprocess.run(["chattr", "-R", "-a", top], capture_output=True, check=True),
-         "build/release/package/stewmgr-%s-win64.zip is immutable or append-only" % VERSION, no_chattr),
+         "build/release/package/stewmgr-%s-win64.zip is immutable or append-only" % VERSION, True, no_chattr),
         ("a folder inside the package folder", lambda: os.mkdir(os.path.join(folder, "inside")),
          lambda: shutil.rmtree(os.path.join(folder, "inside"), ignore_errors=True),
-         "build/release/package/inside is a folder", None),
+         "build/release/package/inside is a folder", True, None),
         ("the package folder is read-only", lambda: os.chmod(folder, 0o555), lambda: os.chmod(folder, 0o755),
-         "build/release/package is read-only", None),
+         "build/release/package is read-only", True, None),
         ("the package folder's parent is read-only", lambda: os.chmod(top, 0o555), lambda: os.chmod(top, 0o755),
-         "build/release is read-only", None),
+         "build/release is read-only", False, None),
     ]
 
 
@@ -449,7 +449,7 @@ class FolderInTheWay(unittest.TestCase):
         for row in range(len(in_the_way(os.path.join(WORK, "listed")))):
             repo = make_repository(os.path.join(WORK, "in-the-way-%d" % row))  # each row a repository of its own
             before = publish_old(repo)
-            label, arrange, undo, message, why_not = in_the_way(repo)[row]
+            label, arrange, undo, message, locked, why_not = in_the_way(repo)[row]
             with self.subTest(label):
                 if why_not:
                     self.skipTest(why_not)
@@ -464,9 +464,13 @@ class FolderInTheWay(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(repo, "build", "release", "source")),
                                  "the sources were copied: %s" % output)
                 self.assertEqual(published(repo), before, "the package published before changed")
-                # the lock, where the release got so far as to take it, and the package alone
+                # the lock, where the release got so far as to take it, and the package alone; a
+                # refusal before it makes no lock's file (a read-only folder stops a normal user's
+                # lock, so it is checked first)
                 self.assertEqual(sorted(set(os.listdir(os.path.join(repo, "build", "release"))) - {"release.lock"}),
                                  ["package"])
+                self.assertEqual(os.path.exists(os.path.join(repo, "build", "release", "release.lock")), locked,
+                                 "the lock's file, refused %s the lock" % ("after" if locked else "before"))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@ apt's output in a log of its own.  install-deps runs from another folder,
 on a PATH of its own, with stand-ins for dpkg-query (nothing installed),
 id, sudo and apt-get."""
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -89,6 +90,31 @@ class Table(unittest.TestCase):
                     self.skipTest("%s is not installed here" % name)
                 owner = self.owner(path) or self.owner(os.path.realpath(path))
                 self.assertIn(owner, self.brought(package), path)
+
+    def test_each_steps_programs_are_in_its_set(self):
+        """What each step's own check requires is in the sets of
+        tools/install-deps run before it, else only a fresh machine finds
+        it missing: tools/test installs the test set; the release tests run
+        after the release set too.  A row of no set names a package every
+        Debian has (dpkg)."""
+        lint = subprocess.run([os.path.join(ROOT, "tools", "lint"), "--needs"], capture_output=True, text=True,
+                              check=True).stdout.split()
+        with open(os.path.join(ROOT, "tools", "test")) as f:
+            started = [word for word in re.findall(r"(?m)^\s*step \S+ (\S+)", f.read()) if "/" not in word]
+        self.assertIn("git", lint)
+        self.assertIn("cmake", started)
+        sets = {name: row_sets for name, _, row_sets in packages.table()}
+        for what, names, wanted in (
+                ("the lint", lint, ["test"]),
+                ("tools/test's steps", started, ["test"]),
+                ("the release tests", programs.RELEASE_TESTS + programs.RELEASE_TESTS_AS_ROOT, ["release", "test"]),
+                ("tools/test's check", programs.TOOLS_TEST_CHECK, ["test"])):
+            for name in names:
+                with self.subTest(what, program=name):
+                    self.assertIn(name, sets, "tools/packages has no line for it")
+                    if sets[name]:
+                        self.assertEqual([s for s in wanted if s not in sets[name]], [],
+                                         "not in these sets of tools/packages")
 
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")

@@ -85,7 +85,7 @@ class ToolsTest(unittest.TestCase):
         """The password exported in the shell reaches tools/test's own shell
         (its exec) and no program it starts: not install-deps, the lint,
         cmake or the compiler cmake runs."""
-        programs.require("tools/test's check", "strace")
+        programs.require("tools/test's check", *programs.TOOLS_TEST_CHECK)
         trace = os.path.join(self.tree, "trace")
         done = self.run_test("strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)

@@ -82,6 +82,16 @@ class Steps(unittest.TestCase):
                               text=True, timeout=60, check=False)
 
 
+class Shell(Steps):
+    def test_a_step_runs_in_bash(self):
+        # as the runner's does, whichever shell the step names: sh would
+        # pass the steps of today and miss a bash-only line of tomorrow's
+        for shell in (None, "bash"):
+            with self.subTest(shell=shell):
+                done = self.run_step({"run": ': "${BASH_VERSION:?not bash}"\n', **({"shell": shell} if shell else {})})
+                self.assertEqual((done.returncode, done.stderr), (0, ""))
+
+
 class Signing(Steps):
     SECRETS = {"SIGN_CERT": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
                "SIGN_KEY": "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----",

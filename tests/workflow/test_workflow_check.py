@@ -3,6 +3,7 @@ only that rule; the repository's own workflows pass every rule, and the
 release publishes only after every other job of its workflow."""
 import copy
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
@@ -323,6 +324,20 @@ class Repository(unittest.TestCase):
                 self.assertEqual(self.load(name)["jobs"]["tests"]["uses"], "./.github/workflows/tests.yml")
         self.assertEqual(self.load("ci.yml")["on"]["push"], {"branches": ["**"]})
         self.assertEqual(self.load("release.yml")["on"], {"push": {"tags": ["v*"]}})
+
+    def test_the_test_job_gets_what_its_rows_need(self):
+        # The runner starts a job's container with Docker's defaults, where
+        # the e2e rows fail: every Wine program runs with address
+        # randomization off, a personality that the default seccomp profile
+        # refuses; e2e_orphan's "a process of its path of another user"
+        # reads another user's /proc/PID/exe, and test_fixed_layout (through
+        # wine_programs) the personality of programs that are not the
+        # test's children under Yama, both needing CAP_SYS_PTRACE.
+        options = self.load("tests.yml")["jobs"]["test"]["container"]["options"]
+        # Docker's --name value and --name=value alike
+        words = [part for word in shlex.split(options) for part in (word.split("=", 1) if word[:2] == "--" else [word])]
+        for option in (("--cap-add", "SYS_PTRACE"), ("--security-opt", "seccomp=unconfined")):
+            self.assertIn(option, set(zip(words, words[1:])), options)
 
     def test_the_release_publishes_after_every_other_job(self):
         workflow = self.load("release.yml")

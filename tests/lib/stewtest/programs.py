@@ -5,6 +5,13 @@ import sys
 
 from stewtools import packages
 
+# What tests require by require() (tests/unit/test_programs.py checks that
+# the sets of tools/packages installed before they run hold each): the
+# release tests, setpriv too as root, and tools/test's check.
+RELEASE_TESTS = ("chattr", "dpkg-query", "git", "openssl", "osslsigncode", "strace")
+RELEASE_TESTS_AS_ROOT = ("setpriv",)
+TOOLS_TEST_CHECK = ("strace",)
+
 
 def require(who, *programs):
     """Ends the run, in one line naming each program that PATH lacks and its
