@@ -35,6 +35,10 @@ signed copy is then verified before it is kept.
 
 The password is bytes, and reaches openssl and osslsigncode on their
 standard input alone: no command line and no environment holds it.
+
+OpenSSL's security levels are not used for the chain: these rules are
+stricter (level 2 lets secp256k1 and brainpool keys through) and each
+names what it refuses.
 """
 import base64
 import calendar
