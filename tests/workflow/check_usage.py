@@ -5,13 +5,14 @@ Windows on the exe of the package being released.
 
     python check_usage.py [LAUNCHER...] STEWMGR_EXE
 
-Put tests/lib on PYTHONPATH.  Under Wine the launcher is wine, with Wine's
+Put tests/lib on PYTHONPATH.  Under Wine the launcher is wine, run as
+README.md says (a UTF-8 locale, address randomization off), with Wine's
 own diagnostics off and a prefix made beforehand (making one writes to
 stderr), from the top of the tree:
 
-    export WINEDEBUG=-all WINEPREFIX=/tmp/check-usage-prefix
+    export LC_ALL=C.UTF-8 WINEDEBUG=-all WINEPREFIX=/tmp/check-usage-prefix
     wineboot --init
-    PYTHONPATH=tests/lib python3 tests/workflow/check_usage.py wine build/windows/stewmgr.exe
+    PYTHONPATH=tests/lib python3 tests/workflow/check_usage.py setarch -R wine build/windows/stewmgr.exe
     wineserver -k
 """
 import subprocess

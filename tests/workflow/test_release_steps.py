@@ -1,7 +1,9 @@
-"""The release job's own shell steps, taken from .github/workflows/ci.yml
-and run as the runner runs them (sh -e) in a folder of their own: the step
+"""The release job's own shell steps, taken from .github/workflows/release.yml
+and run as the runner runs them (the script in a file, bash -e FILE, the
+default shell of a Linux job) in a folder of their own: the step
 that checks the tag and the version, and the one that signs with the
-secrets (tools/release a stand-in that records what it was given)."""
+secrets (tools/release a stand-in that records what it was given); and
+ci.yml's rehearsal of it, the same steps but for the tag and the secrets."""
 import json
 import os
 import re
@@ -14,7 +16,8 @@ import unittest
 from stewtools import workflow_check
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-WORKFLOW = os.path.join(ROOT, ".github", "workflows", "ci.yml")
+WORKFLOWS = os.path.join(ROOT, ".github", "workflows")
+WORKFLOW = os.path.join(WORKFLOWS, "release.yml")
 
 # The stand-in for tools/release: what it was given, as JSON in $RECORD.
 # It runs this interpreter by its path, as tools/release runs Debian's: a
@@ -46,6 +49,10 @@ def signing_step():
     return steps[0]
 
 
+def package_step():
+    return next(step for step in release_steps() if step.get("id") == "package")
+
+
 def version_step():
     return next(step for step in release_steps() if step.get("id") == "version")
 
@@ -59,9 +66,19 @@ class Steps(unittest.TestCase):
         os.makedirs(self.temp)
         os.makedirs(os.path.join(self.checkout, "tools"))
 
+    def command(self, step):
+        """The step as the runner starts it: its script in a file, run by
+        the shell the step names (bash -e {0} for none)."""
+        shells = {None: ["bash", "-e"], "bash": ["bash", "--noprofile", "--norc", "-eo", "pipefail"]}
+        self.assertIn(step.get("shell"), shells)
+        script = os.path.join(self.work, "step.sh")
+        with open(script, "w") as f:
+            f.write(step["run"])
+        return shells[step.get("shell")] + [script]
+
     def run_step(self, step, **env):
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, **env}
-        return subprocess.run(["sh", "-e", "-c", step["run"]], cwd=self.checkout, env=environ, capture_output=True,
+        return subprocess.run(self.command(step), cwd=self.checkout, env=environ, capture_output=True,
                               text=True, timeout=60, check=False)
 
 
@@ -107,7 +124,7 @@ class Signing(Steps):
         env = {name: value for name, value in self.step["env"].items() if "${{" not in str(value)}
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, "RECORD": self.record, **env, **self.SECRETS}
         result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace,
-                                 "sh", "-e", "-c", self.step["run"]], cwd=self.checkout, env=environ,
+                                 *self.command(self.step)], cwd=self.checkout, env=environ,
                                 capture_output=True, text=True, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(trace) as f:
@@ -143,19 +160,48 @@ class Signing(Steps):
         self.assertEqual(workflow_check.load(WORKFLOW)["jobs"]["release"]["environment"], "release")
 
 
+def jobs(name):
+    return workflow_check.load(os.path.join(WORKFLOWS, name))["jobs"]
+
+
 class Rehearsal(unittest.TestCase):
+    """ci.yml's rehearsal is release.yml's release but for the tag, the
+    secrets and the throwaway root: a step changed in one and not the other
+    fails here."""
+
     def test_the_rehearsal_runs_the_release_jobs_own_steps(self):
-        jobs = workflow_check.load(WORKFLOW)["jobs"]
-        release, rehearsal = jobs["release"]["steps"], jobs["rehearsal"]["steps"]
-        self.assertEqual(len(release), len(rehearsal))
-        differ = [(ours, theirs) for ours, theirs in zip(release, rehearsal) if ours is not theirs]
-        self.assertEqual(len(differ), 3, differ)
-        (version, rehearsed_version), (signing, rehearsing), (notes, root) = differ
+        release, rehearsal = jobs("release.yml")["release"], jobs("ci.yml")["rehearsal"]
+        ours, theirs = release["steps"], rehearsal["steps"]
+        self.assertEqual(len(theirs), len(ours) + 1)
+        differ = [(mine, other) for mine, other in zip(ours, theirs) if mine != other]
+        self.assertEqual(len(differ), 2, differ)
+        (version, rehearsed_version), (signing, rehearsing) = differ
         self.assertEqual((version["id"], rehearsed_version["id"]), ("version", "version"))
         self.assertEqual(signing, signing_step())
         self.assertIn("tests/release/rehearse.py", rehearsing["run"])
-        self.assertEqual((notes["with"]["name"], root["with"]["name"]), ("release-notes", "rehearsal-root"))
-        self.assertEqual(workflow_check.secret_names(jobs["rehearsal"]), set())
+        self.assertEqual(theirs[-1]["with"]["name"], "rehearsal-root")
+        for key in ("runs-on", "container", "permissions", "timeout-minutes", "outputs"):
+            with self.subTest(key):
+                self.assertEqual(rehearsal[key], release[key])
+        for name in ("ci.yml", "tests.yml"):
+            with self.subTest(name):
+                self.assertEqual(workflow_check.secret_names(jobs(name)), set())
+
+    def test_the_rehearsals_package_is_checked_as_the_drafts(self):
+        release, rehearsal = jobs("release.yml")["release-windows"], jobs("ci.yml")["rehearsal-windows"]
+        trusting = [step for step in rehearsal["steps"] if "rehearsal" in str(step)]
+        attesting = [step for step in release["steps"] if "gh attestation verify" in str(step.get("run"))]
+        self.assertEqual((len(trusting), len(attesting)), (2, 1), (trusting, attesting))
+        self.assertEqual([step for step in rehearsal["steps"] if step not in trusting],
+                         [step for step in release["steps"] if step not in attesting])
+        self.assertIn("certutil -addstore -f Root", trusting[1]["run"])
+        for key in ("strategy", "runs-on", "timeout-minutes"):
+            with self.subTest(key):
+                self.assertEqual(rehearsal[key], release[key])
+        self.assertEqual((rehearsal["env"]["ASSETS"], release["env"]["ASSETS"]), ("package", "release-assets"))
+
+    def test_windows_runs_exes_of_the_releases_debian(self):
+        self.assertEqual(jobs("tests.yml")["exes"]["container"], jobs("release.yml")["release"]["container"])
 
 
 class Version(Steps):
@@ -192,6 +238,70 @@ class Version(Steps):
                 self.assertNotEqual(result.returncode, 0)
                 self.assertIn(message, result.stderr)
                 self.assertEqual(self.outputs(), "")
+
+
+class Package(Steps):
+    """The step that reads the package's name from tools/release's folder
+    and adds the download's checks to the notes."""
+    ZIP = "stewmgr-2.3.4-g0123abc-win64.zip"
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(os.path.join(self.checkout, "release"))
+        shutil.copy(os.path.join(ROOT, "release", "check_download.ps1"), os.path.join(self.checkout, "release"))
+        os.makedirs(os.path.join(self.checkout, "build", "workflow"))
+        self.notes = os.path.join(self.checkout, "build", "workflow", "release-notes.md")
+        with open(self.notes, "w") as f:
+            f.write("### Fixed\n\n- The changelog's section.\n")
+        self.package = os.path.join(self.checkout, "build", "release", "package")
+        os.makedirs(self.package)
+        self.output = os.path.join(self.work, "github-output")
+        open(self.output, "w").close()
+
+    def run_with(self, *names):
+        for name in names:
+            open(os.path.join(self.package, name), "w").close()
+        return self.run_step(package_step(), PACKAGE="build/release/package", GITHUB_OUTPUT=self.output,
+                             GITHUB_REPOSITORY="velorin/stewmgr")
+
+    def read(self, path):
+        with open(path) as f:
+            return f.read()
+
+    def test_the_name_is_the_zips_in_the_folder_and_the_notes_say_how_to_check_it(self):
+        result = self.run_with(self.ZIP, self.ZIP + ".sha256")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+        self.assertEqual(self.read(self.output), "zip=%s\n" % self.ZIP)
+        notes = self.read(self.notes)
+        self.assertTrue(notes.startswith("### Fixed\n\n- The changelog's section.\n\n## Checking the download\n"),
+                        notes)
+        with open(os.path.join(ROOT, "release", "check_download.ps1")) as f:
+            check = f.read().strip()
+        for text in ["`sha256sum -c %s.sha256` prints `%s: OK`" % (self.ZIP, self.ZIP),
+                     '  $zip = "%s"\n  %s\n' % (self.ZIP, check),
+                     "`certutil -hashfile %s SHA256`" % self.ZIP,
+                     "Format-List Status, SignerCertificate, TimeStamperCertificate",
+                     "`gh attestation verify %s --repo velorin/stewmgr`" % self.ZIP]:
+            with self.subTest(text):
+                self.assertIn(text, notes)
+
+    def test_a_folder_not_of_one_zip_and_its_sha256_fails_naming_what_it_holds(self):
+        for names, listing in [((), "nothing"),
+                               ((self.ZIP,), self.ZIP),
+                               ((self.ZIP + ".sha256",), self.ZIP + ".sha256"),
+                               (("a.zip", "a.zip.sha256", "b.zip", "b.zip.sha256"),
+                                "a.zip a.zip.sha256 b.zip b.zip.sha256"),
+                               ((self.ZIP, self.ZIP + ".sha256", "stray"), "%s %s.sha256 stray" % (self.ZIP, self.ZIP)),
+                               (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP)]:
+            with self.subTest(names):
+                shutil.rmtree(self.package)
+                os.makedirs(self.package)
+                before = self.read(self.notes)
+                result = self.run_with(*names)
+                self.assertEqual((result.returncode, result.stdout),
+                                 (1, "::error::build/release/package holds %s, not one zip and its .sha256\n"
+                                  % listing))
+                self.assertEqual((self.read(self.output), self.read(self.notes)), ("", before))
 
 
 if __name__ == "__main__":
