@@ -55,6 +55,7 @@ server.  A check that finds the server gone fails at once as a setup fault
 naming the prefix.
 """
 import argparse
+import errno
 import fcntl
 import itertools
 import os
@@ -413,7 +414,26 @@ def no_other_user():
                stdin=subprocess.DEVNULL, capture_output=True)
     if done.returncode != 0:
         return "user %d cannot run a program here: %s" % (OTHER_USER, done.stderr.decode("utf-8", "replace").strip())
-    return None
+    # The row reads that user's /proc/PID/exe, which takes CAP_SYS_PTRACE
+    # (a container's root may lack it): tried on a process of that user.
+    probe = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
+                              "sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.monotonic() + START_SECONDS
+        while probe.poll() is None and time.monotonic() < deadline:
+            try:
+                if os.path.basename(os.readlink("/proc/%d/exe" % probe.pid)) == "sleep":
+                    return None
+            except PermissionError as error:
+                if os.stat("/proc/%d" % probe.pid).st_uid == OTHER_USER:
+                    return "user %d's /proc/PID/exe cannot be read here (%s): that takes CAP_SYS_PTRACE" % (
+                        OTHER_USER, error.strerror)
+            time.sleep(0.05)
+    finally:
+        probe.kill()
+        probe.wait()
+    return None  # the row itself says what went wrong
 
 
 def no_chroot():
@@ -639,20 +659,33 @@ def failing_wine(prefix, stdout, stderr):
 ADDR_NO_RANDOMIZE = 0x0040000
 
 
-def wine_programs(prefix):
+def read_proc(pid, what):
+    with open("/proc/%d/%s" % (pid, what), "rb") as f:
+        return f.read()
+
+
+def wine_programs(prefix, read=read_proc):
     """(pid, program, personality) of each Wine program of the prefix, its
-    server aside; one that ends as it is read is left out."""
+    server aside, as read(pid, file of /proc/PID) gives them; one that
+    ends as it is read is left out.  One that cannot be read fails, naming
+    it: another process's personality needs CAP_SYS_PTRACE where Yama's
+    ptrace_scope is 1 (the prefix's programs are not this one's
+    descendants), and a program dropped would go unchecked."""
     found = []
     for pid in prefix.wine_processes():
         try:
             if os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("wineserver"):
                 continue
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                program = f.read().split(b"\0")[0]
-            with open("/proc/%d/personality" % pid) as f:
-                flags = int(f.read(), 16)
-        except OSError:
+            program = read(pid, "cmdline").split(b"\0")[0]
+            flags = int(read(pid, "personality"), 16)
+        except (FileNotFoundError, ProcessLookupError):
             continue
+        except OSError as error:
+            raise WineError("cannot read %s, of %s (a Wine program of %s): %s%s" % (
+                error.filename or "/proc/%d" % pid, (read_or_none("/proc/%d/cmdline" % pid) or "?").split("\0")[0],
+                prefix.path, error.strerror or error,
+                " (under Yama's ptrace_scope 1 that takes CAP_SYS_PTRACE)" if isinstance(error, PermissionError)
+                else ""))
         found.append((pid, program, flags))
     return found
 
@@ -861,6 +894,19 @@ class Checks(unittest.TestCase):
             for pid, name, flags in programs:
                 with self.subTest(name):
                     self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
+            with self.subTest("a program whose personality cannot be read"):
+                # As under Yama's ptrace_scope 1 without CAP_SYS_PTRACE: the
+                # program is named, never left out of the check.
+                pid, name = next((pid, name) for pid, name, _ in programs if name.lower().endswith(b"services.exe"))
+
+                def refusing(of, what):
+                    if (of, what) == (pid, "personality"):
+                        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), "/proc/%d/personality" % of)
+                    return read_proc(of, what)
+                with self.assertRaises(WineError) as raised:
+                    wine_programs(prefix, refusing)
+                self.assertIn("cannot read /proc/%d/personality, of %s (a Wine program of %s): Permission denied"
+                              % (pid, os.fsdecode(name), prefix.path), str(raised.exception))
             for what, command in HARNESS_RUNS:
                 with self.subTest(what):
                     process, found = waiting_program(prefix, command(prefix), b"cmd.exe")

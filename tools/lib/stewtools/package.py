@@ -142,14 +142,19 @@ def unchangeable(path):
     return bool(struct.unpack("i", flags)[0] & UNCHANGEABLE)
 
 
+def check_writable(top):
+    """Raises PackageError unless top, the folder that holds the package,
+    can be written (no owner write bit counts as read-only for root too)."""
+    if not os.access(top, os.W_OK) or not os.stat(top).st_mode & stat.S_IWUSR:
+        raise PackageError("%s is read-only: the package cannot be put in it" % top)
+
+
 def check_folder(folder):
     """Raises PackageError, naming the path, unless publication can put a
     package in folder's place and remove the old one: neither folder nor
     what an earlier run left beside it is a symlink or not a folder,
     immutable or append-only, read-only, or holds such a file."""
-    top = os.path.dirname(os.path.abspath(folder))
-    if not os.access(top, os.W_OK) or not os.stat(top).st_mode & stat.S_IWUSR:
-        raise PackageError("%s is read-only: the package cannot be put in it" % os.path.dirname(folder))
+    check_writable(os.path.dirname(folder))
     for path in (folder, folder + ".partial", folder + ".old"):
         if not os.path.lexists(path):
             continue

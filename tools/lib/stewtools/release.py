@@ -390,6 +390,8 @@ def release(environ, password):
         say("settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(not_after)))
     top = TOP
     check_top(top)
+    os.makedirs(top, exist_ok=True)
+    package.check_writable(top)  # before the lock's file is made in it
     held = lock(top)
     try:
         package.check_folder(os.path.join(top, "package"))

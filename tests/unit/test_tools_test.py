@@ -1,0 +1,121 @@
+"""tools/test, run from a copy of the tree whose install-deps and lint are
+stand-ins, with a stand-in cmake (which runs a stand-in compiler) and a
+stand-in clock on PATH: its lines (each step as it starts, and as it ends
+with its time; the whole run's time), the first failing step ending the
+run with its status, and the signing password that the shell exported
+kept from every program it starts (strace -f sees each exec with its
+environment); and the presets, which print no environment variables."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+from stewtest import programs  # noqa: E402
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+SECRET = "horse battery staple 7d1f"
+PRESETS = ["native", "asan", "fuzz", "windows", "release-tests"]
+
+# The clock: its n-th reading (from 0) is 10 n^2 seconds, so the steps take
+# 30 s, 70 s, 110 s, ... and every line's time is known.
+CLOCK = '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
+STEP = '#!/bin/sh\necho "ran %s $*"\n'
+CMAKE = ('#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
+         '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n')
+
+
+def expected_lines(steps, failed=None):
+    """What tools/test prints for steps (name, what the stand-in prints),
+    the last one failing with exit 3 when failed."""
+    lines, reading = [], 1
+    for name, ran in steps:
+        took = 10 * ((reading + 1) ** 2 - reading ** 2)
+        reading += 2
+        took = "%d min %d s" % divmod(took, 60) if took >= 60 else "%d s" % took
+        lines += ["test: %s ..." % name, ran]
+        if name == failed:
+            return lines + ["test: %s failed (exit 3) after %s" % (name, took)]
+        lines.append("test: %s passed in %s" % (name, took))
+    whole = 10 * reading ** 2
+    return lines + ["test: all %d steps passed in %d min %d s" % ((len(steps),) + divmod(whole, 60))]
+
+
+ALL_STEPS = [("install-deps", "ran install-deps test"), ("lint", "ran lint ")] + \
+    [(preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS]
+
+
+class ToolsTest(unittest.TestCase):
+    def setUp(self):
+        self.tree = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tree)
+        os.makedirs(os.path.join(self.tree, "tools"))
+        os.makedirs(os.path.join(self.tree, "bin"))
+        shutil.copy2(os.path.join(ROOT, "tools", "test"), os.path.join(self.tree, "tools", "test"))
+        for path, text in (("tools/install-deps", STEP % "install-deps"), ("tools/lint", STEP % "lint"),
+                           ("bin/cmake", CMAKE), ("bin/compiler", "#!/bin/sh\n"), ("bin/date", CLOCK)):
+            with open(os.path.join(self.tree, path), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(self.tree, path), 0o755)
+        self.env = dict(os.environ, PATH=os.path.join(self.tree, "bin") + os.pathsep + os.environ["PATH"],
+                        CLOCK_FILE=os.path.join(self.tree, "clock"), STEWMGR_SIGN_PASSWORD=SECRET)
+        self.env.pop("FAIL_PRESET", None)
+
+    def run_test(self, *before, **env):
+        return subprocess.run([*before, os.path.join(self.tree, "tools", "test")], env=dict(self.env, **env),
+                              capture_output=True, text=True, timeout=60, check=False)
+
+    def test_lines(self):
+        """A line as each step starts and one as it ends with its time, and
+        the whole run's; the first failing step ends the run, saying so,
+        with the step's status."""
+        rows = [("every step passes", None, 0, ALL_STEPS),
+                ("the windows preset fails", "windows", 3, ALL_STEPS[:6])]
+        for label, fail, status, steps in rows:
+            with self.subTest(label):
+                if os.path.exists(self.env["CLOCK_FILE"]):
+                    os.remove(self.env["CLOCK_FILE"])
+                done = self.run_test(**({"FAIL_PRESET": fail} if fail else {}))
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail))
+                self.assertEqual(done.stderr, "")
+
+    def test_password_reaches_no_step(self):
+        """The password exported in the shell reaches tools/test's own shell
+        (its exec) and no program it starts: not install-deps, the lint,
+        cmake or the compiler cmake runs."""
+        programs.require("tools/test's check", "strace")
+        trace = os.path.join(self.tree, "trace")
+        done = self.run_test("strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        with open(trace) as f:
+            execs = [line for line in f if 'execve("' in line]
+        started = [os.path.basename(re.search(r'execve\("([^"]*)"', line).group(1)) for line in execs]
+        for program in ("install-deps", "lint", "cmake", "compiler"):
+            self.assertIn(program, started, "strace saw no %s: not tools/test's trace" % program)
+        self.assertIn(SECRET, execs[0], "the trace does not begin with tools/test's own exec")
+        got = [program for program, line in zip(started[1:], execs[1:]) if SECRET in line]
+        self.assertEqual(got, [], "the password reached these programs")
+
+
+class Presets(unittest.TestCase):
+    def test_no_preset_prints_an_environment(self):
+        """No configure preset prints variables of the environment (each
+        configure said them, a password variable among them)."""
+        listed = subprocess.run(["cmake", "--list-presets"], cwd=ROOT, capture_output=True, text=True, timeout=60,
+                                check=True)
+        presets = re.findall(r'^  "([^"]+)"', listed.stdout, re.M)
+        self.assertIn("native", presets, listed.stdout)
+        for preset in presets:
+            with self.subTest(preset):
+                shown = subprocess.run(["cmake", "--preset", preset, "-N"], cwd=ROOT, capture_output=True, text=True,
+                                       timeout=60, check=False)
+                self.assertIn("Preset CMake variables:", shown.stdout, shown.stderr)
+                self.assertNotIn("Preset environment variables", shown.stdout + shown.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
