@@ -61,17 +61,20 @@ class Keys:
         return os.path.join(self.folder, name)
 
     def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None, kind="RSA",
-              digest="sha256", reissue=None):
+              digest="sha256", reissue=None, same_key=None, subject=None):
         """Issues a certificate, signed with digest, for a new key: RSA or
         RSA-PSS (of the folder's size unless bits is given), ED25519, ED448,
         or EC on the curve that kind names (digest None for an Ed25519 or
         Ed448 issuer, which hashes nothing itself); or, reissuing the certificate of that name
         (its key unencrypted PEM), for its subject and key.  days are its
-        validity, relative to today.  Returns (certificate, key)."""
+        validity, relative to today.  same_key names a certificate (its key
+        unencrypted PEM) whose key the new one gets under its own subject;
+        subject, an openssl -subj in place of "/CN=stewmgr test <name>".
+        Returns (certificate, key)."""
         key, cert = self.path(name + ".key"), self.path(name + ".crt")
         plain = self.path(name + ".plain.key")
-        if reissue:
-            openssl("pkey", "-in", self.path(reissue + ".key"), "-out", plain)
+        if reissue or same_key:
+            openssl("pkey", "-in", self.path((reissue or same_key) + ".key"), "-out", plain)
         elif kind in ("ED25519", "ED448"):
             openssl("genpkey", "-algorithm", kind, "-out", plain)
         elif kind in ("RSA", "RSA-PSS"):
@@ -80,7 +83,8 @@ class Keys:
             openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + kind, "-pkeyopt",
                     "ec_param_enc:named_curve", "-out", plain)
         request = self.path(name + ".csr")
-        openssl("req", "-new", "-key", plain, "-subj", "/CN=stewmgr test %s" % (reissue or name), "-out", request)
+        openssl("req", "-new", "-key", plain, "-subj", subject or "/CN=stewmgr test %s" % (reissue or name), "-out",
+                request)
         if password is None:
             openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
         else:
@@ -97,7 +101,8 @@ class Keys:
         with open(config, "w") as f:
             f.write("[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
                     "serial = %s/serial\ncertificate = %s\nprivate_key = %s\ndefault_md = sha256\n"
-                    "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\n"
+                    "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\norganizationName = optional\n"
+                    "organizationalUnitName = optional\n"
                     % (database, database, database, self.path(issuer + ".crt"), self.path(issuer + ".key")))
         extension_file = self.path(name + ".ext")
         with open(extension_file, "w") as f:

@@ -171,13 +171,24 @@ class ChainJudgement(unittest.TestCase):
             ("CN = stewmgr test server-root, above", "does not allow code signing (extended key usages: "
              "1.3.6.1.5.5.7.3.1)"), chain=("expired-intermediate", "server-rooted-intermediate"),
             ca=concatenated(keys.path("root-and-server-root.pem"), keys.root, keys.path("server-root.crt")))
+        # The intermediate cross-signed by a root that the CA file does not
+        # hold: openssl verify takes the first copy it is given.
+        keys.self_signed("other-root", "other-root", ("basicConstraints=critical,CA:TRUE",
+                                                      "keyUsage=critical,keyCertSign,cRLSign"))
+        keys.issue("cross-signed", "other-root", CA_EXTENSIONS, reissue="intermediate")
+        cross = keys.issue("under-cross", "intermediate", CODE_SIGNING)
+        row("an intermediate, then its cross-signed copy from a root not in the CA file: accepted", cross, None,
+            chain=("intermediate", "cross-signed"))
+        row("a cross-signed copy of the intermediate from a root not in the CA file, then the intermediate: accepted",
+            cross, None, chain=("cross-signed", "intermediate"))
         garbage = keys.path("garbage.crt")
         with open(garbage, "w") as f:
             f.write("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
         row("a certificate file whose certificate is no certificate", (garbage, keys.path("good.key")),
             ("STEWMGR_SIGN_CERT: not a certificate that can be read: ",))
         row("a chain whose intermediate is no certificate", keys.issue("above-garbage", "intermediate", CODE_SIGNING),
-            ("STEWMGR_SIGN_CERT: the chain of", "does not lead to"), chain=("garbage",))
+            ("STEWMGR_SIGN_CERT: not a certificate that can be read: ", "openssl fails on a block in it"),
+            chain=("garbage",))
         keys.issue("any-use-intermediate", "root", CA_FOR_ANY_USE)
         row("an intermediate with anyExtendedKeyUsage",
             keys.issue("under-any-use", "any-use-intermediate", CODE_SIGNING),

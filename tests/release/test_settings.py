@@ -61,6 +61,11 @@ def refusal_table(signer):
     empty_ca, der_ca = keys.path("empty.pem"), keys.path("root.der")
     open(empty_ca, "w").close()
     openssl("x509", "-in", keys.root, "-outform", "DER", "-out", der_ca)
+    garbage_ca = keys.path("garbage-ca.pem")
+    with open(keys.root, "rb") as f:
+        root = f.read()
+    with open(garbage_ca, "wb") as f:
+        f.write(root + b"-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n")
 
     def own(pair, **more):
         return dict({"STEWMGR_SIGN_CERT": keys.chain(os.path.basename(pair[0]), pair[0]), "STEWMGR_SIGN_KEY": pair[1],
@@ -165,6 +170,8 @@ def refusal_table(signer):
          "STEWMGR_SIGN_TIMESTAMP_CA is set but no certificate is given"),
         ("an empty CA file", dict(signing_ok, STEWMGR_SIGN_CA=empty_ca), "holds no PEM certificate"),
         ("a DER CA file", dict(signing_ok, STEWMGR_SIGN_CA=der_ca), "holds no PEM certificate"),
+        ("a CA file with a block that is no certificate", dict(signing_ok, STEWMGR_SIGN_CA=garbage_ca),
+         "STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % garbage_ca),
         ("a SOURCE_DATE_EPOCH that is not a number", {"SOURCE_DATE_EPOCH": "abc"}, "must be a whole number"),
         ("a SOURCE_DATE_EPOCH with a blank", {"SOURCE_DATE_EPOCH": "1 "}, "must be a whole number"),
         ("a negative SOURCE_DATE_EPOCH", {"SOURCE_DATE_EPOCH": "-1"}, "must be a whole number"),

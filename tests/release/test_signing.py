@@ -4,6 +4,7 @@ no process the release starts, its output or a file; a second run while
 it signs stops at once), and the signing step on its own against
 timestamp servers that refuse, hang, trickle or replay, a certificate
 that expires while it is stamped, a SIGTERM and a full disk."""
+import base64
 import hashlib
 import os
 import re
@@ -15,7 +16,7 @@ import sys
 import threading
 import unittest
 
-from pki import CODE_SIGNING, TimestampServer
+from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
 from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
     children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
     verify
@@ -205,7 +206,13 @@ def sign_table(keys, server, https, unreachable, cert, key):
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
     no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
                               "extendedKeyUsage=codeSigning\n")
+    # osslsigncode verify prints subjects: words in them are no verdict.
+    mirror = keys.issue("mirror", "intermediate", CODE_SIGNING, subject="/O=Mirror Error Studios/OU=Signature "
+                        "verification: failed/CN=Failed Builds")
     cases = [
+        ("a subject with Error, Failed and a verdict in it: signed and timestamped",
+         dict(base, STEWMGR_SIGN_CERT=keys.chain("mirror", mirror[0]), STEWMGR_SIGN_KEY=mirror[1],
+              STEWMGR_SIGN_PASSWORD=b""), None, None),
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
         ("a timestamp server that cannot be reached, signing required",
@@ -267,6 +274,171 @@ def watch_memory(peaks, done):
                 peaks.append(int(peak.group(1)) * 1024)
 
 
+def signature_of(signed, folder):
+    """The signer's certificate and the certificates the signature carries
+    (DER, sorted), as OpenSSL reads the signature."""
+    path = os.path.join(folder, "signature.pem")
+    subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", path], capture_output=True,
+                   check=True)
+    signer = subprocess.run(["openssl", "smime", "-verify", "-inform", "PEM", "-in", path, "-noverify", "-nosigs",
+                             "-signer", "/dev/stdout", "-out", "/dev/null"], capture_output=True, check=True).stdout
+    bag = subprocess.run(["openssl", "pkcs7", "-in", path, "-print_certs"], capture_output=True, check=True).stdout
+    return der_blocks(signer), sorted(der_blocks(bag))
+
+
+def der_blocks(pem):
+    return [base64.b64decode(block) for block in re.findall(rb"(?ms)^-----BEGIN CERTIFICATE-----$(.*?)^-----END", pem)]
+
+
+def der(path):
+    return subprocess.run(["openssl", "x509", "-in", path, "-outform", "DER"], capture_output=True,
+                          check=True).stdout
+
+
+def pem_text(path, header=b"CERTIFICATE", indent=b""):
+    """A certificate's PEM under another header, each line indented."""
+    with open(path, "rb") as f:
+        text = f.read().replace(b"CERTIFICATE-----", header + b"-----")
+    return b"".join(indent + line for line in text.splitlines(True))
+
+
+def forms_table(keys):
+    """Certificate files in the forms OpenSSL reads: (label, the file's
+    parts, key, what replaces the file and key after the check (or None),
+    expected: the certificate that signs and those carried, or the texts
+    of the refusal; and the CA file, when not the root's own)."""
+    leaf, key = keys.issue("form-leaf", "intermediate", CODE_SIGNING)
+    inter = keys.intermediate
+    decoys = {kind: keys.issue("decoy-" + kind, "intermediate", extensions, same_key="form-leaf", digest=digest)[0]
+              for kind, extensions, digest in (
+                  ("lifetime", CODE_SIGNING + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n", "sha256"),
+                  ("ca", "basicConstraints=critical,CA:TRUE\nextendedKeyUsage=codeSigning\n", "sha256"),
+                  ("sha1", CODE_SIGNING, "sha1"), ("no-usages", LEAF_EXTENSIONS, "sha256"),
+                  ("good", CODE_SIGNING, "sha256"))}
+    direct, direct_key = keys.issue("form-direct", "root", CODE_SIGNING)
+    other, other_key = keys.issue("form-other", "intermediate", CODE_SIGNING)
+    trusted = keys.path("form-trusted.crt")
+    subprocess.run(["openssl", "x509", "-in", leaf, "-trustout", "-addtrust", "codeSigning", "-out", trusted],
+                   check=True)
+    x509_ca = keys.path("form-x509-root.pem")
+    with open(x509_ca, "wb") as f:
+        f.write(b"our root\n" + pem_text(keys.root, b"X509 CERTIFICATE") + b"end\n")
+    refused = "(CN = stewmgr test decoy-%s) "
+    return [
+        ("an X509 CERTIFICATE header: signed by it", [pem_text(leaf, b"X509 CERTIFICATE"), inter], key, None,
+         (leaf, [leaf, inter])),
+        ("a TRUSTED CERTIFICATE header: signed by it", [trusted, inter], key, None, (leaf, [leaf, inter])),
+        ("text around and between the blocks: signed by the leaf",
+         [b"Bag Attributes\n    localKeyID: 01\nsubject=/CN=stewmgr test form-leaf\n", leaf, b"between\n", inter,
+          b"after\n"], key, None, (leaf, [leaf, inter])),
+        ("DER, a leaf that the root issued: signed by it", [der(direct)], direct_key, None, (direct, [direct])),
+        ("a decoy with the leaf's key and the lifetime-signing usage, under an X509 CERTIFICATE header, first",
+         [pem_text(decoys["lifetime"], b"X509 CERTIFICATE"), leaf, inter], key, None,
+         (refused % "lifetime" + "has the lifetime-signing usage",)),
+        ("a CA decoy with the leaf's key first", [pem_text(decoys["ca"], b"X509 CERTIFICATE"), leaf, inter], key,
+         None, (refused % "ca" + "is a CA certificate",)),
+        ("a SHA-1 decoy with the leaf's key first", [decoys["sha1"], leaf, inter], key, None,
+         (refused % "sha1" + "is signed with SHA-1",)),
+        ("a decoy with the leaf's key and no extended key usage first", [decoys["no-usages"], leaf, inter], key, None,
+         (refused % "no-usages" + "is not meant for code signing",)),
+        ("the leaf indented, a lifetime-signing decoy after it: the decoy is what OpenSSL reads first",
+         [pem_text(leaf, indent=b"    "), decoys["lifetime"], inter], key, None,
+         (refused % "lifetime" + "has the lifetime-signing usage",)),
+        ("the leaf indented, a good decoy after it: signed by the decoy, which was checked",
+         [pem_text(leaf, indent=b"  "), decoys["good"], inter], key, None,
+         (decoys["good"], [decoys["good"], inter])),
+        ("a good decoy with the leaf's key after the leaf: signed by the leaf, both carried",
+         [leaf, decoys["good"], inter], key, None, (leaf, [leaf, decoys["good"], inter])),
+        ("the file and the key swapped after the check for a refused decoy first: signed by the checked leaf",
+         [leaf, inter], key, ([decoys["lifetime"], leaf, inter], other_key), (leaf, [leaf, inter])),
+        ("the file and the key swapped after the check for another good leaf: signed by the checked leaf",
+         [leaf, inter], key, ([other, inter], other_key), (leaf, [leaf, inter])),
+        ("the CA file's root under an X509 CERTIFICATE header, text around it: signed by the leaf", [leaf, inter],
+         key, None, (leaf, [leaf, inter]), x509_ca),
+    ]
+
+
+def write_parts(path, parts):
+    with open(path, "wb") as out:
+        for part in parts:
+            if isinstance(part, bytes):
+                out.write(part)
+            else:
+                with open(part, "rb") as f:
+                    out.write(f.read())
+
+
+class CertificateForms(unittest.TestCase):
+    def test_what_is_checked_signs(self):
+        """The certificate file as OpenSSL reads it, once: the certificate
+        that signs is the one checked, the signature carries what was
+        checked, and a file changed after the check changes nothing."""
+        keys = SIGNER.keys
+        for number, (label, parts, key, swap, expected, *ca) in enumerate(forms_table(keys)):
+            with self.subTest(label):
+                folder = os.path.join(WORK, "form-%d" % number)
+                os.makedirs(folder)
+                cert, key_copy = os.path.join(folder, "cert"), os.path.join(folder, "key")
+                write_parts(cert, parts)
+                shutil.copyfile(key, key_copy)
+                copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+                shutil.copyfile(EXE, copy)
+                parsed = signing_settings({"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key_copy,
+                                           "STEWMGR_SIGN_CA": (ca or [keys.root])[0]})
+                if not isinstance(expected[-1], list):  # the texts of a refusal
+                    with self.assertRaises(signing.SigningError) as refused:
+                        signing.check(parsed)
+                    for text in expected:
+                        self.assertIn(text, str(refused.exception))
+                    continue
+                checked = signing.check(parsed)
+                if swap:
+                    write_parts(cert, swap[0])
+                    shutil.copyfile(swap[1], key_copy)
+                signing.sign(parsed, copy, signed, "t", checked)
+                signer, bag = signature_of(signed, folder)
+                self.assertEqual(signer, [der(expected[0])], "not signed by %s" % expected[0])
+                self.assertEqual(bag, sorted(der(path) for path in expected[1]), "the certificates carried")
+                self.assertEqual(sorted(os.listdir(folder)), ["cert", "in.exe", "key", "signature.pem", "stewmgr.exe"],
+                                 "the private copies were left")
+
+    def test_signer_check(self):
+        """After signing, a signer or certificates carried other than the
+        checked ones are refused (here osslsigncode is handed a list
+        whose first certificate is not the key's, so it signs with the
+        leaf after it; and one that carries a certificate more)."""
+        keys = SIGNER.keys
+        leaf, key = keys.issue("signer-check", "intermediate", CODE_SIGNING)
+        other, _ = keys.issue("signer-check-other", "intermediate", CODE_SIGNING)
+        with open(key, "rb") as f:
+            key_bytes = f.read()
+        for number, (label, certs, given, said) in enumerate((
+                ("signed by the leaf after another certificate", [other, leaf, keys.intermediate], None,
+                 "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
+                 "CN = stewmgr test signer-check-other"),
+                ("a certificate carried that was not checked", [leaf, keys.intermediate],
+                 [leaf, keys.intermediate, other], "carries"))):
+            with self.subTest(label):
+                folder = os.path.join(WORK, "signer-check-%d" % number)
+                os.makedirs(folder)
+                copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+                shutil.copyfile(EXE, copy)
+                checked = signing.Checked(0, tuple(der(path) for path in certs), key_bytes)
+                if given:
+                    write_parts(os.path.join(folder, "given.pem"), given)
+                    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(folder, "given.pem"), "-key", key,
+                                    "-h", "sha256", "-in", copy, "-out", signed], capture_output=True, check=True)
+                    with self.assertRaisesRegex(signing.SigningError, said):
+                        signing.check_signer(signed, checked.certs, folder)
+                    continue
+                settings = signing_settings({"STEWMGR_SIGN_CERT": leaf, "STEWMGR_SIGN_KEY": key,
+                                             "STEWMGR_SIGN_CA": keys.root})
+                with self.assertRaises(signing.SigningError) as refused:
+                    signing.sign(settings, copy, signed, "t", checked)
+                self.assertIn(said, str(refused.exception))
+                self.assertFalse(os.path.exists(signed), "a signed exe was left")
+
+
 class SigningStep(unittest.TestCase):
     def test_signing(self):
         """The signing step itself on a copy of the exe: what the timestamp
@@ -294,8 +466,9 @@ class SigningStep(unittest.TestCase):
                     parsed = signing_settings(settings)
                     if mode == "replay":
                         server.last_reply = b""
-                        signing.sign(signing_settings(base), copy, os.path.join(folder, "first.exe"), "t", 0)
-                    not_after = signing.check(parsed)
+                        first = signing_settings(base)
+                        signing.sign(first, copy, os.path.join(folder, "first.exe"), "t", signing.check(first))
+                    checked = signing.check(parsed)
                     server.mode = https.mode = "hold" if mode == "hold7" else mode or "answer"
                     if mode == "hold7":
                         threading.Timer(7, server.released.set).start()
@@ -305,15 +478,15 @@ class SigningStep(unittest.TestCase):
                         watcher.start()
                         self.addCleanup(watcher.join)
                     if message is None and parsed.timestamp:
-                        lines = signing.sign(parsed, copy, signed, "t", not_after)
+                        lines = signing.sign(parsed, copy, signed, "t", checked)
                         self.assertEqual(lines, ["signed with %s, timestamped by %s" % (parsed.cert, parsed.timestamp)])
                     elif message is None:
-                        lines = signing.sign(parsed, copy, signed, "t", not_after)
+                        lines = signing.sign(parsed, copy, signed, "t", checked)
                         self.assertEqual(len(lines), 2, "not one warning saying when the signature ends: %r" % lines)
                         self.assertIn("no timestamp server", lines[1])
                     else:
                         with self.assertRaises(signing.SigningError) as refused:
-                            signing.sign(parsed, copy, signed, "t", not_after)
+                            signing.sign(parsed, copy, signed, "t", checked)
                         said = message if isinstance(message, tuple) else (message,)
                         self.assertTrue(any(m in str(refused.exception) for m in said),
                                         "refused with %r, not %r" % (str(refused.exception), message))
@@ -327,6 +500,46 @@ class SigningStep(unittest.TestCase):
                     for each in (server, https):
                         each.released.set()
                         each.mode = "answer"
+
+    def test_verdicts(self):
+        """osslsigncode verify judged by its verdict lines: each check of
+        the judgement has a report that only it refuses, taken from a real
+        report of a timestamped exe (without -TSA-CAfile its timestamp's
+        verdict is "failed", its status 0 and its last line "Succeeded")."""
+        keys = SIGNER.keys
+        folder = os.path.join(WORK, "verdicts")
+        os.makedirs(folder)
+        copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
+        shutil.copyfile(EXE, copy)
+        settings = signing_settings(SIGNER.settings(STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url))
+        signing.sign(settings, copy, signed, "t", signing.check(settings))
+        reports = {}
+        for name, options in (("whole", ["-TSA-CAfile", keys.root]), ("no TSA roots", [])):
+            done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, *options, "-in", signed],
+                                  capture_output=True, check=False)
+            self.assertEqual(done.returncode, 0, "osslsigncode verify (%s)" % name)
+            reports[name] = done.stdout.decode()
+        whole = reports["whole"]
+        for line in ("Signature verification: ok", "Timestamp Server Signature verification: ok"):
+            self.assertIn("\n%s\n" % line, whole)
+        for label, report, timestamped, said in (
+                ("a whole report", whole, True, []),
+                ("the timestamp's verdict failed, status 0, the last line Succeeded", reports["no TSA roots"], True,
+                 ["Timestamp Server Signature verification: failed"]),
+                ("no signature verdict", whole.replace("\nSignature verification: ok\n", "\n"), True,
+                 ['no line "Signature verification: ok"']),
+                ("no timestamp verdict, one wanted",
+                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), True,
+                 ['no line "Timestamp Server Signature verification: ok"']),
+                ("no timestamp verdict, none wanted",
+                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), False, []),
+                ("the last line not Succeeded", whole.rstrip().rsplit("\n", 1)[0] + "\nFailed\n", True,
+                 ["its last line is 'Failed', not 'Succeeded'"]),
+                ("words of a verdict indented, as a subject is printed",
+                 whole.replace("\nSignature verification: ok\n", "\nSignature verification: ok\n"
+                               "\t\tSubject: /CN=Signature verification: failed\n"), True, [])):
+            with self.subTest(label):
+                self.assertEqual(signing.verdict_problems(report, timestamped), said)
 
     def test_own_query(self):
         """The release's own query of the timestamp server, which says why
@@ -402,12 +615,13 @@ class SigningStep(unittest.TestCase):
         os.makedirs(folder)
         shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
         settings = signing_settings(SIGNER.settings())
+        checked = signing.check(settings)
         real_statvfs = os.statvfs
         os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255))
         try:
             with self.assertRaisesRegex(signing.SigningError, "no space left on device"):
                 signing.sign(settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"),
-                             "t", 0)
+                             "t", checked)
         finally:
             os.statvfs = real_statvfs
 

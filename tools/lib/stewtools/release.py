@@ -367,14 +367,14 @@ def compare(exe, other):
     return first
 
 
-def sign(top, settings, not_after, facts, exe):
+def sign(top, settings, checked, facts, exe):
     """The signed copy's path, checked and verified."""
     folder = os.path.join(top, "signed")
     os.mkdir(folder)
     copy = os.path.join(folder, "unsigned.exe")
     shutil.copyfile(exe, copy)
     signed = os.path.join(folder, "stewmgr.exe")
-    for line in signing.sign(settings, copy, signed, facts["description"], not_after):
+    for line in signing.sign(settings, copy, signed, facts["description"], checked):
         say(line)
     return signed
 
@@ -386,8 +386,9 @@ def release(environ, password):
     if settings is None:
         say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
     else:
-        not_after = signing.check(settings)
-        say("settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(not_after)))
+        checked = signing.check(settings)
+        say("settings: signed with %s, valid until %s, chain checked" % (settings.cert,
+                                                                           signing.when(checked.not_after)))
     top = TOP
     check_top(top)
     os.makedirs(top, exist_ok=True)
@@ -409,7 +410,7 @@ def release(environ, password):
                                "cannot say what rebuilds it: put Debian's first in PATH (%s)"
                                % (NOT_DEBIAN, facts["toolchain"]))
         if settings is not None:
-            exe = sign(top, settings, not_after, facts, exe)
+            exe = sign(top, settings, checked, facts, exe)
             image_check(source, facts, exe, signed=True)
             say("signed copy %s: verified, the image check passes" % exe)
         name = "stewmgr-%s-win64.zip" % facts["version"]

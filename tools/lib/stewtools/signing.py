@@ -19,6 +19,11 @@ The settings come from the environment, never from the repository:
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
                               fails the release
 
+The certificate file and the key are read once, the certificates by
+OpenSSL's own reader (osslsigncode's), and what was read is what is judged
+and what osslsigncode gets: private copies, in that order, so that a file
+changed later changes nothing; after signing, the signature's signer must
+be the judged leaf and the certificates it carries those judged.
 Certificates are judged as Windows judges them, their fields read with
 python3-cryptography.  The leaf must be valid now, list code signing among
 its extended key usages (no such extension is refused too), allow digital
@@ -31,7 +36,8 @@ chain, the root included: an RSA (or RSA-PSS) key of 2048 bits at least or
 an EC key on P-256, P-384 or P-521; no MD5 or SHA-1 signature (the root's
 own aside); no lifetime-signing usage; above the leaf, extended key usages,
 where listed, that name code signing and not anyExtendedKeyUsage.  The
-signed copy is then verified before it is kept.
+signed copy is then verified before it is kept, osslsigncode verify judged
+by its verdict lines, never by words elsewhere in its report.
 
 The password is bytes, and reaches openssl and osslsigncode on their
 standard input alone: no command line and no environment holds it.
@@ -42,6 +48,7 @@ names what it refuses.
 """
 import base64
 import calendar
+import itertools
 import os
 import re
 import resource
@@ -67,6 +74,7 @@ TIMESTAMP_SECONDS = 60
 MAX_TIMESTAMP_SECONDS = 3600
 STATUS_BYTES = 8192  # of a timestamp server's answer, for its status line
 MIN_RSA_BITS = 2048
+MAX_ORDERS = 24  # of the certificates after the leaf that openssl verify is given
 SYSTEM_ROOTS = "/etc/ssl/certs/ca-certificates.crt"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
 ANY_USAGE = "2.5.29.37.0"
@@ -78,7 +86,8 @@ WEAK_DIGESTS = {"md5": "MD5", "sha1": "SHA-1"}
 # once or when its extensions are read.
 UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameType)
 PKCS7 = "1.2.840.113549.1.7."
-PEM_CERTIFICATE = re.compile(rb"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
+# The blocks that openssl writes: nothing else on their lines.
+OPENSSL_PEM = re.compile(rb"^-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/=\n]*)^-----END CERTIFICATE-----$", re.M)
 OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
                   "STEWMGR_SIGN_CA", "STEWMGR_SIGN_TIMESTAMP_CA")
 # The address space osslsigncode may use while it talks to the timestamp
@@ -88,6 +97,9 @@ SIGNER_MEMORY = 1 << 30
 ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads at most
 
 Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca")
+# What check() judged: the leaf's notAfter, the certificates (DER, the
+# leaf first, in the file's order) and the key's bytes, as they were read.
+Checked = namedtuple("Checked", "not_after certs key")
 
 
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
@@ -201,25 +213,19 @@ def timestamp_url(url):
 
 
 def check_roots(ca):
+    """The CA file as OpenSSL's PEM reader (osslsigncode verify's -CAfile)
+    takes it: PEM alone."""
     with open(ca, "rb") as f:
-        blocks = PEM_CERTIFICATE.findall(f.read())
-    if not blocks:
+        roots = pem_certificates_of(f.read())
+    if roots is None:
+        raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
+    if not roots:
         raise SigningError("STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
                            "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca)
-    for block in blocks:
-        if call(["openssl", "x509", "-inform", "DER", "-noout"], der_of(block)).returncode != 0:
-            raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
 
 
 def pem_of(der):
     return b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der) + b"-----END CERTIFICATE-----\n"
-
-
-def der_of(block):
-    try:
-        return base64.b64decode(b"".join(block.split()), validate=True)
-    except ValueError:
-        return b""
 
 
 def call(args, secret=b"\n", timeout=TOOL_SECONDS):
@@ -237,11 +243,42 @@ def openssl(args, stdin=b"\n"):
 
 
 def certificates_in(path):
-    """The DER certificates of a PEM file (in order) or of a DER one."""
+    """The DER certificates of a file as OpenSSL reads it; None when it
+    cannot (see certificates_of).  The file is read once."""
     with open(path, "rb") as f:
-        data = f.read()
-    blocks = PEM_CERTIFICATE.findall(data)
-    return [der_of(block) for block in blocks] if blocks else ([data] if b"-----BEGIN" not in data else [])
+        return certificates_of(f.read())
+
+
+def certificates_of(data):
+    """The DER certificates of data as OpenSSL's PEM reader (osslsigncode's)
+    takes them, in order: a block under a CERTIFICATE, X509 CERTIFICATE or
+    TRUSTED CERTIFICATE header at a line's start, text around them
+    skipped; or, when it finds none, data as one DER certificate.  None
+    when OpenSSL fails on it (a block it cannot read), [] when it holds no
+    certificate."""
+    certs = pem_certificates_of(data)
+    if certs is None or certs:
+        return certs
+    der = openssl(["x509", "-inform", "DER"], data)
+    return pem_blocks(der) if der else []
+
+
+def pem_certificates_of(data):
+    """The PEM certificates of data as OpenSSL reads them (certificates_of
+    without DER); None when it fails on a block."""
+    done = call(["openssl", "crl2pkcs7", "-nocrl", "-certfile", "/dev/stdin"], data)
+    return carried(done.stdout) if done.returncode == 0 else None
+
+
+def carried(pkcs7):
+    """The certificates a PKCS #7 structure (PEM) carries, in its order."""
+    return pem_blocks(openssl(["pkcs7", "-print_certs"], pkcs7) or b"")
+
+
+def pem_blocks(printed):
+    """The DER certificates of what openssl printed: its own PEM blocks, a
+    header and its end on lines of their own."""
+    return [base64.b64decode(block) for block in OPENSSL_PEM.findall(printed)]
 
 
 def certificate(der):
@@ -403,20 +440,34 @@ def is_pkcs12(data):
         return False
 
 
-def check_key(settings, cert_der):
+def private_copy(folder, name, data):
+    """data in a file of folder (a private one) that only its owner reads."""
+    path = os.path.join(folder, name)
+    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with open(descriptor, "wb") as f:
+        f.write(data)
+    return path
+
+
+def check_key(settings, data, cert_der):
+    """The key as it was read (data), judged through a private copy of it,
+    so that openssl reads those bytes and no others."""
+    with tempfile.TemporaryDirectory(prefix="stewmgr-key-") as folder:
+        judge_key(settings, private_copy(folder, "key", data), data, cert_der)
+
+
+def judge_key(settings, copy, data, cert_der):
     key = settings.key
-    with open(key, "rb") as f:
-        data = f.read()
     form = "PEM" if b"-----BEGIN" in data else "DER"
     if form == "DER" and is_pkcs12(data):
         raise SigningError("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and "
                            "the certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
                            "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
-    public = openssl(["pkey", "-inform", form, "-in", key, "-pubout", "-passin", "stdin"], settings.password)
+    public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password)
     if public is None:
         raise SigningError("STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing "
                            "STEWMGR_SIGN_PASSWORD?)" % key)
-    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", key, "-pubout", "-passin", "stdin"]) is None:
+    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"]) is None:
         raise SigningError("STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; "
                            "convert it to an encrypted PEM key: openssl pkey -inform DER -in KEY -out KEY.pem "
                            "-aes256" % key)
@@ -451,18 +502,26 @@ def built_chain(settings, certs, roots, folder):
     the one below.  Two that both did (a CA reissued with its name and key)
     are both judged, and the chain goes on from the one openssl takes."""
     anchors, others = [], []
-    for der in dict.fromkeys(certificates_in(roots)):
+    for der in dict.fromkeys(certificates_in(roots) or []):
         try:
             cert = certificate(der)
         except UNREADABLE:  # a root of the system's that this library cannot read is no anchor here
             continue
         (anchors if cert.subject == cert.issuer else others).append(der)
     trusted, below = os.path.join(folder, "roots.pem"), os.path.join(folder, "chain.pem")
-    for path, ders in ((trusted, anchors), (below, certs[1:])):
-        with open(path, "wb") as f:
-            f.write(b"".join(pem_of(der) for der in ders))
+    with open(trusted, "wb") as f:
+        f.write(b"".join(pem_of(der) for der in anchors))
     command = ["openssl", "verify", "-show_chain", *NAMES, "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
-    done = call(command, pem_of(certs[0]))
+    first_try = None
+    for untrusted in orders(certs[1:]):
+        with open(below, "wb") as f:
+            f.write(b"".join(pem_of(der) for der in untrusted))
+        done = call(command, pem_of(certs[0]))
+        if done.returncode == 0:
+            break
+        first_try = first_try or done
+    else:
+        done = first_try
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
         errors = [i for i, line in enumerate(lines) if line.startswith("error ") and " depth lookup" in line]
@@ -477,7 +536,7 @@ def built_chain(settings, certs, roots, folder):
     for depth, line in enumerate(links[1:], 1):
         top = depth == len(links) - 1
         issuer = certificate(chain[-1]).issuer
-        found = [der for der in dict.fromkeys(anchors if top else certs[1:])
+        found = [der for der in dict.fromkeys(anchors if top else untrusted)
                  if der not in chain and certificate(der).subject == issuer and issued(der, chain[-1], folder)]
         if not found:
             raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
@@ -485,6 +544,26 @@ def built_chain(settings, certs, roots, folder):
         judged += [(der, "root" if top else "CA") for der in found]
         chain.append(next_link(found))
     return judged
+
+
+def orders(certs):
+    """certs in their order, then each other order of those that share a
+    subject (a CA cross-signed by two roots, or reissued), MAX_ORDERS in
+    all: openssl verify takes the first of them that issued a link and
+    does not go back to try the next when the chain fails above it."""
+    names, groups = [], {}
+    for der in certs:
+        try:
+            name = certificate(der).subject.public_bytes()
+        except UNREADABLE:
+            name = der
+        names.append(name)
+        groups.setdefault(name, []).append(der)
+    shared = [name for name, group in groups.items() if len(group) > 1]
+    choices = itertools.product(*(itertools.permutations(groups[name]) for name in shared))
+    for choice in itertools.islice(choices, MAX_ORDERS):
+        picks = {name: iter(order) for name, order in zip(shared, choice)}
+        yield [next(picks[name]) if name in picks else der for der, name in zip(certs, names)]
 
 
 def next_link(found):
@@ -507,17 +586,25 @@ def issued(issuer, child, folder):
 
 
 def check(settings):
-    """Everything that can be checked before signing; the leaf's notAfter."""
-    certs = certificates_in(settings.cert)
+    """Everything that can be checked before signing: the certificate file
+    and the key, each read once, judged as read.  What is signed with later
+    is what this returns, whatever becomes of the files."""
+    with open(settings.cert, "rb") as f:
+        certs = certificates_of(f.read())
+    if certs is None:
+        raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s (openssl fails on a block "
+                           "in it)" % settings.cert)
     if not certs:
         raise SigningError("STEWMGR_SIGN_CERT: %s holds no certificate" % settings.cert)
+    with open(settings.key, "rb") as f:
+        key = f.read()
     not_after = check_leaf(settings.cert, certs[0])
-    check_key(settings, certs[0])
+    check_key(settings, key, certs[0])
     try:
         check_chain(settings, certs)
     except UNREADABLE as wrong:
         raise SigningError("STEWMGR_SIGN_CERT: the chain of %s cannot be read" % settings.cert) from wrong
-    return not_after
+    return Checked(not_after, tuple(certs), key)
 
 
 def ask_timestamp_server(url, query, seconds, cafile=SYSTEM_ROOTS):
@@ -590,20 +677,29 @@ def https_options(settings):
     return []
 
 
-def sign(settings, exe, signed, description, not_after):
-    """Signs exe as signed (a new file), verifies it; lines to print.  On
-    any failure no signed file is left."""
+def sign(settings, exe, signed, description, checked):
+    """Signs exe as signed (a new file) with what check() judged (checked),
+    verifies it; lines to print.  osslsigncode gets private copies of the
+    certificates and the key as they were read, in a folder of its own
+    beside exe, removed when it is done.  On any failure no signed file
+    is left."""
+    folder = tempfile.mkdtemp(prefix=".signing-", dir=os.path.dirname(os.path.abspath(exe)))
     try:
-        return sign_and_verify(settings, exe, signed, description, not_after)
+        private_copy(folder, "certs.pem", b"".join(pem_of(der) for der in checked.certs))
+        private_copy(folder, "key", checked.key)
+        return sign_and_verify(settings, exe, signed, description, checked, folder)
     except BaseException:
         if os.path.lexists(signed):
             os.remove(signed)
         raise
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
-def sign_and_verify(settings, exe, signed, description, not_after):
+def sign_and_verify(settings, exe, signed, description, checked, folder):
     started = time.monotonic()
-    command = ["osslsigncode", "sign", "-certs", settings.cert, "-key", settings.key, "-readpass", "/dev/stdin",
+    certs, key = os.path.join(folder, "certs.pem"), os.path.join(folder, "key")
+    command = ["osslsigncode", "sign", "-certs", certs, "-key", key, "-readpass", "/dev/stdin",
                "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
     limit = TOOL_SECONDS
     if settings.timestamp:
@@ -619,11 +715,12 @@ def sign_and_verify(settings, exe, signed, description, not_after):
     if done.returncode != 0 or not os.path.isfile(signed):
         failed_signing(settings, exe, signed, done, limit - (time.monotonic() - started))
     verify(settings, signed)
+    check_signer(signed, checked.certs, folder)
     lines = ["signed with %s%s" % (settings.cert, ", timestamped by %s" % settings.timestamp
                                    if settings.timestamp else "")]
     if not settings.timestamp:
         lines.append("warning: no timestamp server (STEWMGR_SIGN_TIMESTAMP_URL): the signature stops being "
-                     "valid when the certificate expires on %s" % when(not_after))
+                     "valid when the certificate expires on %s" % when(checked.not_after))
     return lines
 
 
@@ -642,16 +739,64 @@ def failed_signing(settings, exe, signed, done, left):
     raise SigningError("osslsigncode could not sign %s: %s" % (exe, last))
 
 
+# osslsigncode verify's verdicts: a line of its own, the check's name, a
+# colon and one word ("ok" when it passed).  Subjects, which hold any
+# words, are printed indented.
+VERDICT = re.compile(r"([A-Z][A-Za-z ]* verification): ?(\S*)")
+SIGNATURE_VERDICT = "Signature verification"
+TIMESTAMP_VERDICT = "Timestamp Server Signature verification"
+
+
 def verify(settings, signed):
-    """osslsigncode verify; it ends with status 0 and "Succeeded" even when
-    one of its checks (a timestamp for another signature, say) failed."""
+    """osslsigncode verify, judged by its verdict lines: each "ok", the
+    signature's among them (and the timestamp's, when there is one), the
+    last line "Succeeded".  Its status is 0 even when one of its checks (a
+    timestamp for another signature, say) failed."""
     command = ["osslsigncode", "verify", "-in", signed]
     if settings.ca:
         command += ["-CAfile", settings.ca, "-TSA-CAfile", settings.ca]
     done = call(command)
-    report = (done.stdout + done.stderr).decode("utf-8", "replace")
-    failed = [line.strip() for line in report.splitlines() if "failed" in line.lower() or "error" in line.lower()]
+    failed = verdict_problems(done.stdout.decode("utf-8", "replace"), settings.timestamp is not None)
     if done.returncode != 0 or failed:
         raise SigningError("the signed stewmgr.exe does not verify against %s: %s; nothing signed"
                            % (settings.ca or "the system's root certificates",
                               " / ".join(failed) or "osslsigncode verify exited %d" % done.returncode))
+
+
+def verdict_problems(report, timestamped):
+    """What osslsigncode verify's report (its stdout) says failed or left
+    unsaid; [] when it verified."""
+    lines = report.splitlines()
+    verdicts = [VERDICT.fullmatch(line.rstrip()) for line in lines]
+    verdicts = [(found.group(1), found.group(2)) for found in verdicts if found]
+    problems = ["%s: %s" % (name, said or "no verdict") for name, said in verdicts if said != "ok"]
+    for name in (SIGNATURE_VERDICT, TIMESTAMP_VERDICT)[:2 if timestamped else 1]:
+        if name not in (found for found, _ in verdicts):
+            problems.append("no line \"%s: ok\"" % name)
+    last = next((line.strip() for line in reversed(lines) if line.strip()), "")
+    if last != "Succeeded":
+        problems.append("its last line is %r, not 'Succeeded'" % last[:200])
+    return problems
+
+
+def check_signer(signed, certs, folder):
+    """The signature's signer must be the leaf that was checked (certs[0])
+    and the certificates it carries those that were checked, as OpenSSL
+    reads the signature (the signer found by issuer and serial number, as
+    Windows finds it)."""
+    path = os.path.join(folder, "signature.pem")
+    pkcs7 = b""
+    if call(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", path]).returncode == 0:
+        with open(path, "rb") as f:
+            pkcs7 = f.read()
+    signer = pem_blocks(openssl(["smime", "-verify", "-inform", "PEM", "-noverify", "-nosigs", "-signer",
+                                 "/dev/stdout", "-out", "/dev/null"], pkcs7) or b"")
+    if signer != [certs[0]]:
+        raise SigningError("the signed stewmgr.exe is signed by %s, not by the certificate that was checked, %s; "
+                           "nothing signed" % (" and ".join(map(subject_of, signer)) or "no certificate OpenSSL finds",
+                                               subject_of(certs[0])))
+    bag = carried(pkcs7)
+    if sorted(bag) != sorted(certs):
+        raise SigningError("the signed stewmgr.exe carries %s, not the checked chain %s; nothing signed"
+                           % (", ".join(map(subject_of, bag)) or "no certificate",
+                              ", ".join(map(subject_of, certs))))
