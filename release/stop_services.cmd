@@ -1,9 +1,46 @@
 @echo off
-stewmgr -stop > "%TEMP%\stewmgr.log"
-type "%TEMP%\stewmgr.log"
-"%SystemRoot%\System32\find.exe" "Failed to" "%TEMP%\stewmgr.log" > nul
-if not errorlevel 1 (
-    echo Not every service could be stopped.
-    exit /b 1
-)
+rem Stops both services with the stewmgr.exe beside this file, from any
+rem folder, and judges by their states afterwards: exit 0 when neither is
+rem left running, whatever stewmgr printed; exit 1 naming what is not so.
+setlocal
+set "stewmgr=%~dp0stewmgr.exe"
+"%stewmgr%" -stop
+if %errorlevel% neq 0 goto unrun
+set "left="
+call :judge "Velorin Tavrel"
+call :judge "Velorin ORVA Program Guide"
+if defined left exit /b 1
+echo Neither service is running.
+exit /b 0
+:unrun
+echo Could not run "%stewmgr%", exit status %errorlevel%.
+exit /b 1
+rem A service stopped or not installed passes; one stopping is looked at
+rem once a second, 60 times at most; any other state is named.
+:judge
+set /a looks=0
+:look
+set "state="
+for /f "tokens=1,3,4" %%a in ('%SystemRoot%\System32\sc.exe query %1') do if "%%a"=="STATE" set "state=%%b %%c"
+if not defined state goto unknown
+if "%state%"=="1 STOPPED" exit /b 0
+if not "%state%"=="3 STOP_PENDING" goto running
+if %looks% geq 60 goto running
+set /a looks+=1
+"%SystemRoot%\System32\ping.exe" -n 2 127.0.0.1 > nul
+goto look
+:running
+echo Still running: %~1, %state%.
+set left=1
+exit /b 0
+rem No state: sc exits 1060 for a service not installed; an sc that exits 1
+rem for every error (Wine's) is answered by the service's registry key.
+:unknown
+"%SystemRoot%\System32\sc.exe" query %1 > nul 2>&1
+set status=%errorlevel%
+if %status% equ 1060 exit /b 0
+"%SystemRoot%\System32\reg.exe" query "HKLM\SYSTEM\CurrentControlSet\Services\%~1" > nul 2>&1
+if %errorlevel% equ 1 exit /b 0
+echo Cannot read the state of %~1: sc query exited %status%.
+set left=1
 exit /b 0

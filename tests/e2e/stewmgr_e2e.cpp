@@ -11,8 +11,9 @@
 // checks apart: stdout byte for byte against the golden file, the exit
 // status, an empty stderr, each service's state afterwards, and what each
 // demo service logged, in order.  The cases are the tables (kUsageCases,
-// kHostileCases, kStartCases, kStopCases, kUninstallCases: a row a case)
-// and the tests below them, each with a comment saying what it shows.
+// kHostileCases, kStartCases, kStopCases, kUninstallCases, and
+// kBatchCases for the package's batch file: a row a case) and the tests
+// below them, each with a comment saying what it shows.
 //
 // It never touches anything but its own demo service.  It refuses to run,
 // touching nothing (exit status 2, naming the service), when a service of
@@ -488,64 +489,143 @@ std::string BatchExample() {
                             : std::string(static_cast<const char *>(bytes), SizeofResource(nullptr, found));
 }
 
-// A folder to put first in PATH, holding a find.exe that is not Windows'
-// own (as a Unix find may come first there): a copy of stewmgr.exe, which
-// prints its usage and ends 1 whatever it is given.  "" if it cannot be
-// made.
-std::wstring OtherFindFolder() {
-    std::wstring folder = gWork + L"\\other_find";
+// A folder to put first in PATH, holding look-alikes of the programs the
+// batch file runs (as a Unix find may come first there): copies of
+// stewmgr.exe, which prints its usage and ends 1 whatever it is given.
+// "" if it cannot be made.
+std::wstring LookAlikeFolder() {
+    std::wstring folder = gWork + L"\\look_alikes";
     if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
-    return CopyFileW(gStewmgr.c_str(), (folder + L"\\find.exe").c_str(), FALSE) ? folder : std::wstring();
+    for (const wchar_t *name : {L"find.exe", L"findstr.exe", L"sc.exe", L"reg.exe", L"ping.exe"}) {
+        if (!CopyFileW(gStewmgr.c_str(), (folder + L"\\" + name).c_str(), FALSE)) return {};
+    }
+    return folder;
 }
 
-// The batch file that the package's README.txt shows, run by cmd.exe with
-// CR LF line ends, as README.txt has them: it shows stewmgr's lines and
-// ends 1 when a line holds "Failed to", whatever find.exe comes first in
-// PATH.
-TEST(Batch, ReadmesExampleAfterAFailingAndASucceedingStop) {
+// A folder as a package is unpacked into (a blank in its name, as under
+// "Program Files"): the batch file with CR LF line ends, as README.txt has
+// them, and beside it a copy of stewmgr.exe or none.  "" if it cannot be
+// made.
+std::wstring PackageFolder(const std::wstring &name, bool withExe) {
     std::string example = BatchExample();
-    ASSERT_NE("", example) << "no batch file example among this program's resources";
-    std::string script = e2e::AsWritten(example);
-    std::wstring path = gWork + L"\\example.cmd";
-    ASSERT_TRUE(e2e::WriteFileBytes(path, script));
+    std::wstring folder = gWork + L"\\" + name;
+    if (example.empty() || (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ||
+        !e2e::WriteFileBytes(folder + L"\\stop_services.cmd", e2e::AsWritten(example))) {
+        return {};
+    }
+    if (withExe && !CopyFileW(gStewmgr.c_str(), (folder + L"\\stewmgr.exe").c_str(), FALSE)) return {};
+    return folder;
+}
+
+// The package's batch file, run by cmd.exe: it runs the stewmgr.exe beside
+// it from whatever folder it is started in (an elevated prompt and the
+// Task Scheduler start in the system folder), shows what stewmgr printed,
+// and judges by the services' states afterwards: exit 0 when neither is
+// left running (stewmgr's "Failed to" for a service already stopped or not
+// installed changes nothing), exit 1 naming a service still running or a
+// stewmgr.exe that did not run.  A service still stopping is waited for:
+// the slow one stays so for 20 s (demo_service.h), past stewmgr's end.
+// Runs at once share no file.  The programs it uses are Windows' own,
+// whatever comes first in PATH.
+struct BatchCase {
+    const char *label;
+    Arrangement guide;
+    Arrangement tavrel;
+    bool fromSystemFolder; // else from the package's own folder
+    bool withExe;          // stewmgr.exe beside the batch file
+    bool lookAlikesFirst;  // PATH starts with look-alikes of its programs
+    int atOnce;            // runs started together, each judged alone
+    // What stewmgr printed, then the batch file's lines; "{exe}" stands for
+    // the path of the stewmgr.exe beside it.
+    std::string output;
+    DWORD status;
+    State guideAfter;
+    State tavrelAfter;
+};
+
+STEWMGR_CASE_PRINTED_BY_LABEL(BatchCase)
+
+class Batch : public testing::TestWithParam<BatchCase> {};
+
+std::string WithExe(std::string text, const std::wstring &folder) {
+    const std::string mark = "{exe}";
+    size_t at = text.find(mark);
+    if (at != std::string::npos) text.replace(at, mark.size(), e2e::Narrow(folder + L"\\stewmgr.exe"));
+    return text;
+}
+
+TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
+    const BatchCase &c = GetParam();
+    const std::wstring folder = PackageFolder(c.withExe ? L"unpacked stewmgr" : L"unpacked without exe", c.withExe);
+    ASSERT_NE(L"", folder) << "cannot make the package's folder: no batch file among this program's resources, "
+                              "or a file could not be written";
+    const std::wstring lookAlikes = c.lookAlikesFirst ? LookAlikeFolder() : std::wstring();
+    ASSERT_TRUE(!c.lookAlikesFirst || !lookAlikes.empty()) << "cannot make the look-alikes to put first in PATH";
+    Arrange(c.guide, c.tavrel);
+    if (HasFatalFailure()) return;
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
-    std::wstring cmd = std::wstring(system, n) + L"\\cmd.exe";
-    const std::wstring otherFind = OtherFindFolder();
-    ASSERT_NE(L"", otherFind) << "cannot make a find.exe to put first in PATH";
+    e2e::Launch launch;
+    launch.application = std::wstring(system, n) + L"\\cmd.exe";
+    launch.commandLine = L"cmd.exe /c " + e2e::QuoteArgument(folder + L"\\stop_services.cmd");
+    launch.directory = c.fromSystemFolder ? std::wstring(system, n) : folder;
+    // It waits a minute at most for a service still stopping.
+    launch.waitMilliseconds = 2 * e2e::kWaitMilliseconds;
     std::wstring searchPath(32767, L'\0');
     searchPath.resize(GetEnvironmentVariableW(L"PATH", searchPath.data(), static_cast<DWORD>(searchPath.size())));
-    struct {
-        const char *label;
-        Arrangement setup;
-        bool otherFindFirst;
-        std::string output;
-        DWORD status;
-    } const runs[] = {
-        {"a stop that fails", kGone, false, std::string(stop_failed_failed) + "Not every service could be stopped.\n",
-         1},
-        {"a stop that succeeds", kRunning, false, stop_ok_ok, 0},
-        {"a stop that fails, another find.exe first in PATH", kGone, true,
-         std::string(stop_failed_failed) + "Not every service could be stopped.\n", 1},
-    };
-    for (const auto &r : runs) {
-        SCOPED_TRACE(r.label);
-        Arrange(r.setup, r.setup);
-        if (HasFatalFailure()) break;
-        e2e::Launch launch;
-        launch.application = cmd;
-        launch.commandLine = L"cmd.exe /c " + e2e::QuoteArgument(path);
-        launch.directory = e2e::FolderOf(gStewmgr);
-        // The child inherits this program's PATH.
-        SetEnvironmentVariableW(L"PATH", (r.otherFindFirst ? otherFind + L";" + searchPath : searchPath).c_str());
-        e2e::Outcome run = e2e::Run(launch);
-        SetEnvironmentVariableW(L"PATH", searchPath.c_str());
-        ExpectRun(run, r.output, r.status);
+    // The children inherit this program's PATH.
+    if (c.lookAlikesFirst) SetEnvironmentVariableW(L"PATH", (lookAlikes + L";" + searchPath).c_str());
+    std::vector<e2e::Child> children;
+    for (int i = 0; i < c.atOnce; ++i) children.push_back(e2e::Start(launch));
+    std::vector<e2e::Outcome> runs;
+    for (e2e::Child &child : children) runs.push_back(e2e::Finish(child));
+    SetEnvironmentVariableW(L"PATH", searchPath.c_str());
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const e2e::Outcome &run = runs[i];
+        SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()));
+        ASSERT_TRUE(run.started) << "cmd.exe did not start: error " << run.error;
+        ASSERT_TRUE(run.finished) << "cmd.exe still running at the end of its wait, ended";
+        EXPECT_EQ(e2e::AsWritten(WithExe(c.output, folder)), run.out) << "stdout, byte for byte";
+        EXPECT_EQ(c.status, run.status) << "exit status";
+        // Without the exe, cmd says so on stderr in words of its own.
+        if (c.withExe) {
+            EXPECT_EQ("", run.err) << "stderr";
+        }
     }
-    DeleteFileW(path.c_str());
-    DeleteFileW((otherFind + L"\\find.exe").c_str());
-    RemoveDirectoryW(otherFind.c_str());
+    ExpectStates(c.guideAfter, c.tavrelAfter);
 }
+
+const std::string kNeitherRunning = "Neither service is running.\n";
+
+// clang-format off
+// The rows with look-alikes first in PATH run from the package's folder:
+// started in the system folder, cmd finds that folder's programs first.
+const BatchCase kBatchCases[] = {
+    {"both running from its own folder", kRunning, kRunning, false, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"both running from the system folder", kRunning, kRunning, true, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"both stopped", kStopped, kStopped, true, true, false, 1,
+     stop_failed_failed + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"Tavrel alone stopped", kRunning, kStopped, true, true, false, 1,
+     stop_failed_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"neither installed", kGone, kGone, true, true, false, 1,
+     stop_failed_failed + kNeitherRunning, 0, State::Gone, State::Gone},
+    {"Tavrel still stopping when stewmgr ends, look-alikes first in PATH", kRunning, kRunningSlowStop, false, true,
+     true, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"Tavrel refuses its stop", kRunning, kRunningNoStop, true, true, false, 1,
+     std::string(stop_failed_ok) + "Still running: " + kTavrelName + ", 4 RUNNING.\n", 1, State::Stopped, State::Running},
+    {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, false, true, true, 1,
+     std::string(stop_ok_failed) + "Still running: " + kGuideName + ", 4 RUNNING.\n", 1, State::Running, State::Stopped},
+    {"stewmgr.exe missing", kRunning, kRunning, true, false, false, 1,
+     "Could not run \"{exe}\", exit status 9009.\n", 1, State::Running, State::Running},
+    {"three runs at once", kStopped, kStopped, true, true, false, 3,
+     stop_failed_failed + kNeitherRunning, 0, State::Stopped, State::Stopped},
+};
+// clang-format on
+
+INSTANTIATE_TEST_SUITE_P(Recipe, Batch, testing::ValuesIn(kBatchCases), CaseName<BatchCase>);
 
 // The token's TOKEN_USER, in a buffer of its own ("" if it cannot be read).
 std::string UserOfToken(HANDLE token) {

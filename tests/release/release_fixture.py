@@ -137,8 +137,20 @@ def toolchain_packages():
     return tuple(found[name] for name in names)
 
 
-def check_package(test, files):
-    """The packed exe, after checking the package as a whole."""
+# What README.txt says in one kind of package only: (what, a text of it,
+# in a signed package, in an unsigned one).
+README_ROWS = (
+    ("the signature's check", b"    Get-AuthenticodeSignature stewmgr.exe | Format-List Status, SignerCertificate\r\n",
+     True, False),
+    ("the signature's status", b"shows Status Valid and the publisher's certificate", True, False),
+    ("Windows 7's update for SHA-2 signatures", b"(KB4474419)", True, False),
+    ("no signature in this package", b"The signature: this package is not signed.", False, True),
+)
+
+
+def check_package(test, files, signed):
+    """The packed exe, after checking the package as a whole, signed or
+    not."""
     name = "stewmgr-%s-win64.zip" % VERSION
     test.assertEqual(sorted(files), [name, name + ".sha256"], "the package folder")
     data = files[name]
@@ -156,6 +168,10 @@ def check_package(test, files):
         text = archive.read("README.txt")
         test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
         test.assertIn(("stewmgr %s" % VERSION).encode(), text)
+        for what, line, in_signed, in_unsigned in README_ROWS:
+            test.assertEqual(line in text, in_signed if signed else in_unsigned,
+                             "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what))
+        test.assertEqual(re.findall(rb"(?m)^<<.*", text), [], "README.txt holds a section's marker line")
         # A line of its own for each, naming what it is and its package.
         for (role, _), found in zip(TOOLCHAIN, toolchain_packages()):
             test.assertRegex(text, rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),

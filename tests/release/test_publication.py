@@ -260,6 +260,25 @@ def in_the_way(repo):
     ]
 
 
+class ReadmeSections(unittest.TestCase):
+    def test_sections(self):
+        """README.txt's sections for one kind of package: each kept in its
+        own and dropped from the other, the marker lines from both; a
+        marker out of place is refused, naming it."""
+        text = b"top\r\n<<signed>>\r\nsigned\r\n<<end>>\r\n<<unsigned>>\r\nunsigned\r\n<<end>>\r\nfoot\r\n"
+        for signed, wanted in ((True, b"top\r\nsigned\r\nfoot\r\n"), (False, b"top\r\nunsigned\r\nfoot\r\n")):
+            with self.subTest(signed=signed):
+                self.assertEqual(package.readme(text, signed), wanted)
+        for label, wrong, message in (
+                ("a section never ended", b"<<signed>>\r\nsigned\r\n", "a section without its <<end>>"),
+                ("a section inside another", b"<<signed>>\r\n<<unsigned>>\r\n<<end>>\r\n",
+                 "<<unsigned>> inside a section"),
+                ("an end without a section", b"top\r\n<<end>>\r\n", "<<end>> inside a section, or an end without")):
+            with self.subTest(label):
+                with self.assertRaisesRegex(package.PackageError, "^README.txt: " + message):
+                    package.readme(wrong, True)
+
+
 class FolderInTheWay(unittest.TestCase):
     def test_refused_before_building(self):
         """What stands where the package goes and could not be replaced is

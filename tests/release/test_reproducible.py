@@ -78,7 +78,7 @@ class Reproducible(unittest.TestCase):
             packages.append(published(repo))
         self.assertEqual(*[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
                            for files in packages], "the two packages differ")
-        packed = check_package(self, packages[0])
+        packed = check_package(self, packages[0], signed=False)
         with open(EXE, "rb") as f:
             self.assertEqual(packed, f.read(), "the packed stewmgr.exe is not the exe built by the tests' own build")
 
@@ -118,7 +118,7 @@ class Reproducible(unittest.TestCase):
                               'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")')
         status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
         self.assertEqual(status, 0, output)
-        packed = check_package(self, published(repo))
+        packed = check_package(self, published(repo), signed=False)
         seen = "services manager %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
         self.assertTrue(seen.encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen)
 

@@ -159,7 +159,7 @@ class SignedRelease(unittest.TestCase):
         self.assertIn("another release is running", output)
         self.assertEqual(self.status, 0, text)
         files = published(self.repo)
-        verify(self, check_package(self, files), SIGNER.keys, WORK)
+        verify(self, check_package(self, files, signed=True), SIGNER.keys, WORK)
         name = "stewmgr-%s-win64.zip" % VERSION
         self.assertEqual(text.splitlines()[-1], "release: package build/release/package/%s: %s" % (
             name, hashlib.sha256(files[name]).hexdigest()), "the last line: the package's path and SHA-256")

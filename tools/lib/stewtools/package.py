@@ -56,6 +56,29 @@ def zip_bytes(files, epoch):
     return out.getvalue()
 
 
+# README.txt's sections that only one kind of package holds: the lines
+# between a marker line and "<<end>>" (CR LF, as configure_file writes it).
+README_SECTIONS = {b"<<signed>>": True, b"<<unsigned>>": False}
+README_END = b"<<end>>"
+
+
+def readme(text, signed):
+    """README.txt for a signed or an unsigned package: each section kept
+    in the package it is for and dropped from the other, the marker lines
+    dropped from both."""
+    kept, section = [], None
+    for line in text.split(b"\r\n"):
+        if line in README_SECTIONS and section is None or line == README_END and section is not None:
+            section = README_SECTIONS.get(line)
+        elif line in README_SECTIONS or line == README_END:
+            raise PackageError("README.txt: %s inside a section, or an end without one" % line.decode())
+        elif section is None or section == signed:
+            kept.append(line)
+    if section is not None:
+        raise PackageError("README.txt: a section without its %s" % README_END.decode())
+    return b"\r\n".join(kept)
+
+
 def checksum_line(name, data):
     """The .sha256 file's text, as sha256sum writes it and README.txt checks it."""
     return "%s  %s\n" % (hashlib.sha256(data).hexdigest(), name)

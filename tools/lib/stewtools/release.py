@@ -417,7 +417,7 @@ def release(environ, password):
         with open(exe, "rb") as f:
             files = [("stewmgr.exe", f.read())]
         with open(facts["readme"], "rb") as f:
-            files.append(("README.txt", f.read()))
+            files.append(("README.txt", package.readme(f.read(), signed=settings is not None)))
         folder = os.path.join(top, "package")
         done = None
         try:
