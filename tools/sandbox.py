@@ -5,10 +5,13 @@
   tools/sandbox --reset        both services registered and stopped again
   tools/sandbox --shutdown     end the sandbox's wineserver (and with it the
                                services); the next run starts it again
-  tools/sandbox --remove       shut down and delete the sandbox
+  tools/sandbox --remove       shut down and delete the sandbox: the
+                               prefix, services.log and the watcher's
+                               lock, then the folder if nothing is left
 
-The sandbox is a Wine prefix in $STEWMGR_SANDBOX (default build/sandbox)
-with a persistent wineserver, so started services stay up between runs.
+The sandbox is a folder, $STEWMGR_SANDBOX (default build/sandbox), whose
+Wine prefix, "prefix", has a persistent wineserver, so started services
+stay up between runs.
 "Velorin ORVA Program Guide" and "Velorin Tavrel" are registered there as
 the demo service (tools/demo_service), which logs what happens to it in services.log
 beside the prefix.  Wine runs under a UTF-8 locale whatever yours is, so
@@ -68,6 +71,21 @@ def register(prefix, log):
     demo.register_stopped(prefix, DEMO, log, SERVICES)
 
 
+def remove(prefix, directory, log):
+    """Deletes what the sandbox made in directory, then directory itself if
+    that was all; files of anybody else's there (a folder that
+    $STEWMGR_SANDBOX names may hold the user's own) stay, and so does the
+    folder then.  Nothing is deleted through a symbolic link."""
+    prefix.remove()
+    if demo.is_log(log, SERVICES):
+        os.remove(log)
+    prefix.remove_lock()
+    try:
+        os.rmdir(directory)
+    except OSError:
+        pass  # not empty (or not a folder): what is left is not the sandbox's
+
+
 def open_sandbox(prefix, log):
     if not prefix.exists():
         say("making a Wine prefix in %s (takes a while, once)" % prefix.path)
@@ -104,8 +122,8 @@ def main(argv):
             say("shut down")
             return 0
         if argv[:1] == ["--remove"]:
-            prefix.remove()
-            say("removed %s" % prefix.path)
+            remove(prefix, directory, log)
+            say("removed %s" % (directory if not os.path.lexists(directory) else prefix.path))
             return 0
         prefix.check_layout()  # before a build that would be for nothing
         build()

@@ -5,7 +5,8 @@ with the exe under test:
   sandbox_check.py SANDBOX_DIR STEWMGR_EXE DEMO_SERVICE_EXE
 
 stewmgr's stdout and exit status pass through untouched, the services'
-states follow on stderr, --reset and --remove do what they say, and Wine
+states follow on stderr, --reset and --remove do what they say (--remove
+leaving what is not the sandbox's), and Wine
 gets the arguments under a UTF-8 locale even when the caller's is C; a
 Wine fault it meets is one line and a failing status."""
 import argparse
@@ -67,8 +68,59 @@ class Sandbox(unittest.TestCase):
                         self.assertIn("sandbox:   " + note, done.stderr.decode("latin-1"))
         finally:
             self.sandbox(["--remove"])
-        self.assertFalse(os.path.exists(os.path.join(self.directory, "prefix")),
-                         "tools/sandbox --remove left the prefix")
+        # What it made there (the prefix, the services' log, the watcher's
+        # lock) was all the folder held, so the folder goes too.
+        self.assertFalse(os.path.lexists(self.directory), "tools/sandbox --remove left %s" % (
+            os.listdir(self.directory) if os.path.isdir(self.directory) else self.directory))
+
+
+# --remove in a folder of the user's that holds other files beside the
+# sandbox's (as $STEWMGR_SANDBOX may name): what, the folder's files before
+# (name: text, or LINK: a symbolic link to a file of that text outside the
+# folder), the names left after.  A link's target is left as it was.
+DEMO_LOG = "%s: running\n%s: stop control received\n%s: stopped\n" % (GUIDE, GUIDE, GUIDE)
+LINK = "link"
+REMOVALS = [
+    ("the demo's log goes, the user's file and the folder stay", {"services.log": DEMO_LOG, "notes.txt": "mine\n"},
+     ["notes.txt"]),
+    ("a services.log that is not the demo's stays", {"services.log": "my own log\n" + DEMO_LOG}, ["services.log"]),
+    ("an empty services.log stays", {"services.log": ""}, ["services.log"]),
+    ("a services.log that links to a demo's log stays", {"services.log": (LINK, DEMO_LOG)}, ["services.log"]),
+    ("a lock file with text in it stays", {"prefix.watcher.lock": "mine\n"}, ["prefix.watcher.lock"]),
+    ("a lock file that links to an empty file stays", {"prefix.watcher.lock": (LINK, "")}, ["prefix.watcher.lock"]),
+]
+
+
+class Removal(unittest.TestCase):
+    directory = None  # from the command line
+
+    def test_only_the_sandbox_s_own(self):
+        for what, files, left in REMOVALS:
+            with self.subTest(what):
+                directory = self.directory + "-removal"
+                shutil.rmtree(directory, ignore_errors=True)
+                os.makedirs(os.path.join(directory, "folder"))
+                folder = os.path.join(directory, "folder")
+                targets = {}
+                for name, text in files.items():
+                    if isinstance(text, tuple):
+                        target = os.path.join(directory, "target of " + name)
+                        targets[target] = text[1]
+                        with open(target, "w") as f:
+                            f.write(text[1])
+                        os.symlink(target, os.path.join(folder, name))
+                    else:
+                        with open(os.path.join(folder, name), "w") as f:
+                            f.write(text)
+                done = subprocess.run([SANDBOX, "--remove"], env=dict(os.environ, STEWMGR_SANDBOX=folder),
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else "the folder gone",
+                                 left)
+                for target, text in targets.items():
+                    with open(target) as f:
+                        self.assertEqual(f.read(), text, target)
+                shutil.rmtree(directory)
 
 
 # A Wine fault that the sandbox meets (its prefix is a symbolic link,
@@ -120,6 +172,7 @@ def main():
     args, rest = parser.parse_known_args()
     Sandbox.directory, Sandbox.stewmgr, Sandbox.demo = args.directory, args.stewmgr, args.demo
     Faults.directory, Faults.stewmgr, Faults.demo = args.directory, args.stewmgr, args.demo
+    Removal.directory = args.directory
     unittest.main(argv=[sys.argv[0], *rest])
 
 

@@ -34,11 +34,13 @@ import argparse
 import sys
 import xml.etree.ElementTree as ET
 
+from stewtools import packages
+
 try:
     import pefile
 except ImportError:
-    sys.exit("check_exe.py: %s has no pefile: install Debian's python3-pefile (tools/install-deps) and run this "
-             "with /usr/bin/python3" % sys.executable)
+    sys.exit("check_exe.py: %s has no pefile: install Debian's %s (tools/install-deps) and run this "
+             "with /usr/bin/python3" % (sys.executable, packages.package("import:pefile")))
 
 from stewtools.der import der_items, first, oid_text
 

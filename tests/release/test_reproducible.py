@@ -7,6 +7,7 @@ import concurrent.futures
 import hashlib
 import io
 import os
+import re
 import subprocess
 import sys
 import unittest
@@ -119,21 +120,25 @@ class Reproducible(unittest.TestCase):
         status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
         self.assertEqual(status, 0, output)
         packed = check_package(self, published(repo), signed=False)
-        seen = "services manager %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
-        self.assertTrue(seen.encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen)
+        seen = " %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
+        # The version resource's texts are UTF-16, each ended by a NUL.
+        self.assertTrue((seen + "\0").encode("utf-16-le") in packed,
+                        "the exe's description does not end with '%s'" % seen)
 
     def described(self, folder, where):
-        """A copy of the repository whose exe's description ends with the
-        CMake variable 'where', which the CMake line where sets."""
+        """A copy of the repository whose exe's description ends with a
+        blank and the CMake variable 'where', which the CMake line where
+        sets: both go in right after the line that sets the description,
+        STEWMGR_DESCRIPTION, whatever it says."""
         repo = make_repository(folder)
         path = os.path.join(repo, "CMakeLists.txt")
         with open(path) as f:
             text = f.read()
-        line = 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager")'
-        self.assertIn(line, text, "the fixture's line is gone from CMakeLists.txt")
+        defined = re.compile(r"^set\(STEWMGR_DESCRIPTION .*\)$", re.MULTILINE)
+        self.assertEqual(len(defined.findall(text)), 1, "CMakeLists.txt sets STEWMGR_DESCRIPTION on no one line")
         with open(path, "w") as f:
-            f.write(text.replace(line, where + '\n'
-                                 'set(STEWMGR_DESCRIPTION "${STEWMGR_PRODUCT} services manager ${where}")'))
+            f.write(defined.sub(lambda line: line[0] + "\n" + where + '\n'
+                                'set(STEWMGR_DESCRIPTION "${STEWMGR_DESCRIPTION} ${where}")', text))
         subprocess.run(["git", "-C", repo, "commit", "-qam", "the description in the exe"], env=git_env(),
                        check=True)
         return repo

@@ -38,7 +38,8 @@ STEWMGR_CASE_PRINTED_BY_LABEL(RunCase)
 
 class Runs : public StandinFixture<testing::TestWithParam<RunCase>> {};
 
-TEST_P(Runs, PrintExactlyTheSequenceAndExitWithTheStatus) {
+// Prints exactly the sequence of texts, and exits with the status.
+TEST_P(Runs, ExactTextsAndStatus) {
     const RunCase &c = GetParam();
     StandinInstall(expected::guide_service, c.guide);
     StandinInstall(expected::tavrel_service, c.tavrel);
@@ -113,6 +114,6 @@ const RunCase kRunCases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Table, Runs, testing::ValuesIn(kRunCases), CaseName<RunCase>);
+INSTANTIATE_TEST_SUITE_P(, Runs, testing::ValuesIn(kRunCases), CaseName<RunCase>);
 
 } // namespace

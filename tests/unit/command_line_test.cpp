@@ -21,7 +21,8 @@ STEWMGR_CASE_PRINTED_BY_LABEL(WordCase)
 
 class CommandWords : public testing::TestWithParam<WordCase> {};
 
-TEST_P(CommandWords, ChooseTheActionAndPrintUsageExactlyWhenThereIsNone) {
+// Chooses the action, and prints the usage text exactly when there is none.
+TEST_P(CommandWords, ActionOrUsage) {
     const WordCase &c = GetParam();
     std::vector<std::string> storage = c.arguments;
     std::vector<char *> argv;
@@ -90,6 +91,6 @@ const WordCase kWordCases[] = {
     {"percent conversions", {"%s%n%d"}, ActionNone},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CommandWords, testing::ValuesIn(kWordCases), CaseName<WordCase>);
+INSTANTIATE_TEST_SUITE_P(, CommandWords, testing::ValuesIn(kWordCases), CaseName<WordCase>);
 
 } // namespace

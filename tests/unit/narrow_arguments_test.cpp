@@ -37,7 +37,8 @@ protected:
     void TearDown() override { StandinConversionReset(); }
 };
 
-TEST_P(Narrowing, ConvertsTheNameAndTheFirstArgumentOnly) {
+// Converts the program's name and the first argument (the word) only.
+TEST_P(Narrowing, NameAndWordOnly) {
     const NarrowCase &c = GetParam();
     StandinSetCodePage(c.codePage);
     std::vector<std::wstring> storage = c.wide;
@@ -87,13 +88,13 @@ const NarrowCase kNarrowCases[] = {
      {"s", "\xEF\xBF\xBD\xEF\xBF\xBD"}, {Conversion(65001, "0x0", 2), Conversion(65001, "0x0", 7)}},
     // A command line of 32,767 units: three bytes a unit must still leave
     // room for the word.
-    {"UTF-8 name of 32761 three-byte characters then the word", 65001, {kHiragana32761, L"-stop"},
+    {"longest UTF-8 name then the word", 65001, {kHiragana32761, L"-stop"},
      {kHiragana32761Utf8, "-stop"}, {Conversion(65001, "0x0", 98284), Conversion(65001, "0x0", 6)}},
     {"not convertible gives empty texts", 1200, {L"stewmgr", L"-stop"}, {"", ""},
      {Conversion(1200, kNoBestFit, 0), Conversion(1200, kNoBestFit, 0)}},
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Narrowing, testing::ValuesIn(kNarrowCases), CaseName<NarrowCase>);
+INSTANTIATE_TEST_SUITE_P(, Narrowing, testing::ValuesIn(kNarrowCases), CaseName<NarrowCase>);
 
 } // namespace

@@ -45,7 +45,8 @@ int Call(Operation operation) {
 
 class Operations : public StandinFixture<testing::TestWithParam<OperationCase>> {};
 
-TEST_P(Operations, MakeTheseCallsAndCloseEveryHandle) {
+// Makes these calls, then closes every handle.
+TEST_P(Operations, CallsThenCloseAll) {
     const OperationCase &c = GetParam();
     StandinSetCaller(c.caller);
     StandinInstall(kName, c.before);
@@ -86,12 +87,12 @@ const OperationCase kOperationCases[] = {
 };
 // clang-format on
 
-INSTANTIATE_TEST_SUITE_P(Table, Operations, testing::ValuesIn(kOperationCases), CaseName<OperationCase>);
+INSTANTIATE_TEST_SUITE_P(, Operations, testing::ValuesIn(kOperationCases), CaseName<OperationCase>);
 
 using OperationEffects = StandinFixture<>;
 
 // A deletion is accepted once; the service stays marked until it stops.
-TEST_F(OperationEffects, SecondUninstallOfAServiceThatWillNotStopFails) {
+TEST_F(OperationEffects, SecondUninstallOfUnstoppableFails) {
     StandinInstall(kName, StandinRunningRefusesStop);
     EXPECT_EQ(1, UninstallNamedService(kName));
     EXPECT_EQ(0, UninstallNamedService(kName));

@@ -1,9 +1,10 @@
-"""The readers of tools/versions (tools/lint, tools/install-deps and
-cmake/clang.cmake): each takes the clang version from there, names what is
-missing by that version and its Debian package, and refuses a file without
-the line; and the lint finds a clang version spelled anywhere else.  Each
-runs from a copy of the tree whose tools/versions says 42, with stand-ins
-for the programs it looks for, on a PATH of its own."""
+"""tools/versions' values in each tool that sources it (tools/lint,
+tools/install-deps and, through cmake/versions.cmake, cmake/clang.cmake):
+each takes the clang version and the MinGW triple from there and names
+what is missing by them and tools/packages; and the lint finds a clang
+version spelled anywhere else.  Each runs from a copy of the tree whose
+tools/versions says 42 and another triple, with stand-ins for the
+programs it looks for, on a PATH of its own."""
 import os
 import shutil
 import subprocess
@@ -11,20 +12,22 @@ import tempfile
 import unittest
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
-COPIED = ["tools/lint", "tools/install-deps", "cmake/clang.cmake"]
+COPIED = ["tools/lint", "tools/install-deps", "tools/packages", "cmake/clang.cmake", "cmake/versions.cmake"]
 # The version the copy's tools/versions names, and an older one.  The
 # tables spell them {v} and {old}, so that no version is spelled here
 # (which the lint would report).
 V, OLD = "42", "17"
-VERSION = "clang_version=%s\n" % V
+# A triple that only the copy's tools/versions names.
+TRIPLE = "z80-acme-os"
+VERSION = "clang_version=%s\nmingw_triple=%s\n" % (V, TRIPLE)
 
 # What the readers run besides their stand-ins.
-SHELL_TOOLS = ["sh", "dirname", "sed", "nproc", "git"]
+SHELL_TOOLS = ["sh", "dirname", "sed", "awk", "git"]
 # The programs tools/lint looks for; each stand-in succeeds.  Its cmake
 # fails, so that the lint stops right after its checks of the sources'
 # text, with nothing configured.
-LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "x86_64-w64-mingw32-g++-posix", "shellcheck",
-              "pyflakes3"]
+LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "run-clang-tidy-{v}", "{triple}-g++-posix",
+              "shellcheck", "pyflakes3", "black"]
 NO_CMAKE = "#!/bin/sh\necho cmake stand-in: no build here >&2\nexit 1\n"
 # tools/install-deps under a user who is not root, without sudo, on a
 # machine where dpkg-query finds no package installed.
@@ -33,38 +36,26 @@ NOTHING_INSTALLED = {"dpkg-query": "#!/bin/sh\nexit 1\n", "id": "#!/bin/sh\necho
 # (what, the reader, tools/versions, stand-ins changed (None: absent), the
 # exit status, what its stderr says)
 READERS = [
-    ("lint: no clang line", "lint", "# none\n", {}, 2, ["lint: tools/versions has no line clang_version=N\n"]),
-    ("lint: a clang version that is no number", "lint", "clang_version=4x\n", {}, 2,
-     ["lint: tools/versions has no line clang_version=N\n"]),
     ("lint: the version's formatter and clang-tidy missing", "lint", VERSION,
      {"clang-format-{v}": None, "clang-tidy-{v}": None}, 2,
      ["lint: missing: clang-format-{v} (Debian's clang-format-{v}) clang-tidy-{v} (Debian's clang-tidy-{v}); "
       "tools/install-deps installs them\n"]),
-    ("lint: the cross compiler and shellcheck missing", "lint", VERSION,
-     {"x86_64-w64-mingw32-g++-posix": None, "shellcheck": None}, 2,
-     ["lint: missing: x86_64-w64-mingw32-g++-posix (Debian's g++-mingw-w64-x86-64-posix) shellcheck (Debian's "
+    ("lint: the version's clang-tidy runner missing", "lint", VERSION, {"run-clang-tidy-{v}": None}, 2,
+     ["lint: missing: run-clang-tidy-{v} (Debian's clang-tidy-{v}); tools/install-deps installs them\n"]),
+    ("lint: the triple's cross compiler and shellcheck missing", "lint", VERSION,
+     {"{triple}-g++-posix": None, "shellcheck": None}, 2,
+     ["lint: missing: {triple}-g++-posix (Debian's g++-mingw-w64-x86-64-posix) shellcheck (Debian's "
       "shellcheck); tools/install-deps installs them\n"]),
     ("lint: a python3 without yaml", "lint", VERSION, {"python3": "#!/bin/sh\nexit 1\n"}, 2,
      ["lint: missing: python3's yaml module (Debian's python3-yaml); tools/install-deps installs them\n"]),
-    ("install-deps: no clang line", "install-deps", "# none\n", NOTHING_INSTALLED, 2,
-     ["install-deps: {tools}/versions has no line clang_version=N\n"]),
-    ("install-deps: a clang version that is no number", "install-deps", "clang_version=4x\n", NOTHING_INSTALLED, 2,
-     ["install-deps: {tools}/versions has no line clang_version=N\n"]),
     ("install-deps: the version's packages", "install-deps", VERSION, NOTHING_INSTALLED, 1,
-     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", "; run as root or install them\n"]),
+     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", " (or: apt-get install "]),
     ("install-deps run: no clang package", "install-deps run", VERSION, NOTHING_INSTALLED, 1,
      ["install-deps: missing: cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine "
-      "wine64; run as root or install them\n"]),
-    ("clang.cmake: no clang line", "clang.cmake", "# none\n", {}, 1,
-     ['tools/versions: no line clang_version=N (read "")']),
-    ("clang.cmake: a clang version that is no number", "clang.cmake", "clang_version=4x\n", {}, 1,
-     ['tools/versions: no line clang_version=N (read "clang_version=4x")']),
+      "wine64\n"]),
     ("clang.cmake: the version's compiler missing", "clang.cmake", VERSION, {}, 1,
-     ["clang++-{v} not found: it is in Debian's clang-{v} (with libFuzzer in libclang-rt-{v}-dev); tools/install-deps "
-      "installs them"]),
+     ["clang++-{v} not found: tools/install-deps installs it and libFuzzer (tools/packages names their packages)"]),
     ("clang.cmake: the version's compiler there", "clang.cmake", VERSION, {"clang++-{v}": "#!/bin/sh\n"}, 0, []),
-    ("clang.cmake: a comment that quotes the line", "clang.cmake", "# clang_version=7 was the last\n" + VERSION,
-     {"clang++-{v}": "#!/bin/sh\n"}, 0, []),
 ]
 
 # A version spelled outside tools/versions, which the lint reports: (what,
@@ -82,7 +73,7 @@ FINDING = "lint: a clang version spelled outside tools/versions found the above\
 
 def spelled(text, **more):
     """A table's text with the versions in it."""
-    return text.format(v=V, old=OLD, **more)
+    return text.format(v=V, old=OLD, triple=TRIPLE, **more)
 
 
 class Readers(unittest.TestCase):
@@ -137,7 +128,7 @@ class Readers(unittest.TestCase):
                 # CMake wraps its messages' lines.
                 stderr = " ".join(done.stderr.split()) if reader == "clang.cmake" else done.stderr
                 for text in said:
-                    self.assertIn(spelled(text, tools=os.path.join(self.tree, "tools")), stderr)
+                    self.assertIn(spelled(text), stderr)
 
     def test_a_version_spelled_elsewhere(self):
         git = ["git", "-C", self.tree]

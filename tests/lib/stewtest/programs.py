@@ -1,17 +1,9 @@
 """The programs a test runs beside the product's own, by the Debian package
-that holds each (tools/install-deps installs them all)."""
+that holds each (tools/packages; tools/install-deps installs them all)."""
 import shutil
 import sys
 
-PACKAGES = {
-    "chattr": "e2fsprogs",
-    "dpkg-query": "dpkg",
-    "git": "git",
-    "openssl": "openssl",
-    "osslsigncode": "osslsigncode",
-    "setpriv": "util-linux",
-    "strace": "strace",
-}
+from stewtools import packages
 
 
 def require(who, *programs):
@@ -21,4 +13,4 @@ def require(who, *programs):
     if missing:
         sys.exit("%s: %s not installed (Debian: apt-get install %s, or tools/install-deps)"
                  % (who, " and ".join(missing) + (" is" if len(missing) == 1 else " are"),
-                    " ".join(sorted({PACKAGES[name] for name in missing}))))
+                    " ".join(sorted({packages.package(name) for name in missing}))))

@@ -2,6 +2,8 @@
 stewtools.demo_contract) registered in a Wine prefix in its normal mode,
 for tools/sandbox and the benchmark.  The end-to-end suite arranges its
 own, in every mode, in stewmgr_e2e.exe."""
+import os
+
 from stewtools import demo_contract
 from stewtools.wine import windows_path
 
@@ -18,3 +20,16 @@ def register_stopped(prefix, demo, log, names):
     for name in names:
         prefix.delete(name)
         prefix.create(name, command_line(demo, log))
+
+
+def is_log(path, names):
+    """Whether path is a log that the demo service wrote under these names:
+    a file (not a symbolic link) of one line or more, each line one of
+    those names' events."""
+    try:
+        with open(os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK), "rb") as f:
+            lines = f.read().decode("utf-8").splitlines()
+    except (OSError, UnicodeDecodeError):  # none there, a folder, not text
+        return False
+    prefixes = tuple(name + demo_contract.LOG_SEPARATOR for name in names)
+    return bool(lines) and all(line.startswith(prefixes) for line in lines)

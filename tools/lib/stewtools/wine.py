@@ -273,6 +273,21 @@ class WinePrefix:
         fcntl.flock(lock, fcntl.LOCK_EX)
         return lock
 
+    def remove_lock(self):
+        """Deletes the watcher's lock file, if it is one (an empty file, not
+        a symbolic link), once nobody holds it.  Only for a prefix that no
+        other run shares: a run that waits for the lock as it goes would
+        hold it on a file that the next run no longer finds."""
+        path = self._watcher_file() + ".lock"
+        try:
+            with open(os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)) as lock:
+                if os.fstat(lock.fileno()).st_size != 0:
+                    return
+                fcntl.flock(lock, fcntl.LOCK_EX)
+                os.remove(path)
+        except OSError:
+            pass  # none there, or not a file that can be ours (a folder, say)
+
     def end_when_gone(self, pid):
         """Leaves a watcher that ends this prefix's wineserver, and with it
         every service, once process pid has ended, however it ends.  The
