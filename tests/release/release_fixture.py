@@ -119,8 +119,9 @@ def publish_old(repo):
 
 # What makes the exe, as the release names each, and the Debian package
 # that holds it.
-TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("linker", "binutils-mingw-w64-x86-64"),
-             ("C runtime", "mingw-w64-x86-64-dev"))
+TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("assembler", "binutils-mingw-w64-x86-64"),
+             ("linker", "binutils-mingw-w64-x86-64"), ("resource compiler", "binutils-mingw-w64-x86-64"),
+             ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"), ("C runtime", "mingw-w64-x86-64-dev"))
 
 
 @functools.lru_cache(maxsize=None)
@@ -129,10 +130,10 @@ def toolchain_packages():
     runtime make the exe (TOOLCHAIN's order): what the release must
     record."""
     names = [name for _, name in TOOLCHAIN]
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *names], capture_output=True,
-                          timeout=TIMEOUT, check=False)
+    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *sorted(set(names))],
+                          capture_output=True, timeout=TIMEOUT, check=False)
     found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
-    if done.returncode != 0 or sorted(found) != sorted(names):
+    if done.returncode != 0 or sorted(found) != sorted(set(names)):
         sys.exit("release tests: dpkg-query finds not all of %s: %s" % (", ".join(names), done.stderr.decode().strip()))
     return tuple(found[name] for name in names)
 

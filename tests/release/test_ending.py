@@ -21,8 +21,11 @@ def setUpModule():
     WORK = fresh_work()
 
 
-# What ends a release: kill's default, a closed terminal or session, ^C.
-ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+# What ends a release: kill's default, a closed terminal or session, ^C, ^\\.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
+# When a signal reaches a starting release: so many seconds after its own
+# code (its shell or its Python) runs, or it has blocked or caught them.
+STARTING = (0, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.02, 0.04, 0.08)
 CLOCK_NANOSLEEP = 230  # x86-64's: where Popen.wait(timeout) sleeps between its polls
 
 
@@ -159,9 +162,58 @@ sys.exit(release.main())
 """
 
 
+def its_own_code_runs(pid, number):
+    """Whether the program at pid is tools/release's own (a shell or
+    Python), or has blocked or caught signal number: from then on a signal
+    is the release's to handle (before it, the kernel is still loading the
+    program)."""
+    try:
+        program = os.path.basename(os.readlink("/proc/%d/exe" % pid))
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":\t", 1) for line in f.read().splitlines() if ":\t" in line)
+    except (FileNotFoundError, ProcessLookupError, PermissionError):
+        return True  # gone: its status says what happened
+    mask = 1 << (number - 1)
+    return program.startswith(("python", "dash", "bash", "sh")) or \
+        bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & mask)
+
+
 class Ending(unittest.TestCase):
+    def test_signal_while_starting(self):
+        """Each ending signal at each moment of the release's start, from
+        the first its own code runs (the shell's, Python's own start-up,
+        the imports): one line, exit 130, no traceback, nothing of it left
+        running, the lock free, the package published before as it was."""
+        repo = make_repository(os.path.join(WORK, "starting"))
+        before = publish_old(repo)
+        for number, delay in itertools.product(ENDING, STARTING):
+            with self.subTest(signal=signal.Signals(number).name, delay=delay):
+                run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE)
+                try:
+                    while not its_own_code_runs(run.pid, number):
+                        pass
+                    if delay:
+                        time.sleep(delay)
+                    started = descendants(run.pid)
+                    run.send_signal(number)
+                    out, err = run.communicate(timeout=TIMEOUT)
+                finally:
+                    if run.poll() is None:
+                        run.kill()
+                        run.wait()
+                said = err.decode("utf-8", "replace")
+                self.assertEqual((run.returncode, said), (130, "release: ended by %s; nothing published\n"
+                                                          % signal.Signals(number).name), out.decode())
+                left = [pid for pid in started if running(pid)]
+                for pid in left:
+                    os.kill(pid, signal.SIGKILL)
+                self.assertEqual(left, [], "what the release started still runs")
+                self.assertTrue(lock_taken(os.path.join(repo, "build", "release")), "the lock is held")
+                self.assertEqual(published(repo), before, "the package published before changed")
+
     def test_signal_while_building(self):
-        """SIGTERM, SIGINT or SIGHUP while the release builds: it ends the
+        """SIGTERM, SIGINT, SIGHUP or SIGQUIT while the release builds: it ends the
         builds and all they started, says so, exits 130 and publishes
         nothing; the next run can take the lock at once."""
         repo = make_repository(os.path.join(WORK, "ended"))
@@ -203,8 +255,7 @@ class Ending(unittest.TestCase):
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""
-        rows = [("in the build's group", "sleep 300"),
-                ("in a session of its own (setsid), holding the lock", "setsid sleep 300")]
+        rows = [("in the build's group", "sleep 300")]
         for (label, program), number in itertools.product(rows, ENDING):
             with self.subTest(label, signal=signal.Signals(number).name):
                 top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
@@ -233,11 +284,10 @@ class Ending(unittest.TestCase):
                 self.assertTrue(free, "the lock is still held once the release has exited")
 
     def test_build_leaves_a_program(self):
-        """A build that succeeds but leaves a program running, in its group
-        or out of it: the release ends it with the build, so that nothing
-        of it runs in the build folders or holds the lock afterwards."""
-        for label, program in [("in the build's group", "sleep 300"),
-                               ("in a session of its own (setsid)", "setsid sleep 300")]:
+        """A build that succeeds but leaves a program running in its group:
+        the release ends it with the build, so that nothing of it runs in
+        the build folders or holds the lock afterwards."""
+        for label, program in [("in the build's group", "sleep 300")]:
             with self.subTest(label):
                 top = os.path.join(WORK, "left-%s" % program.split()[0])
                 marker = os.path.join(top, "started.pid")
@@ -310,7 +360,7 @@ class Ending(unittest.TestCase):
                     self.assertNotEqual(now, before, "the new package is not in place")
                     self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
 
-    def test_signal_while_starting(self):
+    def test_signal_while_starting_a_program(self):
         """A signal while a program is being started ends the release only
         once the program is on record, so that the release ends it too."""
         previous = {number: signal.getsignal(number) for number in children.ENDING}

@@ -3,16 +3,19 @@ ENOSPC at each point, a run killed (SIGKILL) before each file-system
 call, and a write that stores other bytes leave the old package or the
 whole new one; the files and folders are flushed before the rename that
 publishes them."""
+import contextlib
 import errno
+import io
 import os
 import shutil
 import signal
 import subprocess
+import sys
 import unittest
 
-from release_fixture import COMMIT_TIME, OLD, VERSION, WORK, environment, fresh_publication, fresh_work, \
+from release_fixture import COMMIT_TIME, OLD, TIMEOUT, VERSION, WORK, environment, fresh_publication, fresh_work, \
     make_repository, package_files, publish_old, publish_state, published, run_release, whole
-from stewtools import package
+from stewtools import package, release
 
 
 def setUpModule():
@@ -20,7 +23,7 @@ def setUpModule():
 
 
 KILLED = ((os, "write"), (os, "fsync"), (os, "rename"), (os, "mkdir"), (os, "open"), (os, "remove"),
-          (os, "rmdir"), (os, "unlink"), (package, "exchange"))
+          (os, "rmdir"), (os, "unlink"), (os, "symlink"), (package, "exchange"))
 
 
 def kill_at(n):
@@ -31,6 +34,28 @@ def kill_at(n):
 
         def wrapped(*args, real=real, **kwargs):
             count[0] += 1
+            if count[0] == n:
+                os.kill(os.getpid(), signal.SIGKILL)
+            return real(*args, **kwargs)
+        setattr(module, name, wrapped)
+
+
+def watch_every_call(folder, n):
+    """In a child: before every call of KILLED, exit 3 unless folder holds
+    the whole OLD package or the whole package_files(); SIGKILL before the
+    n-th."""
+    count = [0]
+    for module, name in KILLED:
+        real = getattr(module, name)
+
+        def wrapped(*args, real=real, **kwargs):
+            count[0] += 1
+            try:
+                found = {entry: open(os.path.join(folder, entry), "rb").read() for entry in os.listdir(folder)}
+            except OSError:
+                found = {}
+            if not (whole(found, "p.zip", OLD) or whole(found, "p.zip", package_files())):
+                os._exit(3)
             if count[0] == n:
                 os.kill(os.getpid(), signal.SIGKILL)
             return real(*args, **kwargs)
@@ -112,6 +137,54 @@ class Publication(unittest.TestCase):
                     break
             self.assertGreater(n, 1, "no call was made")
 
+    def test_no_exchange(self):
+        """Where the file system cannot swap two folders (RENAME_EXCHANGE
+        refused, injected here): the package folder is a link to a folder
+        beside it, made so at the first publication; publishing again, it
+        holds the whole old package or the whole new one before every
+        file-system call, and after a SIGKILL before any of them (no next
+        run needed to put it back); the next run publishes, leaving only
+        the link's folder beside it."""
+        n = 0
+        while True:
+            n += 1
+            folder = os.path.join(WORK, "no-exchange-%d" % n, "package")
+            os.makedirs(os.path.dirname(folder))
+            real_exchange = package.exchange
+            package.exchange = lambda new, old: False
+            try:
+                package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+            finally:
+                package.exchange = real_exchange
+            self.assertTrue(os.path.islink(folder), "the first package is not published as a link")
+            child = os.fork()
+            if child == 0:
+                try:
+                    package.exchange = lambda new, old: False
+                    watch_every_call(folder, n)
+                    package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                finally:
+                    os._exit(0)
+            status = os.waitpid(child, 0)[1]
+            with self.subTest(call=n):
+                self.assertFalse(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3,
+                                 "the package folder was absent or not whole before a call")
+                files, _ = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                                "the package folder holds %r" % sorted(files))
+                package.exchange = lambda new, old: False
+                try:
+                    package.clear_leftovers(folder)
+                    package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+                finally:
+                    package.exchange = real_exchange
+                files, beside = publish_state(folder)
+                self.assertTrue(whole(files, "p.zip", package_files()))
+                self.assertEqual(beside, [os.readlink(folder)], "the next run left something beside it")
+            if os.WIFEXITED(status):
+                break
+        self.assertGreater(n, 1, "no call was made")
+
     def test_fallback_restore(self):
         """Where the folders cannot be swapped in one step and the new one
         cannot be renamed into place once the old one is aside, the old one
@@ -192,6 +265,94 @@ class Publication(unittest.TestCase):
                 files, beside = publish_state(folder)
                 self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
                 self.assertEqual(beside, [])
+
+
+# tools/release whose disk fills up while it copies the sources into the
+# folder sys.argv[1] names (shutil's copy fails with ENOSPC and no file
+# name, as its sendfile does).
+FULL_WHILE_COPYING = """import errno, os, shutil, sys
+from stewtools import release
+where, sys.argv[1:] = sys.argv[1], []
+real_copyfile = shutil.copyfile
+def copyfile(source, copy, **options):
+    if copy.startswith(where + os.sep):
+        raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+    return real_copyfile(source, copy, **options)
+shutil.copyfile = copyfile
+sys.exit(release.main())
+"""
+
+
+class FullDiskInTheRun(unittest.TestCase):
+    def test_full_disk_while_copying(self):
+        """The disk full while the release copies the sources, the first
+        copy or the second: one line naming the full disk and the step,
+        exit 1, the package published before as it was."""
+        repo = make_repository(os.path.join(WORK, "full-copying"))
+        for where in ("build/release/source", "build/release/reproducible/another-source"):
+            with self.subTest(where):
+                before = publish_old(repo)
+                done = subprocess.run([sys.executable, "-c", FULL_WHILE_COPYING, where], cwd=repo,
+                                      capture_output=True, timeout=TIMEOUT,
+                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                said = done.stderr.decode("utf-8", "replace")
+                self.assertEqual(done.returncode, 1, said)
+                self.assertEqual(len(said.splitlines()), 1, said[:2000])
+                self.assertRegex(said, r"^release: the disk is full \(No space left on device\) while copying the "
+                                 r"sources to %s, at %s/\S+; nothing published\n$" % (where, where))
+                self.assertEqual(published(repo), before, "the package published before changed")
+
+    def test_full_disk_while_building(self):
+        """A build that fails on a full disk (its output says so): the line
+        names the full disk and the step before the build's command."""
+        top = os.path.join(WORK, "full-building")
+        os.makedirs(top)
+        held = release.lock(top)
+        release.step("building")
+        try:
+            with contextlib.redirect_stderr(io.StringIO()), self.assertRaisesRegex(
+                    release.ReleaseError, r"^the disk is full \(No space left on device\) while building: sh -c .* "
+                    r"failed \(exit 2\)"):
+                release.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
+                                     [os.path.join(top, "log")], held, release.clean_environment())
+        finally:
+            os.close(held)
+
+
+
+# tools/release on a file system that cannot swap two folders in one step
+# (RENAME_EXCHANGE refused).
+NO_EXCHANGE = """import os, sys
+from stewtools import package, release
+package.exchange = lambda new, old: False
+real_publish = package.publish
+def publish(folder, *args):
+    if os.path.lexists(folder) and len(os.listdir(folder)) != 2:
+        sys.exit("the package published before is not whole once the release has built: %r" % os.listdir(folder))
+    return real_publish(folder, *args)
+package.publish = publish
+sys.exit(release.main())
+"""
+
+
+class NoExchange(unittest.TestCase):
+    def test_releases_without_exchange(self):
+        """tools/release twice where folders cannot be swapped: each run
+        publishes through the package folder's link (the second keeps the
+        package published before whole until it replaces it), leaving the
+        whole package and nothing else beside it."""
+        repo = make_repository(os.path.join(WORK, "no-exchange-release"))
+        folder = os.path.join(repo, "build", "release", "package")
+        for run in ("first", "second"):
+            with self.subTest(run):
+                done = subprocess.run([sys.executable, "-c", NO_EXCHANGE], cwd=repo, capture_output=True,
+                                      timeout=TIMEOUT, env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
+                self.assertTrue(os.path.islink(folder), "the package folder is not published as a link")
+                name = "stewmgr-%s-win64.zip" % VERSION
+                self.assertEqual(sorted(published(repo)), [name, name + ".sha256"])
+                beside = sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith("package"))
+                self.assertEqual(beside, ["package", os.readlink(folder)])
 
 
 def in_the_way(repo):

@@ -6,6 +6,7 @@ release."""
 import concurrent.futures
 import hashlib
 import io
+import json
 import os
 import re
 import subprocess
@@ -76,6 +77,11 @@ class Reproducible(unittest.TestCase):
                                     for line in output.splitlines()),
                                 "no line 'release: toolchain:' naming %s:\n%s" % (", ".join(toolchain_packages()),
                                                                                   output))
+                with open(os.path.join(repo, "build", "release", "build", "release.json")) as f:
+                    recorded = json.load(f).get("toolchain", "")
+                self.assertTrue(all(p in recorded for p in toolchain_packages()),
+                                "release.json's toolchain does not name %s: %r" % (", ".join(toolchain_packages()),
+                                                                                 recorded))
             packages.append(published(repo))
         self.assertEqual(*[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
                            for files in packages], "the two packages differ")

@@ -241,7 +241,7 @@ class Doors(unittest.TestCase):
         os.makedirs(links)
         os.symlink(os.path.join(REPO, "tools", "release"), os.path.join(links, "stewmgr-release"))
         for label, command, folder in [("a link to it in another folder", ["./stewmgr-release"], links),
-                                       ("its name alone, from its own folder", ["sh", "release"],
+                                       ("its name alone, from its own folder", ["./release"],
                                         os.path.join(REPO, "tools"))]:
             with self.subTest(label):
                 done = subprocess.run(command, cwd=folder, env=environment({"STEWMGR_SIGN_REQUIRED": "yes"}),
@@ -252,13 +252,14 @@ class Doors(unittest.TestCase):
                 self.assertNotIn("Traceback", output)
 
     def test_planted_toolchain(self):
-        """A compiler earlier in PATH than Debian's, signing required: the
+        """A compiler, a resource compiler or the resource compiler's
+        preprocessor earlier in PATH than Debian's, signing required: the
         exe it built is refused before it is signed, naming it (README.txt
         could not say which Debian package rebuilds it); the package
         published before left as it was."""
         planted = os.path.join(WORK, "planted-bin")
         os.makedirs(planted)
-        for name in ("x86_64-w64-mingw32-g++-posix",):
+        for name in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-gcc"):
             with self.subTest(name):
                 real = shutil.which(name)
                 self.assertTrue(real, "%s is not installed" % name)
@@ -274,7 +275,7 @@ class Doors(unittest.TestCase):
                 finally:
                     os.remove(program)
                 self.assertEqual(status, 1, output)
-                self.assertIn("not from a Debian package", output.splitlines()[-1])
+                self.assertIn("%s, not from a Debian package" % program, output.splitlines()[-1])
                 self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")),
                                  "it was signed: %s" % output)
                 self.assertNotIn("Traceback", output)
@@ -366,6 +367,72 @@ class Sources(unittest.TestCase):
                     subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
                                    check=True)
                     subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+
+    def test_replaced_object(self):
+        """A replacement (git replace) for README.md's blob, which git
+        status and git diff do not show: a signed release, required or
+        not, builds the commit's own README.md; git cat-file bytes that do
+        not hash to the blob's id are refused, naming the file."""
+        committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:README.md"], capture_output=True,
+                                   check=True).stdout
+        blob = subprocess.run(["git", "-C", self.repo, "rev-parse", "HEAD:README.md"], capture_output=True,
+                              check=True, text=True).stdout.strip()
+        other = subprocess.run(["git", "-C", self.repo, "hash-object", "-w", "--stdin"], input=b"replaced\n",
+                               capture_output=True, check=True, text=False).stdout.decode().strip()
+        subprocess.run(["git", "-C", self.repo, "replace", blob, other], check=True)
+        shown = subprocess.run(["git", "-C", self.repo, "show", "HEAD:README.md"], capture_output=True,
+                               check=True).stdout
+        self.assertEqual(shown, b"replaced\n", "the fixture's replacement does not take effect")
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest(required=required, signed=signed):
+                target = os.path.join(WORK, "replaced-%s" % required)
+                with contextlib.redirect_stdout(io.StringIO()):
+                    release.sources(self.repo, target, required, {}, signed=signed)
+                with open(os.path.join(target, "README.md"), "rb") as f:
+                    self.assertEqual(f.read(), committed, "the copy holds the replacement's bytes")
+        real_git = release.git
+
+        def git(root, *args, **options):
+            done = real_git(root, *args, **options)
+            if args[0] == "cat-file":
+                done.stdout = done.stdout.replace(committed, committed.upper())
+            return done
+        release.git = git
+        try:
+            with contextlib.redirect_stdout(io.StringIO()), \
+                    self.assertRaisesRegex(release.ReleaseError, "README.md in commit .* do not hash to its blob %s"
+                                           % blob):
+                release.sources(self.repo, os.path.join(WORK, "rehashed"), False, {}, signed=True)
+        finally:
+            release.git = real_git
+
+    def test_edit_hidden_by_the_stat_cache(self):
+        """A same-size edit with the old time, under core.checkStat minimal
+        and core.trustctime false (git status shows nothing): refused when
+        signed, required or not, and named in the warning when unsigned."""
+        readme = os.path.join(self.repo, "README.md")
+        subprocess.run(["git", "-C", self.repo, "config", "core.checkStat", "minimal"], check=True)
+        subprocess.run(["git", "-C", self.repo, "config", "core.trustctime", "false"], check=True)
+        os.utime(readme, (COMMIT_TIME, COMMIT_TIME))
+        subprocess.run(["git", "-C", self.repo, "update-index", "--refresh"], capture_output=True, check=True)
+        time.sleep(1.1)  # the index now newer than the file: git trusts its stat data
+        with open(readme, "rb") as f:
+            data = f.read()
+        with open(readme, "wb") as f:
+            f.write(data.swapcase())
+        os.utime(readme, (COMMIT_TIME, COMMIT_TIME))
+        status = subprocess.run(["git", "-C", self.repo, "status", "--porcelain"], capture_output=True, check=True)
+        self.assertEqual(status.stdout, b"", "the fixture's edit is not hidden from git status")
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest(required=required, signed=signed):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "differ from their commit: README.md"):
+                    release.sources(self.repo, os.path.join(WORK, "stat-%s" % required), required, {}, signed=signed)
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            release.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
+        self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
+                      said.getvalue())
 
     def test_home_git_settings(self):
         """git's settings in HOME, which git reads in the release too, and
@@ -484,32 +551,35 @@ class Sources(unittest.TestCase):
         self.assertEqual(epoch, 315532800)
 
     def test_change_after_the_check(self):
-        """Signing required: a file changed just after git found the tree
-        clean does not get in; the copy holds the commit's bytes, each
-        file's mode as committed."""
+        """Signed, with signing required or not: a file changed just after
+        git found the tree clean (the last file hashed) does not get in;
+        the copy holds the commit's bytes, each file's mode as committed."""
         real_git = release.git
         readme = os.path.join(self.repo, "README.md")
 
         def git(root, *args, **options):
             done = real_git(root, *args, **options)
-            if args[0] == "status":
+            if args[0] == "hash-object":
                 with open(readme, "a") as f:
                     f.write("changed after the check\n")
             return done
-        release.git = git
-        target = os.path.join(WORK, "raced")
-        try:
-            with contextlib.redirect_stdout(io.StringIO()):
-                release.sources(self.repo, target, True, {})
-        finally:
-            release.git = real_git
-        for name in ("README.md", "tools/release"):
-            with self.subTest(name):
-                committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
-                                           check=True).stdout
-                with open(os.path.join(target, name), "rb") as f:
-                    self.assertEqual(f.read(), committed)
-        self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK), "tools/release lost its x bit")
+        for required in (True, False):
+            release.git = git
+            target = os.path.join(WORK, "raced-%s" % required)
+            try:
+                with contextlib.redirect_stdout(io.StringIO()):
+                    release.sources(self.repo, target, required, {}, signed=True)
+            finally:
+                release.git = real_git
+                subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
+            for name in ("README.md", "tools/release"):
+                with self.subTest(name, required=required):
+                    committed = subprocess.run(["git", "-C", self.repo, "show", "HEAD:" + name], capture_output=True,
+                                               check=True).stdout
+                    with open(os.path.join(target, name), "rb") as f:
+                        self.assertEqual(f.read(), committed)
+            self.assertTrue(os.access(os.path.join(target, "tools", "release"), os.X_OK),
+                            "tools/release lost its x bit")
 
     def test_outside_git(self):
         """Sources outside git: dated by SOURCE_DATE_EPOCH, which must be

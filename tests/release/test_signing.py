@@ -49,12 +49,18 @@ CLONE = re.compile(rb"^(\d+) .*\b(?:clone3?|v?fork)(?:\(| resumed>).* = (\d+)$")
 EXEC = re.compile(rb'^(\d+) +(?:<\.\.\. )?execve\("([^"]+)"')
 
 
+def release_python(line):
+    """Whether line is the exec of Python running tools/release."""
+    found = EXEC.match(line)
+    return bool(found) and os.path.basename(found.group(2)).startswith(b"python") and b'tools/release"' in line
+
+
 def started_by_release(lines):
     """The execve lines of the processes that the release's Python started
     (not the wrapper or an interpreter's shims before it); None when it
     never ran.  A vfork's child may exec before its parent's line says
     which pid it got, so the family is found first."""
-    starts = [i for i, line in enumerate(lines) if EXEC.match(line) and b"stewtools.release" in line]
+    starts = [i for i, line in enumerate(lines) if release_python(line)]
     if not starts:
         return None
     # The last such exec is Python's own: an interpreter's shim (pyenv's,
@@ -82,7 +88,7 @@ def secrets_seen(trace, output, repo, secrets):
         lines = f.read().splitlines()
     started = started_by_release(lines)
     if started is None:
-        return ["strace saw no python3 -m stewtools.release"]
+        return ["strace saw no Python run tools/release"]
     programs = {os.path.basename(EXEC.match(line).group(2)) for line in started}
     for tool in (b"openssl", b"osslsigncode", b"cmake", b"git"):
         if tool not in programs:
@@ -90,7 +96,7 @@ def secrets_seen(trace, output, repo, secrets):
     # strace writes " and \ escaped; the caller's own exec shows the
     # password is seen where it is.
     traced = [secret.replace(b"\\", b"\\\\").replace(b'"', b'\\"') for secret in secrets]
-    if not any(secret in line for secret in traced for line in lines if b"stewtools.release" in line):
+    if not any(secret in line for secret in traced for line in lines if release_python(line)):
         failures.append("strace does not show the password even where it was given")
     for line in started:
         if any(secret in line for secret in traced + secrets):
@@ -573,15 +579,21 @@ class SigningStep(unittest.TestCase):
                     self.assertIn(said, answer or "")
 
     def test_ended_while_stamping(self):
-        """SIGTERM while osslsigncode waits for the timestamp server ends
-        osslsigncode too, and leaves no signed exe."""
+        """SIGTERM or SIGQUIT (^\\) while osslsigncode waits for the
+        timestamp server ends osslsigncode too, and leaves no signed exe."""
+        for number in (signal.SIGTERM, signal.SIGQUIT):
+            with self.subTest(signal.Signals(number).name):
+                self.end_while_stamping(number)
+
+    def end_while_stamping(self, number):
         keys, server = SIGNER.keys, SIGNER.server
-        leaf, key = keys.issue("ended", "intermediate", CODE_SIGNING)
-        folder = os.path.join(WORK, "ended")
+        leaf, key = keys.issue("ended-%d" % number, "intermediate", CODE_SIGNING)
+        folder = os.path.join(WORK, "ended-%d" % number)
         os.makedirs(folder)
         shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
-        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended", leaf), "STEWMGR_SIGN_KEY", key, "STEWMGR_SIGN_CA",
-                    keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url, "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended-%d" % number, leaf), "STEWMGR_SIGN_KEY", key,
+                    "STEWMGR_SIGN_CA", keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url,
+                    "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
         server.released.clear()
         server.mode = "hang"
         before = server.requests
@@ -592,7 +604,7 @@ class SigningStep(unittest.TestCase):
                 signer.wait(timeout=TIMEOUT)
                 self.fail("osslsigncode never asked the timestamp server (the signer exited %d)" % signer.returncode)
             started = children_of(signer.pid)
-            signer.send_signal(signal.SIGTERM)
+            signer.send_signal(number)
             signer.wait(timeout=TIMEOUT)
         finally:
             if signer.poll() is None:

@@ -12,9 +12,11 @@ benchmark, and the Wine side of the end-to-end tests use it.
                            before a release is built
   stewtools.workflow_check the workflow's secrets and permissions, for
                            tools/lint
-  stewtools.release, .signing, .package
+  stewtools.release, .signing, .package, .toolchain
                            tools/release: the release's steps, Authenticode
-                           signing, the zip and its publication
+                           signing, the zip and its publication, what wrote
+                           the exe
+  stewtools.debian         the Debian package that holds a file
   stewtools.der            just enough DER for the Authenticode SignerInfo
                            and a PKCS #12 outline (certificates are read
                            with python3-cryptography)

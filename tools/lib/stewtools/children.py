@@ -2,13 +2,17 @@
 
 Each program starts in a process group of its own (its pid), so that what
 it starts in turn (make, the compilers) can be ended with it, and the
-release adopts every orphan of that group (it is their subreaper), so
-that it can wait until none is left: once the release has exited, no
-program of it holds the release's lock, and the next run can start at
-once.  A terminal's ^C reaches the release alone; the release ends the
-rest.
+release is the subreaper of what it starts, so that the orphans of a
+group become its children and it can wait until none of them is left:
+once the release has exited, no program of it holds the release's lock,
+and the next run can start at once.  None of the programs it starts
+(cmake, make, the compilers, git, openssl, osslsigncode, Python) leaves
+its group, and each runs for a bounded time.  A terminal's ^C reaches the
+release alone; the release ends the rest.
 
-SIGTERM, SIGHUP and SIGINT raise Ended in the release; one that arrives
+SIGTERM, SIGHUP, SIGINT and SIGQUIT raise Ended in the release (which
+tools/release starts with them blocked, so that one sent while Python
+starts waits for the handlers, and is unblocked here); one that arrives
 inside holding() (while a program is being started, or the package put
 in place) waits until the block is done, so that the run it ends knows
 what happened (a signal between the fork and the record would leave the
@@ -23,8 +27,9 @@ import ctypes
 import os
 import signal
 import subprocess
+import time
 
-ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT)
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -43,11 +48,13 @@ def ended(number, _frame):
 
 
 def end_on_signals():
-    """Ending signals raise Ended from now on; orphans of the programs
-    started become this process's children."""
+    """Ending signals raise Ended from now on, one that came while they
+    were blocked at once; orphans of the programs started become this
+    process's children."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for number in ENDING:
         signal.signal(number, ended)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
 
 
 def ignore_signals():
@@ -100,40 +107,17 @@ def end(process):
             return
 
 
-def adopted():
-    """This process's children now: those it started, and the orphans of
-    their groups that it adopted as their subreaper."""
-    found = []
-    for task in os.listdir("/proc/self/task"):
-        try:
-            with open("/proc/self/task/%s/children" % task) as f:
-                found += [int(pid) for pid in f.read().split()]
-        except FileNotFoundError:
-            pass  # a thread that ended meanwhile
-    return found
-
-
-def end_adopted():
-    """Ends every child left, with its group where it leads one of its
-    own, and what each leaves in turn, until none is left: a program that
-    left its group (setsid) becomes this process's child once the one that
-    started it has ended, and would otherwise outlive the release holding
-    the lock."""
-    while True:
-        left = adopted()
-        if not left:
-            return
-        for pid in left:
-            try:
-                if os.getpgid(pid) == pid and pid != os.getpgrp():
-                    os.killpg(pid, signal.SIGKILL)
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass  # reaped meanwhile
-            try:
-                os.waitpid(pid, 0)
-            except ChildProcessError:
-                pass
+def wait_exited(process, timeout):
+    """Waits until process has exited, without reaping it, so that its
+    pid, which names its group, stays its own until end(); raises
+    subprocess.TimeoutExpired after timeout seconds."""
+    deadline, delay = time.monotonic() + timeout, 0.0005
+    while os.waitid(os.P_PID, process.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise subprocess.TimeoutExpired(process.args, timeout)
+        delay = min(delay * 2, left, 0.05)
+        time.sleep(delay)
 
 
 def run(args, stdin=None, timeout=None, **options):
@@ -149,6 +133,5 @@ def run(args, stdin=None, timeout=None, **options):
         if process is not None:
             with holding():
                 end(process)
-                end_adopted()
         raise
     return subprocess.CompletedProcess(args, process.returncode, out, err)

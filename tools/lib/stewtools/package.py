@@ -9,10 +9,15 @@ time zone, folder) reaches it.
 
 publish() writes the zip and its .sha256 into FOLDER.partial/, flushes
 both and the folder, reads them back, and only then puts the folder in
-FOLDER's place in one rename (swapped with the old one where the file
-system can, else the old one moved aside first).  A run killed at any
-moment leaves FOLDER as it was or whole and new; the next run clears what
-it left.
+FOLDER's place in one rename: swapped with the old one (RENAME_EXCHANGE)
+where the file system can.  Where it cannot, FOLDER is a symbolic link to
+FOLDER.1 or FOLDER.2, made so at the first publication there: the new
+package goes into the other one, and a new link to it replaces FOLDER in
+one rename (a link, unlike a folder, can be renamed onto another).  A
+reader finds FOLDER whole at every moment, old or new; a run killed at
+any moment leaves it so, and the next run clears what it left.  (Only a
+FOLDER that is a folder where the file system cannot swap, made where it
+could, is moved aside before the new one takes its place.)
 """
 import ctypes
 import errno
@@ -168,7 +173,8 @@ def unchangeable(path):
 def check_writable(top):
     """Raises PackageError unless top, the folder that holds the package,
     can be written (no owner write bit counts as read-only for root too)."""
-    if not os.access(top, os.W_OK) or not os.stat(top).st_mode & stat.S_IWUSR:
+    where = os.path.abspath(top)
+    if not os.access(where, os.W_OK) or not os.stat(where).st_mode & stat.S_IWUSR:
         raise PackageError("%s is read-only: the package cannot be put in it" % top)
 
 
@@ -178,9 +184,12 @@ def check_folder(folder):
     what an earlier run left beside it is a symlink or not a folder,
     immutable or append-only, read-only, or holds such a file."""
     check_writable(os.path.dirname(folder))
-    for path in (folder, folder + ".partial", folder + ".old"):
+    current = linked(folder)
+    for path in (folder, folder + ".partial", folder + ".old", folder + ".1", folder + ".2"):
         if not os.path.lexists(path):
             continue
+        if path == folder and current is not None:  # this module's own link: what it leads to is checked
+            path = os.path.join(os.path.dirname(folder), current)
         if os.path.islink(path):
             raise PackageError("%s is a symbolic link (to %s): the package goes in a folder of its own; remove the "
                                "link" % (path, os.readlink(path)))
@@ -196,18 +205,64 @@ def check_folder(folder):
                 raise PackageError("%s is a folder: a package holds files alone; remove it" % inside)
 
 
+def linked(folder):
+    """The name of FOLDER.1 or FOLDER.2 where folder is this module's link
+    to it, else None."""
+    if not os.path.islink(folder):
+        return None
+    target = os.readlink(folder)
+    base = os.path.basename(folder)
+    return target if target in (base + ".1", base + ".2") else None
+
+
 def clear_leftovers(folder):
-    """What a killed run left: its partial folder, and a package it had
-    moved aside (put back if it had not put the new one in its place)."""
+    """What a killed run left: its partial folder and link, the other of
+    FOLDER.1 and FOLDER.2, and a package it had moved aside (put back if
+    it had not put the new one in its place)."""
     aside = folder + ".old"
     if os.path.isdir(aside) and not os.path.exists(folder):
         os.rename(aside, folder)
-    for path in (folder + ".partial", aside):
-        if os.path.lexists(path):
+    if os.path.lexists(folder + ".link"):
+        os.remove(folder + ".link")
+    current = linked(folder)
+    for path in (folder + ".partial", aside, folder + ".1", folder + ".2", folder + ".probe-1", folder + ".probe-2"):
+        if os.path.lexists(path) and os.path.basename(path) != current:
             shutil.rmtree(path)
 
 
+def can_exchange(folder):
+    """Whether the file system that holds folder swaps two folders in one
+    step (tried on two empty ones beside it)."""
+    first, second = folder + ".probe-1", folder + ".probe-2"
+    for path in (first, second):
+        os.mkdir(path)
+    try:
+        return exchange(first, second)
+    finally:
+        for path in (first, second):
+            os.rmdir(path)
+
+
+def link_in_place(partial, folder):
+    """Puts partial in folder's place where the file system cannot swap:
+    as FOLDER.1 or FOLDER.2 (the one folder does not lead to), and a link
+    to it renamed onto folder."""
+    base = os.path.basename(folder)
+    target = base + (".2" if linked(folder) == base + ".1" else ".1")
+    os.rename(partial, os.path.join(os.path.dirname(folder), target))
+    os.symlink(target, folder + ".link")
+    os.rename(folder + ".link", folder)
+    return [os.path.join(os.path.dirname(folder), name) for name in (base + ".1", base + ".2") if name != target]
+
+
 def put_in_place(partial, folder):
+    top = os.path.dirname(os.path.abspath(folder))
+    if linked(folder) is not None or not os.path.lexists(folder) and not can_exchange(folder):
+        old = link_in_place(partial, folder)
+        sync_folder(top)
+        for path in old:
+            shutil.rmtree(path, ignore_errors=True)
+        return
     if not os.path.exists(folder):
         os.rename(partial, folder)
     elif not exchange(partial, folder):

@@ -21,7 +21,9 @@ Whatever fails prints one line on stderr, exits 1 and publishes nothing.
 SIGTERM, SIGINT or SIGHUP ends every program the run started before it
 exits 130, saying whether the new package was put in place.
 """
+import errno
 import fcntl
+import hashlib
 import json
 import os
 import re
@@ -30,7 +32,7 @@ import subprocess
 import sys
 import time
 
-from stewtools import children, package, signing
+from stewtools import children, package, signing, toolchain
 
 TOP = os.path.join("build", "release")
 BUILD_SECONDS = 900
@@ -41,9 +43,24 @@ GIT_SECONDS = 60
 # LDFLAGS, CPATH, CMAKE_*, MAKEFLAGS, GCC_EXEC_PREFIX, GIT_DIR, LANG, TZ...)
 # would change what is built or read, so it is dropped.
 KEPT = (b"PATH", b"HOME", b"TMPDIR")
-# What release/CMakeLists.txt records of a tool that no Debian package
-# holds (one earlier in PATH than Debian's, say).
-NOT_DEBIAN = "not from a Debian package"
+# Where README.txt (release/README.txt.in) lists the toolchain.
+TOOLCHAIN_LINES = b"@STEWMGR_TOOLCHAIN_LINES@"
+
+
+# What the run is doing, for the line that a full disk gives.
+doing = ["starting"]
+
+
+def step(text):
+    doing[0] = text
+
+
+def os_error(wrong):
+    """The line for an OSError: a full disk named as such, with the step."""
+    where = wrong.filename2 or wrong.filename
+    if wrong.errno in (errno.ENOSPC, errno.EDQUOT):
+        return "the disk is full (%s) while %s%s" % (wrong.strerror, doing[0], ", at %s" % where if where else "")
+    return "%s: %s" % (where or "", wrong.strerror or wrong)
 
 
 class ReleaseError(Exception):
@@ -108,8 +125,9 @@ def clear(top):
     published package."""
     try:
         package.clear_leftovers(os.path.join(top, "package"))
+        kept = ("release.lock", "package", package.linked(os.path.join(top, "package")))
         for name in os.listdir(top):
-            if name not in ("release.lock", "package"):
+            if name not in kept:
                 path = os.path.join(top, name)
                 if os.path.isdir(path) and not os.path.islink(path):
                     shutil.rmtree(path)
@@ -121,8 +139,12 @@ def clear(top):
 
 
 def git(root, *args, stdin=None):
+    """git in root, following no replacement (refs/replace) of an object:
+    each reads the commit's own objects."""
+    env = dict(clean_environment(), GIT_NO_REPLACE_OBJECTS=b"1")
     try:
-        return children.run(["git", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS, env=clean_environment())
+        return children.run(["git", "--no-replace-objects", "-C", root, *args], stdin=stdin, timeout=GIT_SECONDS,
+                            env=env)
     except subprocess.TimeoutExpired:
         raise ReleaseError("git %s did not finish within %d s in %s" % (args[0], GIT_SECONDS, os.path.abspath(root))) \
             from None
@@ -157,8 +179,45 @@ def tracked_files(root):
     hidden = ["%s (git update-index --%s: git does not compare it)"
               % (name, "skip-worktree" if tag == b"S" else "assume-unchanged")
               for tag, name in entries if tag == b"S" or tag.islower()]
-    return ([name for _, name in entries], int(seconds),
-            changed.stdout.decode("utf-8", "replace").splitlines() + hidden, commit.decode())
+    said = changed.stdout.decode("utf-8", "replace").splitlines()
+    named = {line[3:] for line in said}
+    differ = ["%s (its bytes are not the index's: git status trusts its stat cache)" % name
+              for name in content_changes(root) if name not in named]
+    return ([name for _, name in entries], int(seconds), said + hidden + differ, commit.decode())
+
+
+def blob_id(content, object_id):
+    """The id git gives a blob of content, in the hash of object_id (SHA-1
+    or SHA-256 by its length)."""
+    digest = hashlib.sha256 if len(object_id) == 64 else hashlib.sha1
+    return digest(b"blob %d\0" % len(content) + content).hexdigest().encode()
+
+
+def content_changes(root):
+    """The tracked files whose bytes in the working tree are not those of
+    their index entry, compared by hash (git hash-object, with the
+    checkout's filters), not by git's stat cache."""
+    listed = git(root, "ls-files", "-s", "-z")
+    files, links = [], []
+    for entry in listed.stdout.split(b"\0"):
+        if entry:
+            info, name = entry.split(b"\t", 1)
+            mode, blob, _ = info.split()
+            path = os.path.join(os.fsencode(root), name)
+            if mode == b"120000":
+                if not os.path.islink(path) or blob_id(os.readlink(path), blob) != blob:
+                    links.append(os.fsdecode(name))
+            elif mode != b"160000":
+                files.append((os.fsdecode(name), blob))
+    present = [(name, blob) for name, blob in files if os.path.isfile(os.path.join(root, name))]
+    hashed = git(root, "hash-object", "--stdin-paths",
+                 stdin=b"".join(os.fsencode(name) + b"\n" for name, _ in present))
+    if hashed.returncode != 0:
+        raise ReleaseError("git cannot hash the working files in %s: %s"
+                           % (os.path.abspath(root), hashed.stderr.decode("utf-8", "replace").strip()))
+    ids = hashed.stdout.split()
+    return links + [name for (name, blob), found in zip(present, ids) if found != blob] + \
+        [name for name, _ in files if not os.path.isfile(os.path.join(root, name))]
 
 
 def copy_commit(root, commit, target):
@@ -189,22 +248,28 @@ def copy_commit(root, commit, target):
             raise ReleaseError("git cat-file answered %r for %s in %s" % (data[at:end], name, commit))
         size = int(header[2])
         content, at = data[end + 1:end + 1 + size], end + 2 + size
+        if blob_id(content, blob) != blob:
+            raise ReleaseError("git cat-file gave bytes for %s in commit %s that do not hash to its blob %s"
+                               % (name, commit, blob.decode()))
         path = os.path.join(target, name)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if mode == b"120000":
             os.symlink(content, path)
         else:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
-                         0o755 if mode == b"100755" else 0o644)
-            with open(fd, "wb") as f:
-                f.write(content)
+            try:
+                fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW,
+                             0o755 if mode == b"100755" else 0o644)
+                with open(fd, "wb") as f:
+                    f.write(content)
+            except OSError as wrong:
+                raise OSError(wrong.errno, wrong.strerror, path) from None
 
 
 def all_files(root):
     skip = {os.path.join(root, "build"), os.path.join(root, ".git")}
     for folder, names, files in os.walk(root):
         names[:] = [n for n in names if os.path.join(folder, n) not in skip and n != "__pycache__"]
-        for name in files:
+        for name in files + [n for n in names if os.path.islink(os.path.join(folder, n))]:
             yield os.path.relpath(os.path.join(folder, name), root)
 
 
@@ -219,8 +284,16 @@ def copy_tree(root, files, target):
         elif os.path.isdir(source):  # git lists a submodule as one name
             raise ReleaseError("%s is a submodule, not a file: the release copies files alone" % name)
         else:
-            shutil.copyfile(source, copy)
-            shutil.copymode(source, copy)
+            copy_file(source, copy)
+
+
+def copy_file(source, copy):
+    """Copies a file with its mode; an error names the copy."""
+    try:
+        shutil.copyfile(source, copy)
+        shutil.copymode(source, copy)
+    except OSError as wrong:
+        raise OSError(wrong.errno, wrong.strerror, copy) from None
 
 
 def check_links(target):
@@ -248,8 +321,11 @@ def source_date(environ):
     return int(text)
 
 
-def sources(root, target, required, environ):
-    """Copies the sources to target; the time that dates the zip."""
+def sources(root, target, required, environ, signed=None):
+    """Copies the sources to target; the time that dates the zip.  A
+    signed release (signed, which signing required implies) is built from
+    the commit's own bytes and refuses a tree that differs from it."""
+    signed = required if signed is None else signed or required
     allow_no_git = environ.get(b"STEWMGR_SIGN_ALLOW_NO_GIT", b"0")
     if allow_no_git not in (b"0", b"1"):
         raise ReleaseError("STEWMGR_SIGN_ALLOW_NO_GIT: %r is neither 1 (sign sources outside git) nor 0"
@@ -268,13 +344,14 @@ def sources(root, target, required, environ):
         say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
     else:
         files, commit_time, changed, commit = found
-        if changed and required:
-            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and the sources differ from their commit: %s"
-                               % "; ".join(c.strip() for c in changed))
+        if changed and signed:
+            raise ReleaseError("%s and the sources differ from their commit: %s"
+                               % ("STEWMGR_SIGN_REQUIRED is 1" if required else "the release is signed",
+                                  "; ".join(c.strip() for c in changed)))
         if changed:
             say("warning: the sources differ from their commit, whose time dates the zip: %s"
                 % "; ".join(c.strip() for c in changed))
-        if required:
+        if signed:
             copy_commit(root, commit, target)
         else:
             copy_tree(root, files, target)
@@ -303,37 +380,42 @@ def run_together(commands, logs, held, env):
                                               stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
-            process.wait(timeout=max(deadline - time.monotonic(), 1))
+            children.wait_exited(process, max(deadline - time.monotonic(), 1))
     except BaseException as wrong:
         with children.holding():
             for process in running:
                 children.end(process)
-            children.end_adopted()
         if isinstance(wrong, subprocess.TimeoutExpired):
             raise ReleaseError("%s ran past %d s" % (" ".join(commands[0][:2]), BUILD_SECONDS)) from None
         raise
-    with children.holding():  # what they left running would hold the lock after the release
-        children.end_adopted()
+    with children.holding():  # what they left in their groups would hold the lock after the release
+        for process in running:
+            children.end(process)
     for process, command, log in zip(running, commands, logs):
         if process.returncode != 0:
             with open(log, "rb") as f:
-                tail = f.read().decode("utf-8", "replace").splitlines()[-15:]
-            sys.stderr.write("".join("  %s\n" % line for line in tail))
-            raise ReleaseError("%s failed (exit %d); its whole output: %s"
-                               % (" ".join(command), process.returncode, log))
+                text = f.read().decode("utf-8", "replace")
+            sys.stderr.write("".join("  %s\n" % line for line in text.splitlines()[-15:]))
+            full = os.strerror(errno.ENOSPC)
+            raise ReleaseError("%s%s failed (exit %d); its whole output: %s"
+                               % ("the disk is full (%s) while %s: " % (full, doing[0]) if full in text else "",
+                                  " ".join(command), process.returncode, log))
 
 
 def build(top, source, held, epoch):
     """Two clean builds, from source and from a copy of it in a folder of
     another name; the exe, its facts, and the second build's exe."""
     again = os.path.join(top, "reproducible", "another-source")
-    shutil.copytree(source, again, symlinks=True)
+    step("copying the sources to %s" % again)
+    copy_tree(source, list(all_files(source)), again)
     trees = [(source, os.path.join(top, "build")), (again, os.path.join(top, "reproducible", "its-build"))]
     logs = os.path.join(top, "logs")
     os.makedirs(logs)
     env = clean_environment(epoch)
+    step("configuring the builds")
     run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
+    step("building")
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
                  [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held, env)
     with open(os.path.join(trees[0][1], "release.json")) as f:
@@ -367,6 +449,31 @@ def compare(exe, other):
     return first
 
 
+def record_toolchain(build, required, signed):
+    """[(role, text)] of what writes the exe and the zip, printed; with
+    signing required, a tool that no Debian package holds is refused."""
+    try:
+        tools = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None)
+    except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
+        raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
+    listed = ", ".join("%s: %s" % pair for pair in tools)
+    say("toolchain: %s" % listed)
+    foreign = ["%s: %s" % pair for pair in tools if toolchain.NOT_DEBIAN in pair[1]]
+    if required and foreign:
+        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+                           "cannot say what rebuilds it: put Debian's first in PATH (%s)"
+                           % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+    return tools
+
+
+def readme_with(text, tools):
+    """README.txt with its toolchain line replaced by one line a tool."""
+    if text.count(TOOLCHAIN_LINES) != 1:
+        raise ReleaseError("README.txt holds %s %d times, not once: it cannot list the toolchain"
+                           % (TOOLCHAIN_LINES.decode(), text.count(TOOLCHAIN_LINES)))
+    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8"))
+
+
 def sign(top, settings, checked, facts, exe):
     """The signed copy's path, checked and verified."""
     folder = os.path.join(top, "signed")
@@ -398,26 +505,29 @@ def release(environ, password):
         package.check_folder(os.path.join(top, "package"))
         clear(top)
         source = os.path.join(top, "source")
-        epoch = sources(root, source, required, environ)
+        step("copying the sources to %s" % source)
+        epoch = sources(root, source, required, environ, signed=settings is not None)
         facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
-        say("toolchain: %s" % facts["toolchain"])
-        if required and NOT_DEBIAN in facts["toolchain"]:
-            raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
-                               "cannot say what rebuilds it: put Debian's first in PATH (%s)"
-                               % (NOT_DEBIAN, facts["toolchain"]))
+        tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
+        with open(os.path.join(top, "build", "release.json"), "w") as f:
+            json.dump(facts, f, indent=1)
+            f.write("\n")
+        step("signing")
         if settings is not None:
             exe = sign(top, settings, checked, facts, exe)
             image_check(source, facts, exe, signed=True)
             say("signed copy %s: verified, the image check passes" % exe)
+        step("publishing")
         name = "stewmgr-%s-win64.zip" % facts["version"]
         with open(exe, "rb") as f:
             files = [("stewmgr.exe", f.read())]
         with open(facts["readme"], "rb") as f:
-            files.append(("README.txt", package.readme(f.read(), signed=settings is not None)))
+            files.append(("README.txt", package.readme(readme_with(f.read(), tools), signed=settings is not None)))
         folder = os.path.join(top, "package")
         done = None
         try:
@@ -445,11 +555,14 @@ def main():
     # The password reaches nothing that this process starts: openssl and
     # osslsigncode get it on their stdin.
     password = os.environb.pop(b"STEWMGR_SIGN_PASSWORD", b"")
-    children.end_on_signals()
     try:
-        if len(sys.argv) > 1:
-            raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
-        release(os.environb, password)
+        try:
+            children.end_on_signals()
+            if len(sys.argv) > 1:
+                raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
+            release(os.environb, password)
+        finally:
+            children.ignore_signals()  # the run is over: what it says of itself is its last word
     except EndedAfterPublishing as why:
         print("release: %s" % why, file=sys.stderr)
         return 130
@@ -457,7 +570,7 @@ def main():
         print("release: %s" % wrong, file=sys.stderr)
         return 1
     except OSError as wrong:
-        print("release: %s: %s; nothing published" % (wrong.filename or "", wrong.strerror or wrong), file=sys.stderr)
+        print("release: %s; nothing published" % os_error(wrong), file=sys.stderr)
         return 1
     except children.Ended as why:
         print("release: ended by %s; nothing published" % why, file=sys.stderr)
