@@ -42,7 +42,7 @@ except ImportError:
     sys.exit("check_exe.py: %s has no pefile: install Debian's %s (tools/install-deps) and run this "
              "with /usr/bin/python3" % (sys.executable, packages.package("import:pefile")))
 
-from stewtools.der import der_items, first, oid_text
+from stewtools.release.der import der_items, first, oid_text
 
 ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
 SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",

@@ -22,7 +22,8 @@ import zipfile
 
 from pki import LEAF_EXTENSIONS, Keys, TimestampServer
 from stewtest import programs
-from stewtools import package, release, signing
+from stewtools import release
+from stewtools.release import main, package, signing
 
 TIMEOUT = 300
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
@@ -274,12 +275,12 @@ def children_of(pid):
 def lock_refused(test, top, when):
     """Fails the test unless the lock of top is refused as held."""
     with test.assertRaisesRegex(release.ReleaseError, "another release is running", msg="the lock was taken %s" % when):
-        os.close(release.lock(top))
+        os.close(main.lock(top))
 
 
 def lock_free(test, top, when):
     """Fails the test unless the lock of top can be taken."""
     try:
-        os.close(release.lock(top))
+        os.close(main.lock(top))
     except release.ReleaseError as refused:
         test.fail("%s: %s" % (when, refused))

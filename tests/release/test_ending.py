@@ -13,7 +13,8 @@ import unittest
 
 from release_fixture import TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, lock_refused, \
     make_repository, publish_old, published, running
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import children, main
 
 
 def setUpModule():
@@ -57,7 +58,7 @@ def descendants(pid):
 def lock_taken(top):
     """Whether the lock of top can be taken now."""
     try:
-        os.close(release.lock(top))
+        os.close(main.lock(top))
         return True
     except release.ReleaseError:
         return False
@@ -65,8 +66,9 @@ def lock_taken(top):
 
 ORPHANED_BUILD = """import sys
 from stewtools import release
-held = release.lock(sys.argv[1])
-release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
+from stewtools.release import build, main
+held = main.lock(sys.argv[1])
+build.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && exec sleep 300', sys.argv[2]]],
                      [sys.argv[3]], held, release.clean_environment())
 """
 
@@ -75,11 +77,12 @@ release.run_together([["sh", "-c", 'echo $$ > "$0.new" && mv "$0.new" "$0" && ex
 # group or out of it), which outlives it unless it is ended with it; the
 # program's pid goes to a file.
 ENDED_BUILD = """import os, sys
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import build, children, main
 children.end_on_signals()
-held = release.lock(sys.argv[1])
+held = main.lock(sys.argv[1])
 try:
-    release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
+    build.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0" && wait', sys.argv[2],
                            sys.argv[4]]],
                          [sys.argv[3]], held, release.clean_environment())
 except children.Ended:
@@ -98,10 +101,11 @@ except children.Ended:
 # A build that succeeds, leaving a program of its own (sys.argv[4]) running;
 # the program's pid goes to a file.
 LEFT_BUILD = """import sys
-from stewtools import children, release
+from stewtools import release
+from stewtools.release import build, children, main
 children.end_on_signals()
-held = release.lock(sys.argv[1])
-release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
+held = main.lock(sys.argv[1])
+build.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', sys.argv[2], sys.argv[4]]],
                      [sys.argv[3]], held, release.clean_environment())
 """
 
@@ -111,9 +115,9 @@ release.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"'
 # the old one's place, just before that fails, or once the release has
 # done all but exit.
 ENDED_PUBLISHING = """import errno, os, signal, sys
-from stewtools import package, release
+from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
-real_compare, real_put_in_place = release.compare, package.put_in_place
+real_compare, real_put_in_place = main.compare, package.put_in_place
 def compare(*args):
     found = real_compare(*args)
     if when == "compared":
@@ -127,13 +131,13 @@ def put_in_place(partial, folder):
     real_put_in_place(partial, folder)
     if when == "swapped":
         os.kill(os.getpid(), signal.SIGTERM)
-real_release = release.release
+real_release = main.release
 def released(*args):
     real_release(*args)
     if when == "released":
         os.kill(os.getpid(), signal.SIGTERM)
-release.compare, package.put_in_place, release.release = compare, put_in_place, released
-sys.exit(release.main())
+main.compare, package.put_in_place, main.release = compare, put_in_place, released
+sys.exit(main.main())
 """
 
 
@@ -141,9 +145,9 @@ sys.exit(release.main())
 # "| head") from the moment the builds are compared, or the new package
 # has taken the old one's place.
 OUTPUT_GONE = """import os, sys
-from stewtools import package, release
+from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
-real_compare, real_put_in_place = release.compare, package.put_in_place
+real_compare, real_put_in_place = main.compare, package.put_in_place
 def gone():
     read, write = os.pipe()
     os.close(read)
@@ -157,8 +161,8 @@ def put_in_place(partial, folder):
     real_put_in_place(partial, folder)
     if when == "swapped":
         gone()
-release.compare, package.put_in_place = compare, put_in_place
-sys.exit(release.main())
+main.compare, package.put_in_place = compare, put_in_place
+sys.exit(main.main())
 """
 
 
@@ -379,8 +383,8 @@ class Ending(unittest.TestCase):
     def test_stale_lock(self):
         """A lock is refused while held and free once its holder is killed."""
         top = os.path.join(WORK, "lock")
-        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools import release\n"
-                                  "release.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
+        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools.release import main\n"
+                                  "main.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
                                  stdout=subprocess.PIPE)
         try:
             self.assertEqual(child.stdout.readline(), b"held\n", "the holder did not take the lock")

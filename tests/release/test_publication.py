@@ -15,7 +15,8 @@ import unittest
 
 from release_fixture import COMMIT_TIME, OLD, TIMEOUT, VERSION, WORK, environment, fresh_publication, fresh_work, \
     make_repository, package_files, publish_old, publish_state, published, run_release, whole
-from stewtools import package, release
+from stewtools import release
+from stewtools.release import build, main, package
 
 
 def setUpModule():
@@ -271,7 +272,7 @@ class Publication(unittest.TestCase):
 # folder sys.argv[1] names (shutil's copy fails with ENOSPC and no file
 # name, as its sendfile does).
 FULL_WHILE_COPYING = """import errno, os, shutil, sys
-from stewtools import release
+from stewtools.release import main
 where, sys.argv[1:] = sys.argv[1], []
 real_copyfile = shutil.copyfile
 def copyfile(source, copy, **options):
@@ -279,7 +280,7 @@ def copyfile(source, copy, **options):
         raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
     return real_copyfile(source, copy, **options)
 shutil.copyfile = copyfile
-sys.exit(release.main())
+sys.exit(main.main())
 """
 
 
@@ -307,13 +308,13 @@ class FullDiskInTheRun(unittest.TestCase):
         names the full disk and the step before the build's command."""
         top = os.path.join(WORK, "full-building")
         os.makedirs(top)
-        held = release.lock(top)
+        held = main.lock(top)
         release.step("building")
         try:
             with contextlib.redirect_stderr(io.StringIO()), self.assertRaisesRegex(
                     release.ReleaseError, r"^the disk is full \(No space left on device\) while building: sh -c .* "
                     r"failed \(exit 2\)"):
-                release.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
+                build.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
                                      [os.path.join(top, "log")], held, release.clean_environment())
         finally:
             os.close(held)
@@ -323,7 +324,7 @@ class FullDiskInTheRun(unittest.TestCase):
 # tools/release on a file system that cannot swap two folders in one step
 # (RENAME_EXCHANGE refused).
 NO_EXCHANGE = """import os, sys
-from stewtools import package, release
+from stewtools.release import main, package
 package.exchange = lambda new, old: False
 real_publish = package.publish
 def publish(folder, *args):
@@ -331,7 +332,7 @@ def publish(folder, *args):
         sys.exit("the package published before is not whole once the release has built: %r" % os.listdir(folder))
     return real_publish(folder, *args)
 package.publish = publish
-sys.exit(release.main())
+sys.exit(main.main())
 """
 
 

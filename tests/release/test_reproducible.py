@@ -16,6 +16,7 @@ import unittest
 from release_fixture import ANOTHER_UID, COMMIT_TIME, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
     git_env, make_repository, publish_old, published, run_release, toolchain_packages
 from stewtools import release
+from stewtools.release import build
 
 
 def setUpModule():
@@ -102,7 +103,7 @@ class Reproducible(unittest.TestCase):
             with open(other, "wb") as f:
                 f.write(data)
             with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
-                release.compare(EXE, other)
+                build.compare(EXE, other)
         # A commit whose exe holds its source folder's path length, or name.
         for label, where in (("lengths", 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)'),
                              ("names", 'get_filename_component(where "${CMAKE_SOURCE_DIR}" NAME)')):
@@ -161,7 +162,7 @@ class Reproducible(unittest.TestCase):
         real_stderr, sys.stderr = sys.stderr, io.StringIO()
         try:
             with self.assertRaisesRegex(release.ReleaseError, "the image check fails on %s" % cut):
-                release.image_check(SOURCE, facts, cut, signed=False)
+                build.image_check(SOURCE, facts, cut, signed=False)
         finally:
             said, sys.stderr = sys.stderr.getvalue(), real_stderr
         self.assertIn("cut short", said, "the image check's own line is not shown")

@@ -18,6 +18,7 @@ from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys,
 from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
     make_repository, publish_old, published, run_release, running
 from stewtools import release
+from stewtools.release import build, sources
 
 
 def refusal_table(signer):
@@ -300,7 +301,7 @@ class Doors(unittest.TestCase):
                 os.environb[b"HOME"] = os.fsencode(home)
                 try:
                     with contextlib.redirect_stderr(io.StringIO()), contextlib.suppress(release.ReleaseError):
-                        release.image_check(SOURCE, facts, EXE, signed=False)
+                        build.image_check(SOURCE, facts, EXE, signed=False)
                 finally:
                     os.environb[b"HOME"] = real_home
                     os.remove(os.path.join(site, name))
@@ -342,7 +343,7 @@ class Sources(unittest.TestCase):
         target = os.path.join(WORK, "changed")
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
-            release.sources(self.repo, target, False, {})
+            sources.sources(self.repo, target, False, {})
         warnings = [line for line in said.getvalue().splitlines() if "warning" in line]
         self.assertEqual(warnings,
                          ["release: warning: the sources differ from their commit, whose time dates the zip: M README.md"])
@@ -362,7 +363,7 @@ class Sources(unittest.TestCase):
                 self.change()
                 try:
                     with self.assertRaisesRegex(release.ReleaseError, "README.md"):
-                        release.sources(self.repo, os.path.join(WORK, "hidden" + flag), True, {})
+                        sources.sources(self.repo, os.path.join(WORK, "hidden" + flag), True, {})
                 finally:
                     subprocess.run(["git", "-C", self.repo, "update-index", "--no" + flag[1:], "README.md"],
                                    check=True)
@@ -387,24 +388,24 @@ class Sources(unittest.TestCase):
             with self.subTest(required=required, signed=signed):
                 target = os.path.join(WORK, "replaced-%s" % required)
                 with contextlib.redirect_stdout(io.StringIO()):
-                    release.sources(self.repo, target, required, {}, signed=signed)
+                    sources.sources(self.repo, target, required, {}, signed=signed)
                 with open(os.path.join(target, "README.md"), "rb") as f:
                     self.assertEqual(f.read(), committed, "the copy holds the replacement's bytes")
-        real_git = release.git
+        real_git = sources.git
 
         def git(root, *args, **options):
             done = real_git(root, *args, **options)
             if args[0] == "cat-file":
                 done.stdout = done.stdout.replace(committed, committed.upper())
             return done
-        release.git = git
+        sources.git = git
         try:
             with contextlib.redirect_stdout(io.StringIO()), \
                     self.assertRaisesRegex(release.ReleaseError, "README.md in commit .* do not hash to its blob %s"
                                            % blob):
-                release.sources(self.repo, os.path.join(WORK, "rehashed"), False, {}, signed=True)
+                sources.sources(self.repo, os.path.join(WORK, "rehashed"), False, {}, signed=True)
         finally:
-            release.git = real_git
+            sources.git = real_git
 
     def test_edit_hidden_by_the_stat_cache(self):
         """A same-size edit with the old time, under core.checkStat minimal
@@ -427,10 +428,10 @@ class Sources(unittest.TestCase):
             with self.subTest(required=required, signed=signed):
                 with contextlib.redirect_stdout(io.StringIO()), \
                         self.assertRaisesRegex(release.ReleaseError, "differ from their commit: README.md"):
-                    release.sources(self.repo, os.path.join(WORK, "stat-%s" % required), required, {}, signed=signed)
+                    sources.sources(self.repo, os.path.join(WORK, "stat-%s" % required), required, {}, signed=signed)
         said = io.StringIO()
         with contextlib.redirect_stdout(said):
-            release.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
+            sources.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
         self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
                       said.getvalue())
 
@@ -462,7 +463,7 @@ class Sources(unittest.TestCase):
                     os.environb[b"HOME"] = os.fsencode(home)
                     try:
                         with contextlib.redirect_stdout(io.StringIO()):
-                            epoch = release.sources(self.repo, target, required, {})
+                            epoch = sources.sources(self.repo, target, required, {})
                     finally:
                         if real_home is None:
                             del os.environb[b"HOME"]
@@ -497,9 +498,9 @@ class Sources(unittest.TestCase):
                                 with self.assertRaisesRegex(release.ReleaseError,
                                                             "linked.txt is a symbolic link to %s, outside the "
                                                             "sources" % re.escape(target)):
-                                    release.sources(self.repo, copy, required, {})
+                                    sources.sources(self.repo, copy, required, {})
                             else:
-                                release.sources(self.repo, copy, required, {})
+                                sources.sources(self.repo, copy, required, {})
                                 self.assertEqual(os.readlink(os.path.join(copy, "linked.txt")), target)
                     finally:
                         subprocess.run(["git", "-C", self.repo, "reset", "-q", "--hard", "HEAD~1"], check=True)
@@ -518,7 +519,7 @@ class Sources(unittest.TestCase):
             with self.subTest(required=required):
                 with contextlib.redirect_stdout(io.StringIO()), \
                         self.assertRaisesRegex(release.ReleaseError, "vendored .*(a commit|a submodule)"):
-                    release.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
+                    sources.sources(self.repo, os.path.join(WORK, "submodule-%s" % required), required, {})
 
     def test_slow_git(self):
         """git that does not answer in time: refused, naming it, and ended
@@ -528,12 +529,12 @@ class Sources(unittest.TestCase):
             f.write('#!/bin/sh\necho $$ > "%s.new" && mv "%s.new" "%s" && exec sleep 300\n' % ((marker,) * 3))
         os.chmod(hook, 0o755)
         subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
-        limit, release.GIT_SECONDS = release.GIT_SECONDS, 1
+        limit, sources.GIT_SECONDS = sources.GIT_SECONDS, 1
         try:
             with self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
-                release.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
+                sources.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
         finally:
-            release.GIT_SECONDS = limit
+            sources.GIT_SECONDS = limit
         self.assertTrue(os.path.exists(marker), "git never started its fsmonitor hook")
         with open(marker) as f:
             started = int(f.read())
@@ -547,14 +548,14 @@ class Sources(unittest.TestCase):
 
     def test_earliest_date(self):
         """SOURCE_DATE_EPOCH=0: dated 1980-01-01, the earliest a zip holds."""
-        epoch = release.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
+        epoch = sources.sources(self.repo, os.path.join(WORK, "early"), False, {b"SOURCE_DATE_EPOCH": b"0"})
         self.assertEqual(epoch, 315532800)
 
     def test_change_after_the_check(self):
         """Signed, with signing required or not: a file changed just after
         git found the tree clean (the last file hashed) does not get in;
         the copy holds the commit's bytes, each file's mode as committed."""
-        real_git = release.git
+        real_git = sources.git
         readme = os.path.join(self.repo, "README.md")
 
         def git(root, *args, **options):
@@ -564,13 +565,13 @@ class Sources(unittest.TestCase):
                     f.write("changed after the check\n")
             return done
         for required in (True, False):
-            release.git = git
+            sources.git = git
             target = os.path.join(WORK, "raced-%s" % required)
             try:
                 with contextlib.redirect_stdout(io.StringIO()):
-                    release.sources(self.repo, target, required, {}, signed=True)
+                    sources.sources(self.repo, target, required, {}, signed=True)
             finally:
-                release.git = real_git
+                sources.git = real_git
                 subprocess.run(["git", "-C", self.repo, "checkout", "-q", "README.md"], check=True)
             for name in ("README.md", "tools/release"):
                 with self.subTest(name, required=required):
@@ -601,11 +602,11 @@ class Sources(unittest.TestCase):
                 environ = {os.fsencode(k): v for k, v in environ.items()}
                 with contextlib.redirect_stdout(io.StringIO()):
                     if refusal is None:
-                        self.assertEqual(release.sources(bare, target, required, environ), 1767225600)
+                        self.assertEqual(sources.sources(bare, target, required, environ), 1767225600)
                         self.assertTrue(os.path.isfile(os.path.join(target, "CMakeLists.txt")))
                     else:
                         with self.assertRaisesRegex(release.ReleaseError, refusal):
-                            release.sources(bare, target, required, environ)
+                            sources.sources(bare, target, required, environ)
 
 
 if __name__ == "__main__":

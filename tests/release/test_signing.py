@@ -20,7 +20,7 @@ from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
 from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
     children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
     verify
-from stewtools import signing
+from stewtools.release import signing
 
 
 def setUpModule():
@@ -115,7 +115,7 @@ def secrets_seen(trace, output, repo, secrets):
 
 
 ENDED_SIGNER = """import sys
-from stewtools import children, signing
+from stewtools.release import children, signing
 children.end_on_signals()
 env = {k.encode(): v.encode() for k, v in zip(sys.argv[1::2], sys.argv[2::2])}
 settings = signing.read_settings(env, b"")

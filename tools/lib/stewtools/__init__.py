@@ -12,14 +12,14 @@ benchmark, and the Wine side of the end-to-end tests use it.
                            before a release is built
   stewtools.workflow_check the workflow's secrets and permissions, for
                            tools/lint
-  stewtools.release, .signing, .package, .toolchain
-                           tools/release: the release's steps, Authenticode
-                           signing, the zip and its publication, what wrote
-                           the exe
+  stewtools.release        tools/release: the run (.main), the sources'
+                           copy (.sources), the builds and their checks
+                           (.build), what wrote the exe (.toolchain),
+                           Authenticode signing (.signing), the zip and
+                           its publication (.package), the programs it
+                           starts (.children), and just enough DER (.der,
+                           which the image check reads too)
   stewtools.debian         the Debian package that holds a file
-  stewtools.der            just enough DER for the Authenticode SignerInfo
-                           and a PKCS #12 outline (certificates are read
-                           with python3-cryptography)
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """

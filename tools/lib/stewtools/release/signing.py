@@ -66,8 +66,8 @@ from cryptography import x509
 from cryptography.exceptions import UnsupportedAlgorithm
 from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, rsa
 
-from stewtools import children
-from stewtools.der import der_items, first, oid_text
+from stewtools.release import children
+from stewtools.release.der import der_items, first, oid_text
 
 TOOL_SECONDS = 60
 TIMESTAMP_SECONDS = 60

@@ -1,6 +1,6 @@
 """Just enough DER for what no library here reads: the Authenticode
 SignerInfo's digests (the image check's signature check) and the outline
-of a PKCS #12 bundle (stewtools.signing, on the key file).  Certificates
+of a PKCS #12 bundle (stewtools.release.signing, on the key file).  Certificates
 are read with python3-cryptography."""
 
 

@@ -1,0 +1,199 @@
+"""The release's run (tools/release runs main()): the steps of the
+package's description in order, each printing its line.
+"""
+import fcntl
+import json
+import os
+import shutil
+import subprocess
+import sys
+
+from stewtools.release import ReleaseError, children, clean_environment, os_error, package, say, signing, step, \
+    toolchain
+from stewtools.release.build import build, compare, image_check
+from stewtools.release.sources import sources
+
+TOP = os.path.join("build", "release")
+# Where README.txt (release/README.txt.in) lists the toolchain.
+TOOLCHAIN_LINES = b"@STEWMGR_TOOLCHAIN_LINES@"
+
+
+class EndedAfterPublishing(Exception):
+    """A signal ended the release once the new package was in place."""
+
+
+def check_top(top):
+    """Raises ReleaseError unless top and the folder above it are folders
+    of this checkout or missing: the run clears top, and a link there (or
+    above) would have it clear whatever folder the link names."""
+    for path in (os.path.dirname(top), top):
+        if os.path.islink(path):
+            raise ReleaseError("%s is a symbolic link (to %s): the release clears %s, so it must be a folder of its "
+                               "own; remove the link" % (path, os.readlink(path), top))
+        if os.path.lexists(path) and not os.path.isdir(path):
+            raise ReleaseError("%s is not a folder: remove it" % path)
+
+
+def lock(top):
+    """Holds top/release.lock until this process ends."""
+    os.makedirs(top, exist_ok=True)
+    path = os.path.join(top, "release.lock")
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        raise ReleaseError("another release is running in %s (it holds %s); run one at a time" % (top, path)) \
+            from None
+    return fd
+
+
+def clear(top):
+    """Everything an earlier run left in top, but the lock and the
+    published package."""
+    try:
+        package.clear_leftovers(os.path.join(top, "package"))
+        kept = ("release.lock", "package", package.linked(os.path.join(top, "package")))
+        for name in os.listdir(top):
+            if name not in kept:
+                path = os.path.join(top, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+    except OSError as wrong:
+        raise ReleaseError("cannot clear %s, left by an earlier run: %s" % (wrong.filename or top, wrong.strerror or wrong)) \
+            from None
+
+
+def record_toolchain(build, required, signed):
+    """[(role, text)] of what writes the exe and the zip, printed; with
+    signing required, a tool that no Debian package holds is refused."""
+    try:
+        tools = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None)
+    except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
+        raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
+    listed = ", ".join("%s: %s" % pair for pair in tools)
+    say("toolchain: %s" % listed)
+    foreign = ["%s: %s" % pair for pair in tools if toolchain.NOT_DEBIAN in pair[1]]
+    if required and foreign:
+        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+                           "cannot say what rebuilds it: put Debian's first in PATH (%s)"
+                           % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+    return tools
+
+
+def readme_with(text, tools):
+    """README.txt with its toolchain line replaced by one line a tool."""
+    if text.count(TOOLCHAIN_LINES) != 1:
+        raise ReleaseError("README.txt holds %s %d times, not once: it cannot list the toolchain"
+                           % (TOOLCHAIN_LINES.decode(), text.count(TOOLCHAIN_LINES)))
+    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8"))
+
+
+def sign(top, settings, checked, facts, exe):
+    """The signed copy's path, checked and verified."""
+    folder = os.path.join(top, "signed")
+    os.mkdir(folder)
+    copy = os.path.join(folder, "unsigned.exe")
+    shutil.copyfile(exe, copy)
+    signed = os.path.join(folder, "stewmgr.exe")
+    for line in signing.sign(settings, copy, signed, facts["description"], checked):
+        say(line)
+    return signed
+
+
+def release(environ, password):
+    root = "."
+    settings = signing.read_settings(environ, password)
+    required = environ.get(b"STEWMGR_SIGN_REQUIRED") == b"1"
+    if settings is None:
+        say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
+    else:
+        checked = signing.check(settings)
+        say("settings: signed with %s, valid until %s, chain checked" % (settings.cert,
+                                                                           signing.when(checked.not_after)))
+    top = TOP
+    check_top(top)
+    os.makedirs(top, exist_ok=True)
+    package.check_writable(top)  # before the lock's file is made in it
+    held = lock(top)
+    try:
+        package.check_folder(os.path.join(top, "package"))
+        clear(top)
+        source = os.path.join(top, "source")
+        step("copying the sources to %s" % source)
+        epoch = sources(root, source, required, environ, signed=settings is not None)
+        facts, other = build(top, source, held, epoch)
+        exe = os.path.join(top, "build", "stewmgr.exe")
+        image_check(source, facts, exe, signed=False)
+        size = len(compare(exe, other))
+        say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
+        tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
+        with open(os.path.join(top, "build", "release.json"), "w") as f:
+            json.dump(facts, f, indent=1)
+            f.write("\n")
+        step("signing")
+        if settings is not None:
+            exe = sign(top, settings, checked, facts, exe)
+            image_check(source, facts, exe, signed=True)
+            say("signed copy %s: verified, the image check passes" % exe)
+        step("publishing")
+        name = "stewmgr-%s-win64.zip" % facts["version"]
+        with open(exe, "rb") as f:
+            files = [("stewmgr.exe", f.read())]
+        with open(facts["readme"], "rb") as f:
+            files.append(("README.txt", package.readme(readme_with(f.read(), tools), signed=settings is not None)))
+        folder = os.path.join(top, "package")
+        done = None
+        try:
+            with children.holding():  # a signal here ends the run once the package is in place, or not
+                data = package.publish(folder, name, files, epoch)
+                done = "%s: %s" % (os.path.join(TOP, "package", name), package.checksum_line(name, data).split()[0])
+                say("package %s" % done)
+            children.ignore_signals()  # nothing is left to end
+        except children.Ended as why:
+            if done is None:
+                raise
+            raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
+                from None
+        except ReleaseError as why:
+            if done is None:
+                raise
+            raise ReleaseError("%s, after the new package was put in place: %s" % (why, done)) from None
+    finally:
+        os.close(held)
+
+
+def main():
+    sys.stdout.reconfigure(errors="backslashreplace")
+    sys.stderr.reconfigure(errors="backslashreplace")
+    # The password reaches nothing that this process starts: openssl and
+    # osslsigncode get it on their stdin.
+    password = os.environb.pop(b"STEWMGR_SIGN_PASSWORD", b"")
+    try:
+        try:
+            children.end_on_signals()
+            if len(sys.argv) > 1:
+                raise ReleaseError("usage: tools/release (its settings are the STEWMGR_SIGN_* variables: BUILDING.md)")
+            release(os.environb, password)
+        finally:
+            children.ignore_signals()  # the run is over: what it says of itself is its last word
+    except EndedAfterPublishing as why:
+        print("release: %s" % why, file=sys.stderr)
+        return 130
+    except (ReleaseError, signing.SigningError, package.PackageError) as wrong:
+        print("release: %s" % wrong, file=sys.stderr)
+        return 1
+    except OSError as wrong:
+        print("release: %s; nothing published" % os_error(wrong), file=sys.stderr)
+        return 1
+    except children.Ended as why:
+        print("release: ended by %s; nothing published" % why, file=sys.stderr)
+        return 130
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
