@@ -19,6 +19,7 @@ import warnings
 
 from stewtest import expected
 from stewtest.expected import GUIDE, TAVREL
+from stewtools import demo_contract
 from stewtools.wine import WinePrefix
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -78,7 +79,8 @@ class Sandbox(unittest.TestCase):
 # sandbox's (as $STEWMGR_SANDBOX may name): what, the folder's files before
 # (name: text, or LINK: a symbolic link to a file of that text outside the
 # folder), the names left after.  A link's target is left as it was.
-DEMO_LOG = "%s: running\n%s: stop control received\n%s: stopped\n" % (GUIDE, GUIDE, GUIDE)
+DEMO_LOG = "".join(demo_contract.log_line(GUIDE, event) + "\n" for event in
+                   (demo_contract.EVENT_RUNNING, demo_contract.EVENT_STOP_CONTROL, demo_contract.EVENT_STOPPED))
 LINK = "link"
 REMOVALS = [
     ("the demo's log goes, the user's file and the folder stay", {"services.log": DEMO_LOG, "notes.txt": "mine\n"},

@@ -80,14 +80,16 @@ def git_env():
 
 
 def make_repository(folder, source=None):
-    """A copy of the checkout's tracked files, committed at COMMIT_TIME."""
+    """A copy of the checkout's tracked files, committed at COMMIT_TIME and
+    tagged vVERSION (a plain tag): the release, which its package is named
+    for."""
     source = source or SOURCE
     files = subprocess.run(["git", "-C", source, "ls-files", "-z"], capture_output=True, check=True).stdout
     for name in (os.fsdecode(n) for n in files.split(b"\0") if n):
         if os.path.lexists(os.path.join(source, name)):
             os.makedirs(os.path.dirname(os.path.join(folder, name)), exist_ok=True)
             shutil.copy2(os.path.join(source, name), os.path.join(folder, name), follow_symlinks=False)
-    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "release test"]):
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "release test"], ["tag", "v" + VERSION]):
         subprocess.run(["git", "-C", folder, *args], env=git_env(), capture_output=True, check=True)
     return folder
 
@@ -170,6 +172,9 @@ def check_package(test, files, signed):
         text = archive.read("README.txt")
         test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
         test.assertIn(("stewmgr %s" % VERSION).encode(), text)
+        test.assertNotIn(b"not the release", text, "the release's README.txt says it is not the release")
+        test.assertIn(("certutil -hashfile %s SHA256" % name).encode(), text, "README.txt's check names another zip")
+        test.assertNotIn(b"@STEWMGR_", text, "README.txt holds a line tools/release was to fill")
         for what, line, in_signed, in_unsigned in README_ROWS:
             test.assertEqual(line in text, in_signed if signed else in_unsigned,
                              "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what))

@@ -136,7 +136,7 @@ class Reproducible(unittest.TestCase):
         """A copy of the repository whose exe's description ends with a
         blank and the CMake variable 'where', which the CMake line where
         sets: both go in right after the line that sets the description,
-        STEWMGR_DESCRIPTION, whatever it says."""
+        STEWMGR_DESCRIPTION, whatever it says; its tag moved to that commit."""
         repo = make_repository(folder)
         path = os.path.join(repo, "CMakeLists.txt")
         with open(path) as f:
@@ -146,8 +146,8 @@ class Reproducible(unittest.TestCase):
         with open(path, "w") as f:
             f.write(defined.sub(lambda line: line[0] + "\n" + where + '\n'
                                 'set(STEWMGR_DESCRIPTION "${STEWMGR_DESCRIPTION} ${where}")', text))
-        subprocess.run(["git", "-C", repo, "commit", "-qam", "the description in the exe"], env=git_env(),
-                       check=True)
+        for args in (["commit", "-qam", "the description in the exe"], ["tag", "-f", "v" + VERSION]):
+            subprocess.run(["git", "-C", repo, *args], env=git_env(), capture_output=True, check=True)
         return repo
 
     def test_image_check_fails(self):

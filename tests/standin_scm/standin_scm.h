@@ -41,9 +41,9 @@ StandinState StandinStateOf(const char *name);
 // Every call so far, one line each.  Handles appear as what they refer to,
 // "manager" or the service's name as the manager stores it, e.g.
 //   OpenSCManagerA(NULL, NULL, 0xF003F) = manager
-//   OpenServiceA(manager, "Velorin Tavrel", 0xF01FF) = service
-//   ControlService("Velorin Tavrel", 1) = 1
-//   CloseServiceHandle("Velorin Tavrel") = 1
+//   OpenServiceA(manager, "Some Service", 0xF01FF) = service
+//   ControlService("Some Service", 1) = 1
+//   CloseServiceHandle("Some Service") = 1
 //   CloseServiceHandle(manager) = 1
 // A failed open returns NULL; a handle that is not open shows as "closed".
 const std::vector<std::string> &StandinCalls();

@@ -2,7 +2,7 @@
 // operation opens and asks rather than written out line by line.  Every
 // operation opens its own connection and its own service handle and
 // closes both, service first:
-//   OnService("Velorin Tavrel", {Stop("Velorin Tavrel", 1)})
+//   OnService(expected::tavrel_service, {Stop(expected::tavrel_service, 1)})
 // is the connection, the service opened, the stop control accepted, and
 // the two closes.
 #ifndef STEWMGR_CALLS_H

@@ -241,9 +241,10 @@ class Version(Steps):
 
 
 class Package(Steps):
-    """The step that reads the package's name from tools/release's folder
-    and adds the download's checks to the notes."""
-    ZIP = "stewmgr-2.3.4-g0123abc-win64.zip"
+    """The step that takes the package's name from tools/release's
+    release.json, checks that its folder holds that zip and its .sha256
+    alone, and adds the download's checks to the notes."""
+    ZIP = "stewmgr-2.3.4-dev.g0123456789ab-win64.zip"
 
     def setUp(self):
         super().setUp()
@@ -255,20 +256,28 @@ class Package(Steps):
             f.write("### Fixed\n\n- The changelog's section.\n")
         self.package = os.path.join(self.checkout, "build", "release", "package")
         os.makedirs(self.package)
+        self.facts = os.path.join(self.checkout, "build", "release", "build", "release.json")
+        os.makedirs(os.path.dirname(self.facts))
         self.output = os.path.join(self.work, "github-output")
         open(self.output, "w").close()
 
-    def run_with(self, *names):
+    def run_with(self, *names, facts=None):
+        """The step, with release.json holding facts (by default naming
+        ZIP; None: no release.json) and the folder holding names."""
+        facts = {"version": "2.3.4", "package": self.ZIP} if facts is None else facts
+        if facts != "missing":
+            with open(self.facts, "w") as f:
+                json.dump(facts, f)
         for name in names:
             open(os.path.join(self.package, name), "w").close()
-        return self.run_step(package_step(), PACKAGE="build/release/package", GITHUB_OUTPUT=self.output,
-                             GITHUB_REPOSITORY="velorin/stewmgr")
+        return self.run_step(package_step(), PACKAGE="build/release/package", FACTS="build/release/build/release.json",
+                             GITHUB_OUTPUT=self.output, GITHUB_REPOSITORY="velorin/stewmgr")
 
     def read(self, path):
         with open(path) as f:
             return f.read()
 
-    def test_the_name_is_the_zips_in_the_folder_and_the_notes_say_how_to_check_it(self):
+    def test_the_name_is_release_jsons_and_the_notes_say_how_to_check_it(self):
         result = self.run_with(self.ZIP, self.ZIP + ".sha256")
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
         self.assertEqual(self.read(self.output), "zip=%s\n" % self.ZIP)
@@ -285,22 +294,39 @@ class Package(Steps):
             with self.subTest(text):
                 self.assertIn(text, notes)
 
-    def test_a_folder_not_of_one_zip_and_its_sha256_fails_naming_what_it_holds(self):
+    def test_a_folder_not_of_the_named_zip_and_its_sha256_fails_naming_what_it_holds(self):
         for names, listing in [((), "nothing"),
                                ((self.ZIP,), self.ZIP),
                                ((self.ZIP + ".sha256",), self.ZIP + ".sha256"),
                                (("a.zip", "a.zip.sha256", "b.zip", "b.zip.sha256"),
                                 "a.zip a.zip.sha256 b.zip b.zip.sha256"),
                                ((self.ZIP, self.ZIP + ".sha256", "stray"), "%s %s.sha256 stray" % (self.ZIP, self.ZIP)),
-                               (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP)]:
+                               (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP),
+                               (("stewmgr-2.3.4-win64.zip", "stewmgr-2.3.4-win64.zip.sha256"),
+                                "stewmgr-2.3.4-win64.zip stewmgr-2.3.4-win64.zip.sha256")]:
             with self.subTest(names):
                 shutil.rmtree(self.package)
                 os.makedirs(self.package)
                 before = self.read(self.notes)
                 result = self.run_with(*names)
                 self.assertEqual((result.returncode, result.stdout),
-                                 (1, "::error::build/release/package holds %s, not one zip and its .sha256\n"
-                                  % listing))
+                                 (1, "::error::build/release/package holds %s, not %s and its .sha256\n"
+                                  % (listing, self.ZIP)))
+                self.assertEqual((self.read(self.output), self.read(self.notes)), ("", before))
+
+    def test_a_release_json_that_names_no_package_fails(self):
+        for label, facts, said in [("no release.json", "missing", "names no package"),
+                                   ("no package in it", {"version": "2.3.4"}, "names no package"),
+                                   ("an empty name", {"package": ""}, "holds %s %s.sha256, not  and" % (self.ZIP,
+                                                                                                        self.ZIP))]:
+            with self.subTest(label):
+                if os.path.exists(self.facts):
+                    os.remove(self.facts)
+                before = self.read(self.notes)
+                result = self.run_with(self.ZIP, self.ZIP + ".sha256", facts=facts)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertIn(said, result.stdout)
+                self.assertTrue(result.stdout.startswith("::error::"), result.stdout)
                 self.assertEqual((self.read(self.output), self.read(self.notes)), ("", before))
 
 

@@ -3,9 +3,11 @@
 //
 //   "EXE" "LOGFILE" MODE
 //
-// This comment is its contract; every user of it follows it.  The C++
-// ones take its names and forms from here, the Python ones from
-// tools/lib/stewtools/demo_contract.py, which mirrors this header.
+// This comment is its contract; every user of it follows it.  Its words
+// (MODE, the events, the quit file's ending) are written once, in
+// tools/lib/stewtools/demo_contract.py, which the Python users import and
+// which CMake writes into demo_contract.h for the C++ ones, included
+// here; the forms below are spelled once in each language.
 //
 // Registered under any name, it appends one line per event to LOGFILE:
 // "<service name>: running", "<service name>: stop control received",
@@ -33,6 +35,8 @@
 // nothing after STOPPED.
 #ifndef STEWMGR_DEMO_SERVICE_H
 #define STEWMGR_DEMO_SERVICE_H
+
+#include "demo_contract.h"
 
 #include <windows.h>
 
@@ -88,20 +92,6 @@ inline unsigned long HangMilliseconds() {
     return ManagerWaitMilliseconds() + kHangMarginMilliseconds;
 }
 
-// MODE, as the service's command line gives it.
-constexpr char kNormal[] = "normal";
-constexpr char kNoStop[] = "nostop";
-constexpr char kSlowStop[] = "slowstop";
-constexpr char kHang[] = "hang";
-
-// The events of the log, each after "<service name>" and kLogSeparator.
-constexpr char kLogSeparator[] = ": ";
-constexpr char kEventRunning[] = "running";
-constexpr char kEventStopControl[] = "stop control received";
-constexpr char kEventStopped[] = "stopped";
-// The hang mode's last event: this, then "<N> ms".
-constexpr char kEventHandlerReturned[] = "stop handler returned after ";
-
 // ASCII text in the character type that a caller's paths are in.
 template <typename Char> std::basic_string<Char> Text(const char *ascii) {
     std::basic_string<Char> text;
@@ -119,7 +109,7 @@ std::basic_string<Char> CommandLine(const std::basic_string<Char> &exe, const st
 // The quit file of the service registered as name: "LOGFILE.<name>.quit".
 template <typename Char>
 std::basic_string<Char> QuitFile(const std::basic_string<Char> &log, const std::basic_string<Char> &name) {
-    return log + Text<Char>(".") + name + Text<Char>(".quit");
+    return log + Text<Char>(".") + name + Text<Char>(kQuitSuffix);
 }
 
 } // namespace demo

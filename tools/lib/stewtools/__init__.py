@@ -4,8 +4,10 @@ benchmark, and the Wine side of the end-to-end tests use it.
   stewtools.names          the two services' names, as the tools register
                            them
   stewtools.wine           a private Wine prefix with a persistent wineserver
-  stewtools.demo_contract  the demo service's contract, mirrored from
-                           tools/demo_service/demo_service.h
+  stewtools.demo_contract  the words of the demo service's contract
+                           (tools/demo_service/demo_service.h), for both
+                           languages; stewtools.demo_header writes them
+                           for the C++
   stewtools.demo           the demo service (tools/demo_service) registered
                            under those names
   stewtools.changelog      the release's tag, version and notes, checked

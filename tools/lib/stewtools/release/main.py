@@ -14,8 +14,11 @@ from stewtools.release.build import build, compare, image_check
 from stewtools.release.sources import sources
 
 TOP = os.path.join("build", "release")
-# Where README.txt (release/README.txt.in) lists the toolchain.
+# Where README.txt (release/README.txt.in) lists the toolchain, names the
+# package, and says what a package that is not a release was made from.
 TOOLCHAIN_LINES = b"@STEWMGR_TOOLCHAIN_LINES@"
+PACKAGE_NAME = b"@STEWMGR_PACKAGE@"
+MADE_FROM = b"@STEWMGR_MADE_FROM@\r\n"
 
 
 class EndedAfterPublishing(Exception):
@@ -83,12 +86,51 @@ def record_toolchain(build, required, signed):
     return tools
 
 
-def readme_with(text, tools):
-    """README.txt with its toolchain line replaced by one line a tool."""
-    if text.count(TOOLCHAIN_LINES) != 1:
-        raise ReleaseError("README.txt holds %s %d times, not once: it cannot list the toolchain"
-                           % (TOOLCHAIN_LINES.decode(), text.count(TOOLCHAIN_LINES)))
-    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8"))
+def released(version, made):
+    """Whether the sources are version's release: the commit that the tag
+    vVERSION points at (annotated or not), unchanged."""
+    return made["commit"] is not None and "v" + version in made["tags"] and not made["changed"]
+
+
+def package_name(version, made):
+    """The zip's name: stewmgr-VERSION-win64.zip for the release alone;
+    else the version, "-dev." and what the sources are: "g" and the
+    commit's first 12 hex digits (the same in every clone, however
+    shallow), ".dirty" after them when the sources differ from it, or
+    "nogit" outside git.  That is a pre-release of VERSION in SemVer's
+    terms (so it sorts before the release), "-dev." tells a script it is
+    not the release, and "-win64.zip" ends both."""
+    if released(version, made):
+        return "stewmgr-%s-win64.zip" % version
+    if made["commit"] is None:
+        return "stewmgr-%s-dev.nogit-win64.zip" % version
+    return "stewmgr-%s-dev.g%s%s-win64.zip" % (version, made["commit"][:12], ".dirty" if made["changed"] else "")
+
+
+def made_from(version, made):
+    """README.txt's paragraph on what a package that is not the release was
+    made from (CR LF lines, a blank one after); nothing for the release."""
+    if released(version, made):
+        return b""
+    if made["commit"] is None:
+        what = "sources outside git, which no commit names."
+    elif made["changed"]:
+        what = "commit %s, with changes to its files." % made["commit"]
+    else:
+        what = "commit %s, not from the tag v%s." % (made["commit"], version)
+    return ("This package is not the release of stewmgr %s: it was made from\r\n%s\r\n\r\n"
+            % (version, what)).encode()
+
+
+def readme_with(text, tools, name, made):
+    """README.txt with its toolchain line replaced by one line a tool, the
+    package's name in its place, and what it was made from (made_from)."""
+    for mark in (TOOLCHAIN_LINES, MADE_FROM):
+        if text.count(mark) != 1:
+            raise ReleaseError("README.txt holds %s %d times, not once: it cannot say what the package is"
+                               % (mark.strip().decode(), text.count(mark)))
+    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8")) \
+        .replace(PACKAGE_NAME, name.encode()).replace(MADE_FROM, made)
 
 
 def sign(top, settings, checked, facts, exe):
@@ -123,7 +165,8 @@ def release(environ, password):
         clear(top)
         source = os.path.join(top, "source")
         step("copying the sources to %s" % source)
-        epoch = sources(root, source, required, environ, signed=settings is not None)
+        made = {}
+        epoch = sources(root, source, required, environ, signed=settings is not None, made=made)
         facts, other = build(top, source, held, epoch)
         exe = os.path.join(top, "build", "stewmgr.exe")
         image_check(source, facts, exe, signed=False)
@@ -131,6 +174,8 @@ def release(environ, password):
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
         facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
+        name = package_name(facts["version"], made)
+        facts["package"], facts["commit"] = name, made["commit"]
         with open(os.path.join(top, "build", "release.json"), "w") as f:
             json.dump(facts, f, indent=1)
             f.write("\n")
@@ -140,11 +185,11 @@ def release(environ, password):
             image_check(source, facts, exe, signed=True)
             say("signed copy %s: verified, the image check passes" % exe)
         step("publishing")
-        name = "stewmgr-%s-win64.zip" % facts["version"]
         with open(exe, "rb") as f:
             files = [("stewmgr.exe", f.read())]
         with open(facts["readme"], "rb") as f:
-            files.append(("README.txt", package.readme(readme_with(f.read(), tools), signed=settings is not None)))
+            text = readme_with(f.read(), tools, name, made_from(facts["version"], made))
+        files.append(("README.txt", package.readme(text, signed=settings is not None)))
         folder = os.path.join(top, "package")
         done = None
         try:

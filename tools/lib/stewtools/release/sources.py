@@ -196,10 +196,25 @@ def source_date(environ):
     return int(text)
 
 
-def sources(root, target, required, environ, signed=None):
+def tags_at(root, commit):
+    """The names of the tags that point at commit, annotated or not (a
+    shallow clone may have none, or hold an annotated tag as a plain one)."""
+    listed = git(root, "tag", "--points-at", commit)
+    if listed.returncode != 0:
+        raise ReleaseError("git cannot list the tags of commit %s in %s: %s"
+                           % (commit, os.path.abspath(root), listed.stderr.decode("utf-8", "replace").strip()))
+    return os.fsdecode(listed.stdout).split()
+
+
+def sources(root, target, required, environ, signed=None, made=None):
     """Copies the sources to target; the time that dates the zip.  A
     signed release (signed, which signing required implies) is built from
-    the commit's own bytes and refuses a tree that differs from it."""
+    the commit's own bytes and refuses a tree that differs from it.  made,
+    a dict, is given what the copy was made from, read before it: the
+    commit ("commit", None outside git), the tags at it ("tags") and
+    whether the sources differ from it ("changed")."""
+    made = {} if made is None else made
+    made.update(commit=None, tags=[], changed=False)
     signed = required if signed is None else signed or required
     allow_no_git = environ.get(b"STEWMGR_SIGN_ALLOW_NO_GIT", b"0")
     if allow_no_git not in (b"0", b"1"):
@@ -219,6 +234,7 @@ def sources(root, target, required, environ, signed=None):
         say("sources: not a git repository, dated by SOURCE_DATE_EPOCH")
     else:
         files, commit_time, changed, commit = found
+        made.update(commit=commit, tags=tags_at(root, commit), changed=bool(changed))
         if changed and signed:
             raise ReleaseError("%s and the sources differ from their commit: %s"
                                % ("STEWMGR_SIGN_REQUIRED is 1" if required else "the release is signed",
