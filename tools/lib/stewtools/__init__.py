@@ -4,6 +4,11 @@ benchmark, and the Wine side of the end-to-end tests use it.
   stewtools.names          the two services' names, as the tools register
                            them
   stewtools.wine           a private Wine prefix with a persistent wineserver
+                           (WinePrefix), composed of .wine_run (Wine's
+                           commands and sc), .wine_procs (which processes
+                           are the prefix's), .wine_server (boot, shutdown
+                           and the watcher, stewtools.watcher) and
+                           .wine_services (the services, through sc)
   stewtools.demo_contract  the words of the demo service's contract
                            (tools/demo_service/demo_service.h), for both
                            languages; stewtools.demo_header writes them
