@@ -14,6 +14,13 @@ again.  The runs are taken in rounds, alternating the order of the commands, so 
 the drift of Wine's process start over a run falls on both sides alike.
 The floor is the CMake target 'floor' of the tools build (the exe's own
 flags); build/bench/ holds the prefix and hyperfine's JSON.
+
+Process start under Wine dominates every path and varies a lot from run
+to run (single runs of one command from about 25 ms to over 300 ms on
+the development VM, the medians of whole benchmark runs by up to 20 per
+cent): read the time ratios as "equal to the floor within the noise", not
+as measurements to 5 per cent, and run it on an idle machine, more than
+once.
 """
 import argparse
 import json

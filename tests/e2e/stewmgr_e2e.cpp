@@ -4,9 +4,65 @@
 //   stewmgr_e2e.exe [--stewmgr=PATH] [--demo=PATH] [--service-wait=SECONDS]
 //                   [GoogleTest options]
 //
-// It refuses to run, touching nothing, when a service of either name is
-// not this folder's demo service.  What each case checks, how to run it
-// on Windows and where Wine differs: HACKING.md, "End-to-end tests".
+// Each case registers both services as the demo service (its contract is
+// demo_service.h) in the mode it needs, arranges their states through the
+// service manager's API, runs stewmgr.exe as a child with an exact UTF-16
+// command line and its output on pipes, read once it has ended, and
+// checks apart: stdout byte for byte against the golden file, the exit
+// status, an empty stderr, each service's state afterwards, and what each
+// demo service logged, in order.  The cases are the tables (kUsageCases,
+// kHostileCases, kStartCases, kStopCases, kUninstallCases, and
+// kBatchCases for the package's batch file: a row a case) and the tests
+// below them, each with a comment saying what it shows.
+//
+// It never touches anything but its own demo service.  It refuses to run,
+// touching nothing (exit status 2, naming the service), when a service of
+// either name is not this folder's demo service or cannot be read, and it
+// checks each service again before every change it makes to one and
+// before every case, so a service registered at any moment is never taken
+// over.  At the end it removes what it created, also after a failed case;
+// a service it cannot remove fails the run (exit 1, naming it).  Waits are
+// bounded (60 s; --service-wait for the services' states) and fail at
+// once only on a state that nothing turns into the one waited for; a
+// service that cannot be arranged fails its case and ends the run, so one
+// stuck service is one failure.  The work folder, stewmgr_e2e.work beside
+// the suite, is emptied at the start.
+//
+// On Windows: the five exes of build/windows in one folder, run from a
+// prompt opened with "Run as administrator"; --gtest_filter=Stop* runs
+// some of the cases.
+//
+// Where Wine's service manager differs from Windows', and what the suite
+// does about it:
+// - Wine grants every access: WithoutRights runs on Windows alone (the
+//   unit tests' stand-in refuses access too).
+// - Wine flushes msvcrt's stdout when msvcrt unloads, so output after an
+//   _exit arrives here and is lost on Windows: the image check rejects
+//   _exit and _Exit.
+// - Wine ignores much of the manifest (the identity, a manifest under
+//   another resource ID than 1), which the image check reads instead; it
+//   does apply activeCodePage UTF-8, and accepts WC_NO_BEST_FIT_CHARS
+//   under it, which Windows refuses: CodePageUtf8 runs on Windows too.
+// - A hung stop handler: each manager waits ServicesPipeTimeout for it
+//   (demo_service.h: how each reads it); Wine sends the guide's control
+//   at once, Windows only once Tavrel's handler has returned, so the case
+//   asserts what the user sees, not how long the handler hung.
+// - Wine's CreateProcessW cuts a command line longer than 32,766 units
+//   where Windows refuses it.
+// - Under a C or ungenerated locale Wine clears the high bit of argument
+//   bytes: every Wine command of the tests runs under C.UTF-8, and the
+//   code page cases under the locales whose ANSI code pages are theirs.
+// - Neither manager sends a control to a service that is stopping; Wine
+//   kills a service that gets a second stop control while it reports
+//   itself running, and deadlocks on another control to a hung handler,
+//   so the suite never sends one: it ends such a service by its quit
+//   file.
+// - Under racing stops Wine can end a service's process and go on
+//   reporting it running: the suite sees the process gone and starts it
+//   again before it stops it.  A service reported stopping with its
+//   process gone, or STOP_PENDING after STOPPED, stays so in Wine for
+//   good: the next arrangement fails at once naming that state, and the
+//   demo service reports nothing after STOPPED.
 #include <windows.h>
 
 #include <aclapi.h>

@@ -9,7 +9,9 @@ message, and nothing is written to stderr.
 
 FOLDER gets the copies; CHECK_EXE ARGUMENTS is the image check's command
 line without the exe.  The copies are made here from the bytes of the
-file format, not with the image check's own reader.
+file format, not with the image check's own reader, and touch only what
+every MinGW links (a section is found by its flags, not by its name), so
+that they hold for Debian 12's and 13's builds alike.
 """
 import os
 import re

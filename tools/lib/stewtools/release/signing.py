@@ -41,6 +41,10 @@ by its verdict lines, never by words elsewhere in its report.
 
 The password is bytes, and reaches openssl and osslsigncode on their
 standard input alone: no command line and no environment holds it.
+
+OpenSSL's security levels are not used for the chain: these rules are
+stricter (level 2 lets secp256k1 and brainpool keys through) and each
+names what it refuses.
 """
 import base64
 import calendar
