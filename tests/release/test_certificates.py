@@ -1,22 +1,16 @@
 """The release's judgement of a signing certificate and its chain
 (stewtools.release.signing.check, which tools/release runs before it
 builds): chains made with openssl, each accepted or refused with one line
-that names the certificate and why.
-
-  test_certificates.py  (tools/lib and tests/release on PYTHONPATH, or run
-                        from tests/release)
-"""
+that names the certificate and why (CTest puts tools/lib and tests/release
+on PYTHONPATH)."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys  # noqa: E402
-from stewtools.release import signing  # noqa: E402
+from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys
+from stewtools.release import signing
 
 LIFETIME = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n"
 ALSO_ANY_USE = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,anyExtendedKeyUsage\n"
