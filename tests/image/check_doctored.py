@@ -295,16 +295,22 @@ def utf16(text):
     return text.encode("utf-16-le")
 
 
+def version_node(data, key):
+    """Where a version resource node starts: its length, its value's
+    length, its type (1, text; 0, binary), then its key."""
+    for value_type in (1, 0):
+        needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
+        if data.count(needle) == 1:
+            return data.index(needle) - 4
+    raise ValueError("no single version resource node %s" % key)
+
+
 def version_value(key):
-    """Where the value of a version resource node is: after its type (1,
-    text; 0, binary), its key and the padding to four bytes."""
+    """Where the value of a version resource node is: after its key and
+    the padding to four bytes."""
     def at(data):
-        for value_type in (1, 0):
-            needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
-            if data.count(needle) == 1:
-                value = data.index(needle) + len(needle)
-                return value + (-value % 4)
-        raise ValueError("no single version resource node %s" % key)
+        value = version_node(data, key) + 6 + len(utf16(key)) + 2
+        return value + (-value % 4)
     return at
 
 
@@ -605,6 +611,9 @@ CASES = [
     ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file_flags: file flags are 0x2 (prerelease)"),
     ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
      "string_block: expected one string block and one Translation, found 1 and 0"),
+    ("a Translation value of 2 bytes",
+     field(lambda data: version_node(data, "Translation") + 2, "<H", lambda _: 2), [],
+     "string_block: the Translation value is 2 bytes, not 4"),
     ("a Translation of another code page",
      field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
      "string_block: does not name the string block"),
