@@ -564,6 +564,10 @@ CASES = [
     ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
                                                               b'level="requireAdministrator"')), [],
      "execution_level: requestedExecutionLevel must be asInvoker"),
+    # Windows documents the levels as spelled here, and the check takes
+    # them no other way.
+    ("a manifest that asks for AsInvoker", manifest_edit(once(b'level="asInvoker"', b'level="AsInvoker"')), [],
+     "execution_level: requestedExecutionLevel must be asInvoker"),
     ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
      "execution_level: requestedExecutionLevel must be asInvoker"),
     ("trustInfo in another namespace", manifest_edit(once(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"',
