@@ -645,6 +645,15 @@ class DoctoredCopies(unittest.TestCase):
             with self.subTest(label):
                 self.check_copy("copy-%02d.exe" % number, doctor(self.built, self.signer), options, message)
 
+    def test_a_version_above_65535(self):
+        """A number that no version resource or manifest holds: the check's
+        command line is refused, before any exe is read."""
+        done = subprocess.run([*self.check, "--version", "1.0.65536", self.exe], capture_output=True, text=True,
+                              timeout=TIMEOUT, check=False)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("'1.0.65536' is not one to four numbers up to 65535", done.stderr)
+        self.assertEqual(done.stdout, "")
+
     def check_copy(self, name, copy, options, message):
         path = os.path.join(self.folder, name)
         with open(path, "wb") as f:
