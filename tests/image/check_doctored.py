@@ -297,16 +297,22 @@ def utf16(text):
     return text.encode("utf-16-le")
 
 
+def version_node(data, key):
+    """Where a version resource node starts: its length, its value's
+    length, its type (1, text; 0, binary), then its key."""
+    for value_type in (1, 0):
+        needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
+        if data.count(needle) == 1:
+            return data.index(needle) - 4
+    raise ValueError("no single version resource node %s" % key)
+
+
 def version_value(key):
-    """Where the value of a version resource node is: after its type (1,
-    text; 0, binary), its key and the padding to four bytes."""
+    """Where the value of a version resource node is: after its key and
+    the padding to four bytes."""
     def at(data):
-        for value_type in (1, 0):
-            needle = struct.pack("<H", value_type) + utf16(key) + b"\0\0"
-            if data.count(needle) == 1:
-                value = data.index(needle) + len(needle)
-                return value + (-value % 4)
-        raise ValueError("no single version resource node %s" % key)
+        value = version_node(data, key) + 6 + len(utf16(key)) + 2
+        return value + (-value % 4)
     return at
 
 
@@ -560,6 +566,10 @@ CASES = [
     ("a manifest that asks for elevation", manifest_edit(once(b'level="asInvoker"',
                                                               b'level="requireAdministrator"')), [],
      "execution_level: requestedExecutionLevel must be asInvoker"),
+    # Windows documents the levels as spelled here, and the check takes
+    # them no other way.
+    ("a manifest that asks for AsInvoker", manifest_edit(once(b'level="asInvoker"', b'level="AsInvoker"')), [],
+     "execution_level: requestedExecutionLevel must be asInvoker"),
     ("a manifest with uiAccess", manifest_edit(once(b'uiAccess="false"', b'uiAccess="true"')), [],
      "execution_level: requestedExecutionLevel must be asInvoker"),
     ("trustInfo in another namespace", manifest_edit(once(b'<trustInfo xmlns="urn:schemas-microsoft-com:asm.v3"',
@@ -607,6 +617,9 @@ CASES = [
     ("the prerelease flag", fixed_block(28, lambda old: old | 2), [], "file_flags: file flags are 0x2 (prerelease)"),
     ("no Translation", replaced(utf16("Translation"), utf16("Translatioo")), [],
      "string_block: expected one string block and one Translation, found 1 and 0"),
+    ("a Translation value of 2 bytes",
+     field(lambda data: version_node(data, "Translation") + 2, "<H", lambda _: 2), [],
+     "string_block: the Translation value is 2 bytes, not 4"),
     ("a Translation of another code page",
      field(lambda data: version_value("Translation")(data) + 2, "<H", lambda old: old ^ 1), [],
      "string_block: does not name the string block"),
@@ -633,6 +646,15 @@ class DoctoredCopies(unittest.TestCase):
         for number, (label, doctor, options, message) in enumerate(CASES):
             with self.subTest(label):
                 self.check_copy("copy-%02d.exe" % number, doctor(self.built, self.signer), options, message)
+
+    def test_a_version_above_65535(self):
+        """A number that no version resource or manifest holds: the check's
+        command line is refused, before any exe is read."""
+        done = subprocess.run([*self.check, "--version", "1.0.65536", self.exe], capture_output=True, text=True,
+                              timeout=TIMEOUT, check=False)
+        self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+        self.assertIn("'1.0.65536' is not one to four numbers up to 65535", done.stderr)
+        self.assertEqual(done.stdout, "")
 
     def check_copy(self, name, copy, options, message):
         path = os.path.join(self.folder, name)

@@ -563,8 +563,14 @@ def string_block(facts):
     tables, translations = string_tables(facts)
     if tables is None:
         return
-    if len(tables) != 1 or len(translations) != 1 or translations[0][1] != 4:
+    if len(tables) != 1 or len(translations) != 1:
         yield "expected one string block and one Translation, found %d and %d" % (len(tables), len(translations))
+        return
+    if translations[0][1] != 4:
+        # VerQueryValue gives the value's declared bytes: a language and
+        # code page are four, and fewer hold none.
+        yield "the Translation value is %d bytes, not 4 (a language and a code page): Windows shows no strings" % (
+            translations[0][1])
         return
     language, code_page = (int(word, 16) for word in translations[0][0].split())
     name = tables[0].LangID.decode("utf-8", "backslashreplace")

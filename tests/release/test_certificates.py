@@ -1,22 +1,16 @@
 """The release's judgement of a signing certificate and its chain
 (stewtools.release.signing.check, which tools/release runs before it
 builds): chains made with openssl, each accepted or refused with one line
-that names the certificate and why.
-
-  test_certificates.py  (tools/lib and tests/release on PYTHONPATH, or run
-                        from tests/release)
-"""
+that names the certificate and why (CTest puts tools/lib and tests/release
+on PYTHONPATH)."""
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys  # noqa: E402
-from stewtools.release import signing  # noqa: E402
+from pki import CA_EXTENSIONS, CODE_SIGNING, LEAF_EXTENSIONS, Keys
+from stewtools.release import signing
 
 LIFETIME = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n"
 ALSO_ANY_USE = LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning,anyExtendedKeyUsage\n"
@@ -49,6 +43,8 @@ class ChainJudgement(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)  # also when a fixture fails
         keys = cls.keys = Keys(os.path.join(cls.work, "keys"))
         cls.restricted = Keys(os.path.join(cls.work, "restricted"), root_extensions=("extendedKeyUsage=serverAuth",))
+        cls.any_use_root = Keys(os.path.join(cls.work, "any-use-root"),
+                                root_extensions=("extendedKeyUsage=codeSigning,anyExtendedKeyUsage",))
         cls.sha1_root = Keys(os.path.join(cls.work, "sha1-root"), root_digest="sha1")
         cls.rows = []
 
@@ -152,6 +148,14 @@ class ChainJudgement(unittest.TestCase):
         row("a root restricted to servers", cls.restricted.issue("under-restricted", "intermediate", CODE_SIGNING),
             ("CN = stewmgr test root, above", "does not allow code signing (extended key usages: 1.3.6.1.5.5.7.3.1)"),
             owner=cls.restricted)
+        # Windows would take it (it lists code signing, and
+        # anyExtendedKeyUsage allows every usage anyway); refused as on an
+        # intermediate: no CA above a code-signing leaf, the root included,
+        # may allow any usage.
+        row("a root for code signing and any use",
+            cls.any_use_root.issue("under-any-use-root", "intermediate", CODE_SIGNING),
+            ("CN = stewmgr test root, above", "allows any extended key usage (anyExtendedKeyUsage, 2.5.29.37.0)"),
+            owner=cls.any_use_root)
         keys.issue("code-only-intermediate", "root", CA_FOR_CODE)
         keys.issue("server-reissue", "root", CA_FOR_SERVERS, reissue="code-only-intermediate")
         row("an intermediate for code signing, then its reissue for servers (the same name and key)",

@@ -139,6 +139,8 @@ def refusal_table(signer):
          "'3601' is not a whole number of seconds from 1 to 3600"),
         ("a timestamp URL without a scheme", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="not a url"),
          "'not a url' is not an http:// or https:// URL"),
+        ("a timestamp URL for ftp", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL="ftp://127.0.0.1/"),
+         "'ftp://127.0.0.1/' is not an http:// or https:// URL"),
         ("a timestamp URL with credentials", dict(signing_ok, STEWMGR_SIGN_TIMESTAMP_URL=server.url.replace(
             "http://", "http://user:s3cr3t-ts@")), "holds a user name or password"),
         ("a timestamp URL with credentials and a port that is no number", dict(
