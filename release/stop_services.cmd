@@ -2,7 +2,10 @@
 rem Stops both services with the stewmgr.exe beside this file, from any
 rem folder, and judges by their states afterwards: exit 0 when neither is
 rem left running, whatever stewmgr printed; exit 1 naming what is not so.
-setlocal
+rem Command extensions on and delayed expansion off, whatever cmd's /E and
+rem /V, the registry or a caller chose: the folder of this file needs the
+rem one, and the other would take a "!" out of the folder's name.
+setlocal EnableExtensions DisableDelayedExpansion
 set "stewmgr=%~dp0stewmgr.exe"
 "%stewmgr%" -stop
 if %errorlevel% neq 0 goto unrun
