@@ -7,6 +7,10 @@ rem /V, the registry or a caller chose: the folder of this file needs the
 rem one, and the other would take a "!" out of the folder's name.
 setlocal EnableExtensions DisableDelayedExpansion
 set "stewmgr=%~dp0stewmgr.exe"
+rem A path too long for cmd leaves the folder empty, and "stewmgr.exe"
+rem would be whatever the current folder holds.
+if "%~dp0"=="" goto nameless
+if not exist "%stewmgr%" goto missing
 "%stewmgr%" -stop
 if %errorlevel% neq 0 goto unrun
 set "left="
@@ -15,6 +19,12 @@ call :judge "Velorin ORVA Program Guide"
 if defined left exit /b 1
 echo Neither service is running.
 exit /b 0
+:nameless
+echo Could not run stewmgr.exe: cmd cannot name this batch file's folder (is its path too long?).
+exit /b 1
+:missing
+echo Could not run "%stewmgr%": there is no such file.
+exit /b 1
 :unrun
 echo Could not run "%stewmgr%", exit status %errorlevel%.
 exit /b 1

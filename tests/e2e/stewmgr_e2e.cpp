@@ -653,13 +653,16 @@ const BatchCase kBatchCases[] = {
     {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, false, true, true, 1,
      std::string(stop_ok_failed) + "Still running: " + kGuideName + ", 4 RUNNING.\n", 1, State::Running, State::Stopped},
     {"stewmgr.exe missing", kRunning, kRunning, true, false, false, 1,
-     "Could not run \"{exe}\", exit status 9009.\n", 1, State::Running, State::Running},
+     "Could not run \"{exe}\": there is no such file.\n", 1, State::Running, State::Running},
     {"three runs at once", kStopped, kStopped, true, true, false, 3,
      stop_failed_failed + kNeitherRunning, 0, State::Stopped, State::Stopped},
     {"delayed expansion on and a ! in the folder's name", kRunning, kRunning, true, true, false, 1,
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"unpacked !stewmgr!", L"/v:on"},
     {"command extensions off", kRunning, kRunning, true, true, false, 1,
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"/e:off"},
+    {"a folder too long to name, started beside another stewmgr.exe", kRunning, kRunning, false, true, false, 1,
+     "Could not run stewmgr.exe: cmd cannot name this batch file's folder (is its path too long?).\n", 1,
+     State::Running, State::Running, kLongFolder},
 };
 // clang-format on
 
