@@ -523,6 +523,21 @@ std::wstring PackageFolder(const std::wstring &name, bool withExe) {
     return folder;
 }
 
+// A Windows folder with a blank in its name, holding copies of the system
+// programs the batch file runs: System32 below it.  "" if it cannot be
+// made.
+std::wstring BlankSystemRoot(const std::wstring &system) {
+    std::wstring root = gWork + L"\\system root";
+    std::wstring programs = root + L"\\System32";
+    for (const std::wstring &folder : {root, programs}) {
+        if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    for (const wchar_t *name : {L"\\sc.exe", L"\\reg.exe", L"\\ping.exe"}) {
+        if (!CopyFileW((system + name).c_str(), (programs + name).c_str(), FALSE)) return {};
+    }
+    return root;
+}
+
 // A folder holding a stewmgr.exe of its own, to start the batch file in:
 // a copy of the real one, which would stop the services.  "" if it cannot
 // be made.
@@ -564,7 +579,8 @@ struct BatchCase {
     // whose batch file's path is longer than MAX_PATH, started in a folder
     // that holds a stewmgr.exe of its own.
     std::wstring folder = L"";
-    const wchar_t *switches = L""; // cmd.exe's before its /c
+    const wchar_t *switches = L"";  // cmd.exe's before its /c
+    bool blankInSystemRoot = false; // SystemRoot a folder with a blank in its name
 };
 
 const std::wstring kLongFolder = L"unpacked long\\" + std::wstring(240, L'x');
@@ -597,10 +613,18 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
     if (HasFatalFailure()) return;
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring blankRoot = c.blankInSystemRoot ? BlankSystemRoot(std::wstring(system, n)) : std::wstring();
+    ASSERT_TRUE(!c.blankInSystemRoot || !blankRoot.empty()) << "cannot make a SystemRoot with a blank in its name";
     e2e::Launch launch;
     launch.application = std::wstring(system, n) + L"\\cmd.exe";
     launch.commandLine = L"cmd.exe " + std::wstring(c.switches) + (*c.switches ? L" " : L"") + L"/c " +
                          e2e::QuoteArgument(folder + L"\\stop_services.cmd");
+    // SystemRoot set by the cmd that runs the batch file: Wine gives a
+    // child process its own.
+    if (c.blankInSystemRoot) {
+        launch.commandLine = L"cmd.exe /c \"set \"SystemRoot=" + blankRoot + L"\" & " +
+                             e2e::QuoteArgument(folder + L"\\stop_services.cmd") + L"\"";
+    }
     launch.directory = longFolder ? start : c.fromSystemFolder ? std::wstring(system, n) : folder;
     // It waits a minute at most for a service still stopping.
     launch.waitMilliseconds = 2 * e2e::kWaitMilliseconds;
@@ -663,6 +687,8 @@ const BatchCase kBatchCases[] = {
     {"a folder too long to name, started beside another stewmgr.exe", kRunning, kRunning, false, true, false, 1,
      "Could not run stewmgr.exe: cmd cannot name this batch file's folder (is its path too long?).\n", 1,
      State::Running, State::Running, kLongFolder},
+    {"SystemRoot with a blank in its name", kRunning, kRunning, true, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"", true},
 };
 // clang-format on
 
