@@ -117,6 +117,24 @@ class ToolsTest(unittest.TestCase):
                 self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail, skipped))
                 self.assertEqual(done.stderr, "")
 
+    def test_unusable_tmpdir(self):
+        """A TMPDIR it cannot make files in, or one holding a quote: one line
+        naming it, exit 2, before any step (as root too: a file is no
+        folder for anyone)."""
+        a_file = os.path.join(self.tree, "a file")
+        with open(a_file, "w"):
+            pass
+        quoted = os.path.join(self.tree, 'a "quoted" folder')
+        os.makedirs(quoted)
+        rows = [("missing", os.path.join(self.tree, "missing"), "is not a folder this user can make files in"),
+                ("a file", a_file, "is not a folder this user can make files in"),
+                ("a quote in its path", quoted, "holds a quote: set it to a folder without one")]
+        for label, tmpdir, said in rows:
+            with self.subTest(label):
+                done = self.run_test(TMPDIR=tmpdir)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", "test: TMPDIR (%s) %s\n" % (tmpdir, said)))
+
     def test_password_reaches_no_step(self):
         """The password exported in the shell reaches tools/test's own shell
         (its exec) and no program it starts: not install-deps, the lint,
