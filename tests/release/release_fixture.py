@@ -151,6 +151,7 @@ README_ROWS = (
     ("no signature in this package", b"The signature: this package is not signed.", False, True),
     ("published by the project's CI", b"both made from the tagged sources by the project's own CI.", True, False),
     ("the attestation's check", b"gh attestation verify", True, False),
+    ("the attestation's check of the release workflow", b" --signer-workflow ", True, False),
     ("built from the tagged sources", b"stewmgr.exe was built from the tagged sources with\r\n", True, False),
     ("a package of one's own, neither published nor attested", b"it is not one that the project publishes", False,
      True),
