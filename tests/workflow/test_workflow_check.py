@@ -319,6 +319,16 @@ class Repository(unittest.TestCase):
         # in two
         self.assertIn("github.event.pull_request.number", group)
 
+    def test_no_checkout_keeps_the_token(self):
+        # no step after a checkout needs the job's token in .git/config,
+        # in a job with secrets or without
+        for name in ("ci.yml", "release.yml", "tests.yml"):
+            for job_name, job_body in self.load(name)["jobs"].items():
+                for index, found in enumerate(job_body.get("steps", [])):
+                    if str(found.get("uses", "")).startswith("actions/checkout@"):
+                        with self.subTest(workflow=name, job=job_name, step=index + 1):
+                            self.assertIs((found.get("with") or {}).get("persist-credentials"), False)
+
     def test_pushes_and_tags_run_the_same_tests(self):
         # release.yml runs only on a tag: a call that names no workflow
         # would first fail there
