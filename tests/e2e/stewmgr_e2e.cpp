@@ -575,15 +575,14 @@ struct BatchCase {
     State guideAfter;
     State tavrelAfter;
     // The package's folder below the work folder ("" for "unpacked
-    // stewmgr", or "unpacked without exe" without it); kLongFolder: one
-    // whose batch file's path is longer than MAX_PATH, started in a folder
-    // that holds a stewmgr.exe of its own.
-    std::wstring folder = L"";
-    const wchar_t *switches = L"";  // cmd.exe's before its /c
+    // stewmgr", or "unpacked without exe" without it).
+    const wchar_t *folder = L"";
+    const wchar_t *switches = L""; // cmd.exe's before its /c
+    // The folder one whose batch file's path is longer than MAX_PATH, and
+    // the batch file started in a folder with a stewmgr.exe of its own.
+    bool longFolder = false;
     bool blankInSystemRoot = false; // SystemRoot a folder with a blank in its name
 };
-
-const std::wstring kLongFolder = L"unpacked long\\" + std::wstring(240, L'x');
 
 STEWMGR_CASE_PRINTED_BY_LABEL(BatchCase)
 
@@ -598,11 +597,11 @@ std::string WithExe(std::string text, const std::wstring &folder) {
 
 TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
     const BatchCase &c = GetParam();
-    const bool longFolder = c.folder == kLongFolder;
-    const std::wstring folder = PackageFolder(!c.folder.empty() ? c.folder
-                                              : c.withExe       ? L"unpacked stewmgr"
-                                                                : L"unpacked without exe",
-                                              c.withExe);
+    const bool longFolder = c.longFolder;
+    std::wstring name = c.folder;
+    if (name.empty()) name = c.withExe ? L"unpacked stewmgr" : L"unpacked without exe";
+    if (longFolder) name = L"unpacked long\\" + std::wstring(240, L'x');
+    const std::wstring folder = PackageFolder(name, c.withExe);
     ASSERT_NE(L"", folder) << "cannot make the package's folder: no batch file among this program's resources, "
                               "or a file could not be written";
     const std::wstring start = longFolder ? LookAlikeStart() : std::wstring();
@@ -625,7 +624,8 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
         launch.commandLine = L"cmd.exe /c \"set \"SystemRoot=" + blankRoot + L"\" & " +
                              e2e::QuoteArgument(folder + L"\\stop_services.cmd") + L"\"";
     }
-    launch.directory = longFolder ? start : c.fromSystemFolder ? std::wstring(system, n) : folder;
+    launch.directory = c.fromSystemFolder ? std::wstring(system, n) : folder;
+    if (longFolder) launch.directory = start;
     // It waits a minute at most for a service still stopping.
     launch.waitMilliseconds = 2 * e2e::kWaitMilliseconds;
     std::wstring searchPath(32767, L'\0');
@@ -686,9 +686,9 @@ const BatchCase kBatchCases[] = {
      stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"/e:off"},
     {"a folder too long to name, started beside another stewmgr.exe", kRunning, kRunning, false, true, false, 1,
      "Could not run stewmgr.exe: cmd cannot name this batch file's folder (is its path too long?).\n", 1,
-     State::Running, State::Running, kLongFolder},
+     State::Running, State::Running, L"", L"", true},
     {"SystemRoot with a blank in its name", kRunning, kRunning, true, true, false, 1,
-     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"", true},
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"", false, true},
 };
 // clang-format on
 
