@@ -503,17 +503,50 @@ std::wstring LookAlikeFolder() {
 }
 
 // A folder as a package is unpacked into (a blank in its name, as under
-// "Program Files"): the batch file with CR LF line ends, as README.txt has
-// them, and beside it a copy of stewmgr.exe or none.  "" if it cannot be
-// made.
+// "Program Files"; name may hold folders below gWork): the batch file with
+// CR LF line ends, as README.txt has them, and beside it a copy of
+// stewmgr.exe or none.  A path too long for the plain Win32 calls is made
+// through its \\?\ form.  "" if it cannot be made.
 std::wstring PackageFolder(const std::wstring &name, bool withExe) {
     std::string example = BatchExample();
     std::wstring folder = gWork + L"\\" + name;
-    if (example.empty() || (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ||
-        !e2e::WriteFileBytes(folder + L"\\stop_services.cmd", e2e::AsWritten(example))) {
+    const std::wstring made = (folder.size() >= MAX_PATH - 20 ? L"\\\\?\\" : L"") + folder;
+    const size_t below = made.size() - name.size();
+    for (size_t at = made.find(L'\\', below); at != std::wstring::npos; at = made.find(L'\\', at + 1)) {
+        if (!CreateDirectoryW(made.substr(0, at).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    if (example.empty() || (!CreateDirectoryW(made.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ||
+        !e2e::WriteFileBytes(made + L"\\stop_services.cmd", e2e::AsWritten(example))) {
         return {};
     }
-    if (withExe && !CopyFileW(gStewmgr.c_str(), (folder + L"\\stewmgr.exe").c_str(), FALSE)) return {};
+    if (withExe && !CopyFileW(gStewmgr.c_str(), (made + L"\\stewmgr.exe").c_str(), FALSE)) return {};
+    return folder;
+}
+
+// A Windows folder with a blank in its name, holding copies of the system
+// programs the batch file runs: System32 below it.  "" if it cannot be
+// made.
+std::wstring BlankSystemRoot(const std::wstring &system) {
+    std::wstring root = gWork + L"\\system root";
+    std::wstring programs = root + L"\\System32";
+    for (const std::wstring &folder : {root, programs}) {
+        if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) return {};
+    }
+    for (const wchar_t *name : {L"\\sc.exe", L"\\reg.exe", L"\\ping.exe"}) {
+        if (!CopyFileW((system + name).c_str(), (programs + name).c_str(), FALSE)) return {};
+    }
+    return root;
+}
+
+// A folder holding a stewmgr.exe of its own, to start the batch file in:
+// a copy of the real one, which would stop the services.  "" if it cannot
+// be made.
+std::wstring LookAlikeStart() {
+    std::wstring folder = gWork + L"\\started beside another stewmgr";
+    if ((!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) ||
+        !CopyFileW(gStewmgr.c_str(), (folder + L"\\stewmgr.exe").c_str(), FALSE)) {
+        return {};
+    }
     return folder;
 }
 
@@ -541,6 +574,14 @@ struct BatchCase {
     DWORD status;
     State guideAfter;
     State tavrelAfter;
+    // The package's folder below the work folder ("" for "unpacked
+    // stewmgr", or "unpacked without exe" without it).
+    const wchar_t *folder = L"";
+    const wchar_t *switches = L""; // cmd.exe's before its /c
+    // The folder one whose batch file's path is longer than MAX_PATH, and
+    // the batch file started in a folder with a stewmgr.exe of its own.
+    bool longFolder = false;
+    bool blankInSystemRoot = false; // SystemRoot a folder with a blank in its name
 };
 
 STEWMGR_CASE_PRINTED_BY_LABEL(BatchCase)
@@ -556,19 +597,35 @@ std::string WithExe(std::string text, const std::wstring &folder) {
 
 TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
     const BatchCase &c = GetParam();
-    const std::wstring folder = PackageFolder(c.withExe ? L"unpacked stewmgr" : L"unpacked without exe", c.withExe);
+    const bool longFolder = c.longFolder;
+    std::wstring name = c.folder;
+    if (name.empty()) name = c.withExe ? L"unpacked stewmgr" : L"unpacked without exe";
+    if (longFolder) name = L"unpacked long\\" + std::wstring(240, L'x');
+    const std::wstring folder = PackageFolder(name, c.withExe);
     ASSERT_NE(L"", folder) << "cannot make the package's folder: no batch file among this program's resources, "
                               "or a file could not be written";
+    const std::wstring start = longFolder ? LookAlikeStart() : std::wstring();
+    ASSERT_TRUE(!longFolder || !start.empty()) << "cannot make the folder with a stewmgr.exe of its own to start in";
     const std::wstring lookAlikes = c.lookAlikesFirst ? LookAlikeFolder() : std::wstring();
     ASSERT_TRUE(!c.lookAlikesFirst || !lookAlikes.empty()) << "cannot make the look-alikes to put first in PATH";
     Arrange(c.guide, c.tavrel);
     if (HasFatalFailure()) return;
     wchar_t system[MAX_PATH];
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    const std::wstring blankRoot = c.blankInSystemRoot ? BlankSystemRoot(std::wstring(system, n)) : std::wstring();
+    ASSERT_TRUE(!c.blankInSystemRoot || !blankRoot.empty()) << "cannot make a SystemRoot with a blank in its name";
     e2e::Launch launch;
     launch.application = std::wstring(system, n) + L"\\cmd.exe";
-    launch.commandLine = L"cmd.exe /c " + e2e::QuoteArgument(folder + L"\\stop_services.cmd");
+    launch.commandLine = L"cmd.exe " + std::wstring(c.switches) + (*c.switches ? L" " : L"") + L"/c " +
+                         e2e::QuoteArgument(folder + L"\\stop_services.cmd");
+    // SystemRoot set by the cmd that runs the batch file: Wine gives a
+    // child process its own.
+    if (c.blankInSystemRoot) {
+        launch.commandLine = L"cmd.exe /c \"set \"SystemRoot=" + blankRoot + L"\" & " +
+                             e2e::QuoteArgument(folder + L"\\stop_services.cmd") + L"\"";
+    }
     launch.directory = c.fromSystemFolder ? std::wstring(system, n) : folder;
+    if (longFolder) launch.directory = start;
     // It waits a minute at most for a service still stopping.
     launch.waitMilliseconds = 2 * e2e::kWaitMilliseconds;
     std::wstring searchPath(32767, L'\0');
@@ -587,8 +644,9 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
         ASSERT_TRUE(run.finished) << "cmd.exe still running at the end of its wait, ended";
         EXPECT_EQ(e2e::AsWritten(WithExe(c.output, folder)), run.out) << "stdout, byte for byte";
         EXPECT_EQ(c.status, run.status) << "exit status";
-        // Without the exe, cmd says so on stderr in words of its own.
-        if (c.withExe) {
+        // Without the exe, or its folder's name, cmd says so on stderr in
+        // words of its own.
+        if (c.withExe && !longFolder) {
             EXPECT_EQ("", run.err) << "stderr";
         }
     }
@@ -619,9 +677,18 @@ const BatchCase kBatchCases[] = {
     {"the guide refuses its stop, look-alikes first in PATH", kRunningNoStop, kRunning, false, true, true, 1,
      std::string(stop_ok_failed) + "Still running: " + kGuideName + ", 4 RUNNING.\n", 1, State::Running, State::Stopped},
     {"stewmgr.exe missing", kRunning, kRunning, true, false, false, 1,
-     "Could not run \"{exe}\", exit status 9009.\n", 1, State::Running, State::Running},
+     "Could not run \"{exe}\": there is no such file.\n", 1, State::Running, State::Running},
     {"three runs at once", kStopped, kStopped, true, true, false, 3,
      stop_failed_failed + kNeitherRunning, 0, State::Stopped, State::Stopped},
+    {"delayed expansion on and a ! in the folder's name", kRunning, kRunning, true, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"unpacked !stewmgr!", L"/v:on"},
+    {"command extensions off", kRunning, kRunning, true, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"/e:off"},
+    {"a folder too long to name, started beside another stewmgr.exe", kRunning, kRunning, false, true, false, 1,
+     "Could not run stewmgr.exe: cmd cannot name this batch file's folder (is its path too long?).\n", 1,
+     State::Running, State::Running, L"", L"", true},
+    {"SystemRoot with a blank in its name", kRunning, kRunning, true, true, false, 1,
+     stop_ok_ok + kNeitherRunning, 0, State::Stopped, State::Stopped, L"", L"", false, true},
 };
 // clang-format on
 

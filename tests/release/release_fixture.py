@@ -149,6 +149,12 @@ README_ROWS = (
     ("the signature's status", b"shows Status Valid and the publisher's certificate", True, False),
     ("Windows 7's update for SHA-2 signatures", b"(KB4474419)", True, False),
     ("no signature in this package", b"The signature: this package is not signed.", False, True),
+    ("published by the project's CI", b"both made from the tagged sources by the project's own CI.", True, False),
+    ("the attestation's check", b"gh attestation verify", True, False),
+    ("the attestation's check of the release workflow", b" --signer-workflow ", True, False),
+    ("built from the tagged sources", b"stewmgr.exe was built from the tagged sources with\r\n", True, False),
+    ("a package of one's own, neither published nor attested", b"it is not one that the project publishes", False,
+     True),
     # both kinds' (short phrases of each sentence)
     ("the hash check that Windows 7's own tools run", b"    certutil -hashfile ", True, True),
     ("certutil's hash, SHA-256", b" SHA256\r\n", True, True),

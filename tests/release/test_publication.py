@@ -474,4 +474,4 @@ class FolderInTheWay(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

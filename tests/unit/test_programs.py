@@ -127,7 +127,8 @@ NOTHING_INSTALLED = "#!/bin/sh\nexit 1\n"
 SUDO = '#!/bin/sh\necho sudo >> "$CALLS"\nexec "$@"\n'
 APT_GET = ('#!/bin/sh\necho "apt-get $* DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}" >> "$CALLS"\n'
            'for i in 1 2 3; do echo "apt noise $i"; echo "dpkg noise $i" >&2; done\n'
-           'case "$1" in %s) exit 100 ;; esac\n')
+           'case "$1" in %s) exit 100 ;; esac\n'
+           '[ -z "${SIGNAL:-}" ] || [ "$1" != install ] || kill -"$SIGNAL" "$PPID"\n')
 RUN_PACKAGES = "cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64"
 
 
@@ -143,9 +144,11 @@ class InstallDeps(unittest.TestCase):
             os.symlink(shutil.which(tool), os.path.join(self.bin, tool))
         self.calls = os.path.join(self.top, "calls")
 
-    def run_it(self, uid, sudo, failing="none", installed=NOTHING_INSTALLED, *args):
+    def run_it(self, uid, sudo, failing="none", installed=NOTHING_INSTALLED, *args, **extra):
         """install-deps ARGS as user uid, with or without sudo, whose apt-get
-        fails at the step failing (update, install or none)."""
+        fails at the step failing (update, install or none); extra: more of
+        the environment (TMPDIR another, SIGNAL one that apt-get install
+        sends install-deps)."""
         texts = {"id": "#!/bin/sh\necho %d\n" % uid, "dpkg-query": installed, "apt-get": APT_GET % failing}
         if sudo:
             texts["sudo"] = SUDO
@@ -153,7 +156,7 @@ class InstallDeps(unittest.TestCase):
             with open(os.path.join(self.bin, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(self.bin, name), 0o755)
-        env = {"PATH": self.bin, "TMPDIR": self.tmp, "CALLS": self.calls}
+        env = dict({"PATH": self.bin, "TMPDIR": self.tmp, "CALLS": self.calls}, **extra)
         return subprocess.run([INSTALL_DEPS, *args], env=env, cwd=self.top, stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=60, check=False)
 
@@ -199,21 +202,32 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmp), [], "the log is left")
 
     def test_a_failing_step_names_its_log(self):
-        for failing, last in (("update", "apt-get update"),
-                              ("install", "env DEBIAN_FRONTEND=noninteractive apt-get install -y " + RUN_PACKAGES)):
-            with self.subTest(failing):
-                done = self.run_it(1000, True, failing, NOTHING_INSTALLED, "run")
+        install = "env DEBIAN_FRONTEND=noninteractive apt-get install -y " + RUN_PACKAGES
+        missing = os.path.join(self.top, "missing")
+        # (what fails, its command, TMPDIR, where the log is)
+        for failing, last, tmpdir, folder in (("update", "apt-get update", self.tmp, self.tmp),
+                                              ("install", install, self.tmp, self.tmp),
+                                              ("install", install, missing, "/tmp")):
+            with self.subTest(failing=failing, tmpdir=tmpdir):
+                done = self.run_it(1000, True, failing, NOTHING_INSTALLED, "run", TMPDIR=tmpdir)
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertNotIn("noise", done.stdout + done.stderr)
                 said = done.stderr.splitlines()
                 prefix = "install-deps: failed: sudo %s; its output is in " % last
                 self.assertTrue(said[-1].startswith(prefix), said)
                 log = said[-1][len(prefix):]
-                self.assertEqual(os.path.dirname(log), self.tmp)
+                self.assertEqual(os.path.dirname(log), folder)
                 with open(log) as f:
                     self.assertIn("dpkg noise 3\n", f.read())
                 os.remove(log)
 
+    def test_an_interrupted_run_removes_its_log(self):
+        for signal, status in (("HUP", 129), ("INT", 130), ("TERM", 143)):
+            with self.subTest(signal):
+                done = self.run_it(0, False, "none", NOTHING_INSTALLED, "run", SIGNAL=signal)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(os.listdir(self.tmp), [], "the log is left")
+
 
 if __name__ == "__main__":
-    unittest.main()
+    unittest.main(verbosity=2)

@@ -23,12 +23,38 @@ PRESETS = ["native", "asan", "fuzz", "windows", "release-tests"]
 CLOCK = '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
 STEP = '#!/bin/sh\necho "ran %s $*"\n'
 CMAKE = ('#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
-         '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n')
+         '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
+         'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
+         '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
+         'fi\n')
+# What CTest logs of tests that skip rows: unittest's verbose lines (a
+# subTest's row among them) and GoogleTest's under Wine (CR LF), beside
+# rows that ran and the summary's repeat of a skipped name.
+SKIP_LOG = (
+    "8/18 Test: e2e_orphan\n"
+    "test_orphan (__main__.Checks.test_orphan) ... \n"
+    "  test_orphan (__main__.Checks.test_orphan) [a process of another user] ... skipped 'no CAP_SYS_PTRACE'\n"
+    "test_plain (__main__.Checks.test_plain) ... ok\n"
+    "test_mount (__main__.Checks.test_mount) ... skipped 'unshare -m: Operation not permitted'\n"
+    "[ RUN      ] WithoutRights.EveryRequestFailsAndNothingChanges\r\n"
+    "Z:\\work\\tests\\e2e\\stewmgr_e2e.cpp:712: Skipped\r\n"
+    "Wine 8.0 grants every access: tested on Windows only\r\n"
+    "\r\n"
+    "[  SKIPPED ] WithoutRights.EveryRequestFailsAndNothingChanges (0 ms)\r\n"
+    "[       OK ] Parallel.EightStopsAtOnce (812 ms)\r\n"
+    "[  SKIPPED ] 1 test, listed below:\r\n"
+    "[  SKIPPED ] WithoutRights.EveryRequestFailsAndNothingChanges\r\n")
+SKIPPED = [
+    "test: windows skipped test_orphan (__main__.Checks.test_orphan) [a process of another user]: no CAP_SYS_PTRACE",
+    "test: windows skipped test_mount (__main__.Checks.test_mount): unshare -m: Operation not permitted",
+    "test: windows skipped WithoutRights.EveryRequestFailsAndNothingChanges: "
+    "Wine 8.0 grants every access: tested on Windows only"]
 
 
-def expected_lines(steps, failed=None):
+def expected_lines(steps, failed=None, skipped=None):
     """What tools/test prints for steps (name, what the stand-in prints),
-    the last one failing with exit 3 when failed."""
+    the last one failing with exit 3 when failed; skipped: the lines
+    naming the windows preset's skipped rows."""
     lines, reading = [], 1
     for name, ran in steps:
         took = 10 * ((reading + 1) ** 2 - reading ** 2)
@@ -38,6 +64,8 @@ def expected_lines(steps, failed=None):
         if name == failed:
             return lines + ["test: %s failed (exit 3) after %s" % (name, took)]
         lines.append("test: %s passed in %s" % (name, took))
+        if name == "windows" and skipped:
+            lines += skipped
     whole = 10 * reading ** 2
     return lines + ["test: all %d steps passed in %d min %d s" % ((len(steps),) + divmod(whole, 60))]
 
@@ -70,16 +98,42 @@ class ToolsTest(unittest.TestCase):
         """A line as each step starts and one as it ends with its time, and
         the whole run's; the first failing step ends the run, saying so,
         with the step's status."""
-        rows = [("every step passes", None, 0, ALL_STEPS),
-                ("the windows preset fails", "windows", 3, ALL_STEPS[:6])]
-        for label, fail, status, steps in rows:
+        log = os.path.join(self.tree, "skip.log")
+        with open(log, "w", newline="") as f:
+            f.write(SKIP_LOG)
+        rows = [("every step passes", None, 0, ALL_STEPS, None),
+                ("the windows preset fails", "windows", 3, ALL_STEPS[:6], None),
+                ("the windows preset's tests skip rows: each named after it, with its reason", None, 0, ALL_STEPS,
+                 SKIPPED)]
+        for label, fail, status, steps, skipped in rows:
             with self.subTest(label):
                 if os.path.exists(self.env["CLOCK_FILE"]):
                     os.remove(self.env["CLOCK_FILE"])
-                done = self.run_test(**({"FAIL_PRESET": fail} if fail else {}))
+                shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
+                env = dict({"FAIL_PRESET": fail} if fail else {}, **({"SKIP_PRESET": "windows", "SKIP_LOG": log}
+                                                                     if skipped else {}))
+                done = self.run_test(**env)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
-                self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail))
+                self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail, skipped))
                 self.assertEqual(done.stderr, "")
+
+    def test_unusable_tmpdir(self):
+        """A TMPDIR it cannot make files in, or one holding a quote: one line
+        naming it, exit 2, before any step (as root too: a file is no
+        folder for anyone)."""
+        a_file = os.path.join(self.tree, "a file")
+        with open(a_file, "w"):
+            pass
+        quoted = os.path.join(self.tree, 'a "quoted" folder')
+        os.makedirs(quoted)
+        rows = [("missing", os.path.join(self.tree, "missing"), "is not a folder this user can make files in"),
+                ("a file", a_file, "is not a folder this user can make files in"),
+                ("a quote in its path", quoted, "holds a quote: set it to a folder without one")]
+        for label, tmpdir, said in rows:
+            with self.subTest(label):
+                done = self.run_test(TMPDIR=tmpdir)
+                self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                 (2, "", "test: TMPDIR (%s) %s\n" % (tmpdir, said)))
 
     def test_password_reaches_no_step(self):
         """The password exported in the shell reaches tools/test's own shell

@@ -300,7 +300,8 @@ class Package(Steps):
                      '  $zip = "%s"\n  %s\n' % (self.ZIP, check),
                      "`certutil -hashfile %s SHA256`" % self.ZIP,
                      "Format-List Status, SignerCertificate, TimeStamperCertificate",
-                     "`gh attestation verify %s --repo velorin/stewmgr`" % self.ZIP]:
+                     "`gh attestation verify %s --repo velorin/stewmgr --signer-workflow "
+                     "velorin/stewmgr/.github/workflows/release.yml`" % self.ZIP]:
             with self.subTest(text):
                 self.assertIn(text, notes)
 

@@ -313,7 +313,21 @@ class Repository(unittest.TestCase):
     def test_a_push_and_a_pull_request_of_one_branch_run_in_groups_of_their_own(self):
         # else each run of the two cancels the other, and the merge commit
         # may go untested
-        self.assertIn("github.event_name", self.load("ci.yml")["concurrency"]["group"])
+        group = self.load("ci.yml")["concurrency"]["group"]
+        self.assertIn("github.event_name", group)
+        # and two pull requests from one branch into two base branches run
+        # in two
+        self.assertIn("github.event.pull_request.number", group)
+
+    def test_no_checkout_keeps_the_token(self):
+        # no step after a checkout needs the job's token in .git/config,
+        # in a job with secrets or without
+        for name in ("ci.yml", "release.yml", "tests.yml"):
+            for job_name, job_body in self.load(name)["jobs"].items():
+                for index, found in enumerate(job_body.get("steps", [])):
+                    if str(found.get("uses", "")).startswith("actions/checkout@"):
+                        with self.subTest(workflow=name, job=job_name, step=index + 1):
+                            self.assertIs((found.get("with") or {}).get("persist-credentials"), False)
 
     def test_pushes_and_tags_run_the_same_tests(self):
         # release.yml runs only on a tag: a call that names no workflow
