@@ -59,7 +59,9 @@ def build(top, source, held, epoch):
     os.makedirs(logs)
     env = clean_environment(epoch)
     step("configuring the builds")
-    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
+    make = ["-DCMAKE_MAKE_PROGRAM=%s" % children.program("make")] if os.path.isabs(children.program("make")) else []
+    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), *make, "-S", s, "-B", b]
+                  for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
     step("building")
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],

@@ -25,12 +25,21 @@ one or the whole new one, and the next run clears the rest."""
 import contextlib
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import time
 
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 PR_SET_CHILD_SUBREAPER = 36
+# The programs the release runs by name, each looked up once in PATH (the
+# one the children get) and run by that path from then on: one found
+# later in another folder of PATH, or put there during the run, is never
+# run.  make is the one CMake's Makefiles run (gmake first, as CMake
+# looks for it), given to CMake by its path.
+HELPERS = {"git": ("git",), "openssl": ("openssl",), "osslsigncode": ("osslsigncode",), "cmake": ("cmake",),
+           "make": ("gmake", "make")}
+_found = {}
 
 
 class Ended(Exception):
@@ -83,9 +92,28 @@ def holding():
 starting = holding
 
 
+def program(name):
+    """The absolute path of the helper program name as PATH gives it the
+    first time it is asked for; name itself where PATH has none (starting
+    it then fails with FileNotFoundError)."""
+    if name not in _found:
+        path = os.fsdecode(os.environb.get(b"PATH", b""))
+        where = next(filter(None, (shutil.which(each, path=path) for each in HELPERS.get(name, (name,)))), None)
+        _found[name] = os.path.abspath(where) if where else name
+    return _found[name]
+
+
+def helpers():
+    """{name: absolute path} of the helpers that PATH has."""
+    return {name: program(name) for name in HELPERS if os.path.isabs(program(name))}
+
+
 def start(args, **options):
-    """subprocess.Popen(args, **options), in a process group of its own;
-    call it inside holding() and end it with end()."""
+    """subprocess.Popen(args, **options), in a process group of its own,
+    a helper run by the path program() gives; call it inside holding()
+    and end it with end()."""
+    if args[0] in HELPERS:
+        args = [program(args[0]), *args[1:]]
     return subprocess.Popen(args, process_group=0, **options)
 
 

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+from stewtools import debian
 from stewtools.release import ReleaseError, children, clean_environment, os_error, package, say, signing, step, \
     toolchain
 from stewtools.release.build import build, compare, image_check
@@ -83,6 +84,28 @@ def record_toolchain(build, required, signed):
     return tools
 
 
+def check_helpers(required):
+    """[(name, text)] of the programs the release runs (git, openssl,
+    osslsigncode, cmake, make), each by the path found once in PATH, and
+    its Debian package, printed; with signing required, one that no
+    Debian package holds is refused before any of them is run (openssl
+    would get the password, git would list the tree)."""
+    found = children.helpers()
+    try:
+        held = debian.packages(list(found.values()), clean_environment())
+    except (OSError, subprocess.SubprocessError) as wrong:
+        raise ReleaseError("cannot look up the Debian packages of %s: %s" % (", ".join(found.values()), wrong)) \
+            from None
+    helpers = [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
+               for name, path in found.items()]
+    say("helpers: %s" % ", ".join("%s: %s" % pair for pair in helpers))
+    foreign = ["%s: %s" % pair for pair in helpers if toolchain.NOT_DEBIAN in pair[1]]
+    if required and foreign:
+        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
+                           "first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+    return helpers
+
+
 def readme_with(text, tools):
     """README.txt with its toolchain line replaced by one line a tool."""
     if text.count(TOOLCHAIN_LINES) != 1:
@@ -105,8 +128,9 @@ def sign(top, settings, checked, facts, exe):
 
 def release(environ, password):
     root = "."
-    settings = signing.read_settings(environ, password)
     required = environ.get(b"STEWMGR_SIGN_REQUIRED") == b"1"
+    helpers = check_helpers(required)
+    settings = signing.read_settings(environ, password)
     if settings is None:
         say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
     else:
@@ -131,6 +155,7 @@ def release(environ, password):
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
         tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
         facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
+        facts["helpers"] = ", ".join("%s: %s" % pair for pair in helpers)
         with open(os.path.join(top, "build", "release.json"), "w") as f:
             json.dump(facts, f, indent=1)
             f.write("\n")

@@ -136,7 +136,7 @@ def read_settings(environ, password):
     if b"\n" in password or b"\r" in password:
         raise SigningError("STEWMGR_SIGN_PASSWORD holds a line break, which cannot be handed over on a pipe")
     for tool in ("osslsigncode", "openssl"):
-        if shutil.which(tool) is None:
+        if not os.path.isabs(children.program(tool)):
             raise SigningError("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
     if ca:
         check_roots(ca)
