@@ -59,10 +59,12 @@ def ended(number, _frame):
 def end_on_signals():
     """Ending signals raise Ended from now on, one that came while they
     were blocked at once; orphans of the programs started become this
-    process's children."""
+    process's children.  A signal that the release was started ignoring
+    (SIGHUP under nohup) stays ignored: blocking it does not change that."""
     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for number in ENDING:
-        signal.signal(number, ended)
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, ended)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
 
 
