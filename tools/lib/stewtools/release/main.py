@@ -87,7 +87,7 @@ def record_toolchain(build, required, signed):
 def check_helpers(required):
     """[(name, text)] of the programs the release runs (git, openssl,
     osslsigncode, cmake, make), each by the path found once in PATH, and
-    its Debian package, printed; with signing required, one that no
+    its Debian package; with signing required, one that no
     Debian package holds is refused before any of them is run (openssl
     would get the password, git would list the tree)."""
     found = children.helpers()
@@ -98,7 +98,6 @@ def check_helpers(required):
             from None
     helpers = [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
                for name, path in found.items()]
-    say("helpers: %s" % ", ".join("%s: %s" % pair for pair in helpers))
     foreign = ["%s: %s" % pair for pair in helpers if toolchain.NOT_DEBIAN in pair[1]]
     if required and foreign:
         raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
@@ -156,6 +155,7 @@ def release(environ, password):
         tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
         facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
         facts["helpers"] = ", ".join("%s: %s" % pair for pair in helpers)
+        say("helpers: %s" % facts["helpers"])
         with open(os.path.join(top, "build", "release.json"), "w") as f:
             json.dump(facts, f, indent=1)
             f.write("\n")
