@@ -60,7 +60,7 @@ def build(top, source, held, epoch):
     env = clean_environment(epoch)
     step("configuring the builds")
     make = ["-DCMAKE_MAKE_PROGRAM=%s" % children.program("make")] if os.path.isabs(children.program("make")) else []
-    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), *make, "-S", s, "-B", b]
+    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b, *make]
                   for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
     step("building")
