@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
@@ -580,8 +581,10 @@ class SigningStep(unittest.TestCase):
 
     def test_ended_while_stamping(self):
         """SIGTERM or SIGQUIT (^\\) while osslsigncode waits for the
-        timestamp server ends osslsigncode too, and leaves no signed exe."""
-        for number in (signal.SIGTERM, signal.SIGQUIT):
+        timestamp server ends osslsigncode too, and leaves no signed exe;
+        so does SIGKILL, and leaves no copy of the key or the
+        certificates on the disk."""
+        for number in (signal.SIGTERM, signal.SIGQUIT, signal.SIGKILL):
             with self.subTest(signal.Signals(number).name):
                 self.end_while_stamping(number)
 
@@ -606,18 +609,32 @@ class SigningStep(unittest.TestCase):
             started = children_of(signer.pid)
             signer.send_signal(number)
             signer.wait(timeout=TIMEOUT)
+            # While the server still hangs.  A SIGKILL's death signal reaches
+            # osslsigncode as its parent exits; it may not have acted on it yet.
+            deadline = time.monotonic() + (30 if number == signal.SIGKILL else 0)
+            while any(running(pid) for pid in started) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            left = [pid for pid in started if running(pid)]
         finally:
             if signer.poll() is None:
                 signer.kill()
             server.released.set()
             server.mode = "answer"
-        left = [pid for pid in started if running(pid)]
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(left, [], "osslsigncode still runs")
-        self.assertEqual(signer.returncode, 143)
+        self.assertEqual(signer.returncode, -signal.SIGKILL if number == signal.SIGKILL else 143)
         self.assertTrue(started, "the signer had no children")
-        self.assertEqual(sorted(os.listdir(folder)), ["in.exe"])
+        if number != signal.SIGKILL:
+            self.assertEqual(sorted(os.listdir(folder)), ["in.exe"])
+            return
+        # osslsigncode's unfinished output may stay (the next run clears it)
+        self.assertIn(sorted(os.listdir(folder)), (["in.exe"], ["in.exe", "stewmgr.exe"]))
+        with open(key, "rb") as f:
+            secret = f.read()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertNotIn(secret, f.read(), "%s holds the key" % name)
 
     def test_full_disk(self):
         """osslsigncode failing on a full disk is reported as a full disk,

@@ -48,7 +48,6 @@ import itertools
 import os
 import re
 import resource
-import shutil
 import socket
 import ssl
 import subprocess
@@ -224,17 +223,19 @@ def pem_of(der):
     return b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der) + b"-----END CERTIFICATE-----\n"
 
 
-def call(args, secret=b"\n", timeout=TOOL_SECONDS):
-    """Runs a tool with the secret (or a bare line) on its stdin."""
+def call(args, secret=b"\n", timeout=TOOL_SECONDS, pass_fds=()):
+    """Runs a tool with the secret (or a bare line) on its stdin; it ends
+    with the release, even a release ended by SIGKILL."""
     try:
-        return children.run(args, stdin=secret, timeout=timeout)
+        return children.run(args, stdin=secret, timeout=timeout, pass_fds=pass_fds,
+                            preexec_fn=children.dying_with_release())
     except subprocess.TimeoutExpired as late:
         raise SigningError("%s did not finish within %d s" % (args[0], timeout)) from late
 
 
-def openssl(args, stdin=b"\n"):
+def openssl(args, stdin=b"\n", pass_fds=()):
     """What openssl printed; None when it failed."""
-    done = call(["openssl", *args], stdin)
+    done = call(["openssl", *args], stdin, pass_fds=pass_fds)
     return done.stdout if done.returncode == 0 and done.stdout else None
 
 
@@ -436,34 +437,36 @@ def is_pkcs12(data):
         return False
 
 
-def private_copy(folder, name, data):
-    """data in a file of folder (a private one) that only its owner reads."""
-    path = os.path.join(folder, name)
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with open(descriptor, "wb") as f:
-        f.write(data)
-    return path
+def in_memory(name, data):
+    """data in a file in memory alone (children.memory_file): its
+    descriptor and the path a child given it opens it by."""
+    fd = children.memory_file(name, data)
+    return fd, "/dev/fd/%d" % fd
 
 
 def check_key(settings, data, cert_der):
-    """The key as it was read (data), judged through a private copy of it,
-    so that openssl reads those bytes and no others."""
-    with tempfile.TemporaryDirectory(prefix="stewmgr-key-") as folder:
-        judge_key(settings, private_copy(folder, "key", data), data, cert_der)
+    """The key as it was read (data), judged through a copy of it in
+    memory, so that openssl reads those bytes and no others."""
+    fd, copy = in_memory("key", data)
+    try:
+        judge_key(settings, copy, data, cert_der, fd)
+    finally:
+        os.close(fd)
 
 
-def judge_key(settings, copy, data, cert_der):
+def judge_key(settings, copy, data, cert_der, fd):
     key = settings.key
     form = "PEM" if b"-----BEGIN" in data else "DER"
     if form == "DER" and is_pkcs12(data):
         raise SigningError("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and "
                            "the certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
                            "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
-    public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password)
+    public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password, (fd,))
     if public is None:
         raise SigningError("STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing "
                            "STEWMGR_SIGN_PASSWORD?)" % key)
-    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"]) is None:
+    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"],
+                                 pass_fds=(fd,)) is None:
         raise SigningError("STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; "
                            "convert it to an encrypted PEM key: openssl pkey -inform DER -in KEY -out KEY.pem "
                            "-aes256" % key)
@@ -675,34 +678,34 @@ def https_options(settings):
 
 def sign(settings, exe, signed, description, checked):
     """Signs exe as signed (a new file) with what check() judged (checked),
-    verifies it; lines to print.  osslsigncode gets private copies of the
-    certificates and the key as they were read, in a folder of its own
-    beside exe, removed when it is done.  On any failure no signed file
-    is left."""
-    folder = tempfile.mkdtemp(prefix=".signing-", dir=os.path.dirname(os.path.abspath(exe)))
+    verifies it; lines to print.  osslsigncode gets copies of the
+    certificates and the key as they were read, in memory alone
+    (children.memory_file): nothing of the key is on a disk, however the
+    run ends.  On any failure no signed file is left."""
+    certs = in_memory("certs.pem", b"".join(pem_of(der) for der in checked.certs))
+    key = in_memory("key", checked.key)
     try:
-        private_copy(folder, "certs.pem", b"".join(pem_of(der) for der in checked.certs))
-        private_copy(folder, "key", checked.key)
-        return sign_and_verify(settings, exe, signed, description, checked, folder)
+        return sign_and_verify(settings, exe, signed, description, checked, certs, key)
     except BaseException:
         if os.path.lexists(signed):
             os.remove(signed)
         raise
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        os.close(certs[0])
+        os.close(key[0])
 
 
-def sign_and_verify(settings, exe, signed, description, checked, folder):
+def sign_and_verify(settings, exe, signed, description, checked, certs, key):
     started = time.monotonic()
-    certs, key = os.path.join(folder, "certs.pem"), os.path.join(folder, "key")
-    command = ["osslsigncode", "sign", "-certs", certs, "-key", key, "-readpass", "/dev/stdin",
+    command = ["osslsigncode", "sign", "-certs", certs[1], "-key", key[1], "-readpass", "/dev/stdin",
                "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
     limit = TOOL_SECONDS
     if settings.timestamp:
         command[2:2] = ["-ts", settings.timestamp] + https_options(settings)
         limit = settings.limit
     try:
-        done = children.run(command, stdin=settings.password, timeout=limit, preexec_fn=bound_memory)
+        done = children.run(command, stdin=settings.password, timeout=limit, pass_fds=(certs[0], key[0]),
+                            preexec_fn=children.dying_with_release(bound_memory))
     except subprocess.TimeoutExpired:
         if settings.timestamp:
             raise SigningError("the timestamp server %s did not answer within %d s; nothing signed"
@@ -711,7 +714,8 @@ def sign_and_verify(settings, exe, signed, description, checked, folder):
     if done.returncode != 0 or not os.path.isfile(signed):
         failed_signing(settings, exe, signed, done, limit - (time.monotonic() - started))
     verify(settings, signed)
-    check_signer(signed, checked.certs, folder)
+    with tempfile.TemporaryDirectory(prefix=".signature-", dir=os.path.dirname(os.path.abspath(signed))) as folder:
+        check_signer(signed, checked.certs, folder)
     lines = ["signed with %s%s" % (settings.cert, ", timestamped by %s" % settings.timestamp
                                    if settings.timestamp else "")]
     if not settings.timestamp:
