@@ -4,6 +4,7 @@ call, and a write that stores other bytes leave the old package or the
 whole new one; the files and folders are flushed before the rename that
 publishes them."""
 import contextlib
+import ctypes
 import errno
 import io
 import os
@@ -133,7 +134,8 @@ class Publication(unittest.TestCase):
                     package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
                     files, beside = publish_state(folder)
                     self.assertTrue(whole(files, "p.zip", package_files()))
-                    self.assertEqual(beside, [], "the next run left something beside it")
+                    self.assertEqual(beside, [os.readlink(folder)] if os.path.islink(folder) else [],
+                                     "the next run left something beside it")
                 if os.WIFEXITED(status):
                     break
             self.assertGreater(n, 1, "no call was made")
@@ -141,23 +143,33 @@ class Publication(unittest.TestCase):
     def test_no_exchange(self):
         """Where the file system cannot swap two folders (RENAME_EXCHANGE
         refused, injected here): the package folder is a link to a folder
-        beside it, made so at the first publication; publishing again, it
-        holds the whole old package or the whole new one before every
-        file-system call, and after a SIGKILL before any of them (no next
-        run needed to put it back); the next run publishes, leaving only
-        the link's folder beside it."""
+        beside it, made so at the first publication there, also where it
+        was a folder (made where the file system could swap); publishing
+        again, it holds the whole old package or the whole new one before
+        every file-system call, and after a SIGKILL before any of them (no
+        next run needed to put it back); the next run publishes, leaving
+        only the link's folder beside it."""
+        for start in ("nothing", "a folder"):
+            with self.subTest(start=start):
+                self.publish_without_exchange(start)
+
+    def publish_without_exchange(self, start):
         n = 0
         while True:
             n += 1
-            folder = os.path.join(WORK, "no-exchange-%d" % n, "package")
+            folder = os.path.join(WORK, "no-exchange-%s-%d" % (start.replace(" ", "-"), n), "package")
             os.makedirs(os.path.dirname(folder))
             real_exchange = package.exchange
+            if start == "a folder":
+                package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+                self.assertFalse(os.path.islink(folder))
             package.exchange = lambda new, old: False
             try:
                 package.publish(folder, "p.zip", OLD, COMMIT_TIME)
             finally:
                 package.exchange = real_exchange
-            self.assertTrue(os.path.islink(folder), "the first package is not published as a link")
+            self.assertTrue(os.path.islink(folder), "the first package without exchange is not published as a link")
+            self.assertEqual(publish_state(folder)[1], [os.readlink(folder)])
             child = os.fork()
             if child == 0:
                 try:
@@ -186,6 +198,30 @@ class Publication(unittest.TestCase):
                 break
         self.assertGreater(n, 1, "no call was made")
 
+    def test_cross_device(self):
+        """renameat2 refused with EXDEV (overlayfs, the package folder in
+        its lower layer) is a file system that cannot swap: published
+        through the link, not refused."""
+        folder = fresh_publication("cross-device")
+
+        class Refusing:
+            def __init__(self, *args, **kwargs):
+                pass
+
+            @staticmethod
+            def renameat2(*args):
+                ctypes.set_errno(errno.EXDEV)
+                return -1
+        real_cdll, ctypes.CDLL = ctypes.CDLL, Refusing
+        try:
+            package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        finally:
+            ctypes.CDLL = real_cdll
+        files, beside = publish_state(folder)
+        self.assertTrue(os.path.islink(folder))
+        self.assertTrue(whole(files, "p.zip", package_files()))
+        self.assertEqual(beside, [os.readlink(folder)])
+
     def test_fallback_restore(self):
         """Where the folders cannot be swapped in one step and the new one
         cannot be renamed into place once the old one is aside, the old one
@@ -194,7 +230,7 @@ class Publication(unittest.TestCase):
         real_rename, real_exchange = os.rename, package.exchange
 
         def rename(source, target, *args, **kwargs):
-            if source.endswith(".partial"):
+            if source.endswith(".link"):
                 raise OSError(errno.EIO, os.strerror(errno.EIO), target)
             return real_rename(source, target, *args, **kwargs)
         os.rename, package.exchange = rename, lambda new, old: False
