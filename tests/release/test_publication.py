@@ -340,19 +340,43 @@ class FullDiskInTheRun(unittest.TestCase):
                 self.assertEqual(published(repo), before, "the package published before changed")
 
     def test_full_disk_while_building(self):
-        """A build that fails on a full disk (its output says so): the line
-        names the full disk and the step before the build's command."""
+        """A configure or build that fails on a full disk, whether its
+        output says so or not (the log itself could not be written): one
+        line naming the full disk and the step, nothing else on stderr; a
+        failure with room left keeps the last lines of its output."""
         top = os.path.join(WORK, "full-building")
         os.makedirs(top)
         held = main.lock(top)
-        release.step("building")
+        full, room = (4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255), (4096, 4096, 1 << 20, 1 << 19, 1 << 19, 1000,
+                                                                      1000, 1000, 0, 255)
+        rows = [  # step, what the command prints, the disk's space after it, whether the disk is named
+            ("configuring the builds", "CMake Error: could not write CMakeCache.txt", full, True),
+            ("configuring the builds", "", full, True),
+            ("building", "", full, True),
+            ("building", "ar: libx.a: No space left on device", room, True),
+            ("building", "x.cpp:1:1: error: expected declaration", room, False),
+        ]
+        real_statvfs = os.statvfs
         try:
-            with contextlib.redirect_stderr(io.StringIO()), self.assertRaisesRegex(
-                    release.ReleaseError, r"^the disk is full \(No space left on device\) while building: sh -c .* "
-                    r"failed \(exit 2\)"):
-                build.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
-                                     [os.path.join(top, "log")], held, release.clean_environment())
+            for n, (doing, output, space, named) in enumerate(rows):
+                with self.subTest(doing=doing, output=output, full=space is full):
+                    release.step(doing)
+                    os.statvfs = lambda path, space=space: os.statvfs_result(space)
+                    stderr = io.StringIO()
+                    with contextlib.redirect_stderr(stderr), self.assertRaises(release.ReleaseError) as failed:
+                        build.run_together([["sh", "-c", "echo '%s'; exit 2" % output]],
+                                           [os.path.join(top, "log-%d" % n)], held, release.clean_environment())
+                    os.statvfs = real_statvfs
+                    line = str(failed.exception)
+                    if named:
+                        self.assertRegex(line, r"^the disk is full \(No space left on device\) while %s: sh -c .* "
+                                         r"failed \(exit 2\)" % doing)
+                        self.assertEqual(stderr.getvalue(), "")
+                    else:
+                        self.assertNotIn("disk", line)
+                        self.assertIn(output, stderr.getvalue())
         finally:
+            os.statvfs = real_statvfs
             os.close(held)
 
 
