@@ -488,6 +488,24 @@ class Sources(unittest.TestCase):
         self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
                       said.getvalue())
 
+    def test_committed_crlf(self):
+        """A file committed with CR LF line ends under the checkout's
+        "* text=auto eol=lf" (its blob written as it is, the working file
+        the same bytes): named as a conversion, not as an edit that git's
+        stat cache hides."""
+        name = os.path.join(self.repo, "crlf.txt")
+        with open(name, "wb") as f:
+            f.write(b"one\r\ntwo\r\n")
+        blob = subprocess.run(["git", "-C", self.repo, "hash-object", "-w", "--no-filters", "crlf.txt"],
+                              capture_output=True, check=True).stdout.strip().decode()
+        for args in (["update-index", "--add", "--cacheinfo", "100644,%s,crlf.txt" % blob],
+                     ["commit", "-q", "-m", "crlf"]):
+            subprocess.run(["git", "-C", self.repo, *args], env=git_env(), capture_output=True, check=True)
+        with contextlib.redirect_stdout(io.StringIO()), self.assertRaises(release.ReleaseError) as refused:
+            sources.sources(self.repo, os.path.join(WORK, "crlf"), True, {})
+        self.assertIn("crlf.txt (its committed bytes are the file's, but .gitattributes converts them (line endings",
+                      str(refused.exception))
+
     def test_home_git_settings(self):
         """git's settings in HOME, which git reads in the release too, and
         a commit signed with gpg: the release reads the commit and its time

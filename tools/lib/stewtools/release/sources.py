@@ -56,8 +56,8 @@ def tracked_files(root):
               for tag, name in entries if tag == b"S" or tag.islower()]
     said = changed.stdout.decode("utf-8", "replace").splitlines()
     named = {line[3:] for line in said}
-    differ = ["%s (its bytes are not the index's: git status trusts its stat cache)" % name
-              for name in content_changes(root) if name not in named]
+    differ = ["%s (%s)" % (name, why or "its bytes are not the index's: git status trusts its stat cache")
+              for name, why in content_changes(root) if name not in named]
     return ([name for _, name in entries], int(seconds), said + hidden + differ, commit.decode())
 
 
@@ -69,9 +69,11 @@ def blob_id(content, object_id):
 
 
 def content_changes(root):
-    """The tracked files whose bytes in the working tree are not those of
-    their index entry, compared by hash (git hash-object, with the
-    checkout's filters), not by git's stat cache."""
+    """[(name, why or None)] of the tracked files whose bytes in the working
+    tree are not those of their index entry, compared by hash (git
+    hash-object, with the checkout's filters), not by git's stat cache.
+    A file whose bytes are the blob's and that the filters change (CR LF
+    committed where .gitattributes says eol=lf) says so."""
     listed = git(root, "ls-files", "-s", "-z")
     files, links = [], []
     for entry in listed.stdout.split(b"\0"):
@@ -91,8 +93,15 @@ def content_changes(root):
         raise ReleaseError("git cannot hash the working files in %s: %s"
                            % (os.path.abspath(root), hashed.stderr.decode("utf-8", "replace").strip()))
     ids = hashed.stdout.split()
-    return links + [name for (name, blob), found in zip(present, ids) if found != blob] + \
-        [name for name, _ in files if not os.path.isfile(os.path.join(root, name))]
+    changed = []
+    for (name, blob), found in zip(present, ids):
+        if found != blob:
+            with open(os.path.join(root, name), "rb") as f:
+                same = blob_id(f.read(), blob) == blob
+            changed.append((name, "its committed bytes are the file's, but .gitattributes converts them (line "
+                                  "endings, say): commit it converted, git add --renormalize" if same else None))
+    return [(name, None) for name in links] + changed + \
+        [(name, None) for name, _ in files if not os.path.isfile(os.path.join(root, name))]
 
 
 def copy_commit(root, commit, target):
