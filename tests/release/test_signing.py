@@ -409,6 +409,40 @@ class CertificateForms(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), ["cert", "in.exe", "key", "signature.pem", "stewmgr.exe"],
                                  "the private copies were left")
 
+    def test_roots_as_read(self):
+        """STEWMGR_SIGN_CA replaced by another root after the check:
+        osslsigncode verify is given the roots as they were read, and the
+        signature verifies."""
+        folder = os.path.join(WORK, "roots-as-read")
+        os.makedirs(folder)
+        ca, copy, signed = (os.path.join(folder, name) for name in ("roots.pem", "in.exe", "stewmgr.exe"))
+        shutil.copyfile(SIGNER.keys.root, ca)
+        shutil.copyfile(EXE, copy)
+        parsed = signing_settings(SIGNER.settings(STEWMGR_SIGN_CA=ca))
+        checked = signing.check(parsed)
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        os.path.join(folder, "other.key"), "-out", ca, "-days", "2", "-subj", "/CN=another root"],
+                       capture_output=True, check=True)
+        signing.sign(parsed, copy, signed, "t", checked)
+        self.assertTrue(os.path.isfile(signed))
+
+    def test_pkcs7(self):
+        """A certificate file or CA file in PKCS #7 (.p7b, PEM or DER):
+        refused naming PKCS #7 and the conversion."""
+        folder = os.path.join(WORK, "pkcs7")
+        os.makedirs(folder)
+        for name, source in (("STEWMGR_SIGN_CERT", SIGNER.cert), ("STEWMGR_SIGN_CA", SIGNER.keys.root)):
+            for form in ("PEM", "DER"):
+                with self.subTest(name=name, form=form):
+                    path = os.path.join(folder, "%s-%s.p7b" % (name, form))
+                    subprocess.run(["openssl", "crl2pkcs7", "-nocrl", "-certfile", source, "-outform", form, "-out",
+                                    path], capture_output=True, check=True)
+                    with self.assertRaises(signing.SigningError) as refused:
+                        signing.check(signing_settings(SIGNER.settings(**{name: path})))
+                    self.assertIn("%s: %s is a PKCS #7 file" % (name, path), str(refused.exception))
+                    self.assertIn("openssl pkcs7 -print_certs%s -in FILE" % (" -inform DER" if form == "DER" else ""),
+                                  str(refused.exception))
+
     def test_signer_check(self):
         """After signing, a signer or certificates carried other than the
         checked ones are refused (here osslsigncode is handed a list

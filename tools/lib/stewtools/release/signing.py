@@ -19,7 +19,7 @@ The settings come from the environment, never from the repository:
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
                               fails the release
 
-The certificate file and the key are read once, the certificates by
+The certificate file, the key and the CA file are read once, the certificates by
 OpenSSL's own reader (osslsigncode's), and what was read is what is judged
 and what osslsigncode gets: private copies, in that order, so that a file
 changed later changes nothing; after signing, the signature's signer must
@@ -91,7 +91,9 @@ OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMG
 SIGNER_MEMORY = 1 << 30
 ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads at most
 
-Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca")
+# roots: STEWMGR_SIGN_CA's certificates (DER) as read, once, for the chain
+# check and for osslsigncode verify's copy of them.
+Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca roots", defaults=(None,))
 # What check() judged: the leaf's notAfter, the certificates (DER, the
 # leaf first, in the file's order) and the key's bytes, as they were read.
 Checked = namedtuple("Checked", "not_after certs key")
@@ -137,8 +139,7 @@ def read_settings(environ, password):
     for tool in ("osslsigncode", "openssl"):
         if not os.path.isabs(children.program(tool)):
             raise SigningError("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
-    if ca:
-        check_roots(ca)
+    roots = check_roots(ca) if ca else None
     timestamp_ca = setting(environ, "STEWMGR_SIGN_TIMESTAMP_CA")
     if timestamp_ca:
         check_file("STEWMGR_SIGN_TIMESTAMP_CA", timestamp_ca)
@@ -152,7 +153,7 @@ def read_settings(environ, password):
         raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
                            "without a timestamp the signature stops being valid when the certificate expires")
     return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None,
-                    timestamp_ca or SYSTEM_ROOTS)
+                    timestamp_ca or SYSTEM_ROOTS, roots)
 
 
 def check_file(name, path):
@@ -208,15 +209,28 @@ def timestamp_url(url):
 
 
 def check_roots(ca):
-    """The CA file as OpenSSL's PEM reader (osslsigncode verify's -CAfile)
-    takes it: PEM alone."""
+    """The CA file's certificates (DER), read once as OpenSSL's PEM reader
+    (osslsigncode verify's -CAfile) takes it: PEM alone."""
     with open(ca, "rb") as f:
-        roots = pem_certificates_of(f.read())
+        data = f.read()
+    roots = pem_certificates_of(data)
     if roots is None:
         raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
     if not roots:
+        pkcs7_refused("STEWMGR_SIGN_CA", ca, data)
         raise SigningError("STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
                            "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca)
+    return tuple(roots)
+
+
+def pkcs7_refused(name, path, data):
+    """Raises SigningError naming PKCS #7 when data, which holds no
+    certificate OpenSSL reads as such, is a PKCS #7 file (.p7b, .p7c)."""
+    form = "PEM" if b"-----BEGIN" in data else "DER"
+    if call(["openssl", "pkcs7", "-inform", form, "-noout"], data).returncode == 0:
+        raise SigningError("%s: %s is a PKCS #7 file (.p7b), which holds certificates but is not read as them: "
+                           "convert it with: openssl pkcs7 -print_certs%s -in FILE -out FILE.pem"
+                           % (name, path, " -inform DER" if form == "DER" else ""))
 
 
 def pem_of(der):
@@ -501,7 +515,7 @@ def built_chain(settings, certs, roots, folder):
     the one below.  Two that both did (a CA reissued with its name and key)
     are both judged, and the chain goes on from the one openssl takes."""
     anchors, others = [], []
-    for der in dict.fromkeys(certificates_in(roots) or []):
+    for der in dict.fromkeys((settings.roots if settings.ca else certificates_in(roots)) or []):
         try:
             cert = certificate(der)
         except UNREADABLE:  # a root of the system's that this library cannot read is no anchor here
@@ -589,11 +603,13 @@ def check(settings):
     and the key, each read once, judged as read.  What is signed with later
     is what this returns, whatever becomes of the files."""
     with open(settings.cert, "rb") as f:
-        certs = certificates_of(f.read())
+        data = f.read()
+    certs = certificates_of(data)
     if certs is None:
         raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s (openssl fails on a block "
                            "in it)" % settings.cert)
     if not certs:
+        pkcs7_refused("STEWMGR_SIGN_CERT", settings.cert, data)
         raise SigningError("STEWMGR_SIGN_CERT: %s holds no certificate" % settings.cert)
     with open(settings.key, "rb") as f:
         key = f.read()
@@ -753,9 +769,14 @@ def verify(settings, signed):
     last line "Succeeded".  Its status is 0 even when one of its checks (a
     timestamp for another signature, say) failed."""
     command = ["osslsigncode", "verify", "-in", signed]
-    if settings.ca:
-        command += ["-CAfile", settings.ca, "-TSA-CAfile", settings.ca]
-    done = call(command)
+    copy = in_memory("roots.pem", b"".join(pem_of(der) for der in settings.roots)) if settings.ca else None
+    if copy:  # the roots as check_roots read them
+        command += ["-CAfile", copy[1], "-TSA-CAfile", copy[1]]
+    try:
+        done = call(command, pass_fds=(copy[0],) if copy else ())
+    finally:
+        if copy:
+            os.close(copy[0])
     failed = verdict_problems(done.stdout.decode("utf-8", "replace"), settings.timestamp is not None)
     if done.returncode != 0 or failed:
         raise SigningError("the signed stewmgr.exe does not verify against %s: %s; nothing signed"
