@@ -323,6 +323,17 @@ class Doors(unittest.TestCase):
             self.assertIn("openssl: %s, not from a Debian package" % program, output)
             self.assertTrue(os.path.getsize(stolen), "the openssl in PATH was not the one run")
 
+        with self.subTest("git that lists another tree, signing not required"):
+            program = self.plant(planted, "git", shutil.which("git"), stolen)
+            try:
+                status, output, _ = run_release(REPO, environment(
+                    SIGNER.settings(), PATH=planted + os.pathsep + os.environ["PATH"]))
+            finally:
+                os.remove(program)
+            self.assertEqual(status, 1, output)
+            self.assertRegex(output.splitlines()[-1], r"git ls-tree lists other files than commit [0-9a-f]+'s tree")
+            self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")), output)
+
     @staticmethod
     def plant(folder, name, real, stolen):
         program = os.path.join(folder, name)
