@@ -410,21 +410,30 @@ class CertificateForms(unittest.TestCase):
                                  "the private copies were left")
 
     def test_roots_as_read(self):
-        """STEWMGR_SIGN_CA replaced by another root after the check:
-        osslsigncode verify is given the roots as they were read, and the
-        signature verifies."""
-        folder = os.path.join(WORK, "roots-as-read")
-        os.makedirs(folder)
-        ca, copy, signed = (os.path.join(folder, name) for name in ("roots.pem", "in.exe", "stewmgr.exe"))
-        shutil.copyfile(SIGNER.keys.root, ca)
-        shutil.copyfile(EXE, copy)
-        parsed = signing_settings(SIGNER.settings(STEWMGR_SIGN_CA=ca))
-        checked = signing.check(parsed)
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        os.path.join(folder, "other.key"), "-out", ca, "-days", "2", "-subj", "/CN=another root"],
-                       capture_output=True, check=True)
-        signing.sign(parsed, copy, signed, "t", checked)
-        self.assertTrue(os.path.isfile(signed))
+        """STEWMGR_SIGN_CA, or STEWMGR_SIGN_TIMESTAMP_CA for an https
+        timestamp server, replaced by another root after the settings
+        were read: osslsigncode is given the roots as they were read, and
+        the signature verifies."""
+        https = TimestampServer(SIGNER.keys, tls=True)
+        self.addCleanup(https.close)
+        usage = subprocess.run(["osslsigncode", "sign", "--help"], capture_output=True, check=False)
+        for name, more in (("STEWMGR_SIGN_CA", {}), ("STEWMGR_SIGN_TIMESTAMP_CA", {
+                "STEWMGR_SIGN_TIMESTAMP_URL": https.url})):
+            with self.subTest(name):
+                if more and b"-HTTPS-CAfile" not in usage.stdout + usage.stderr:
+                    self.skipTest("this osslsigncode has no -HTTPS-CAfile: the system's roots alone")
+                folder = os.path.join(WORK, "roots-as-read-%s" % name)
+                os.makedirs(folder)
+                ca, copy, signed = (os.path.join(folder, file) for file in ("roots.pem", "in.exe", "stewmgr.exe"))
+                shutil.copyfile(SIGNER.keys.root, ca)
+                shutil.copyfile(EXE, copy)
+                parsed = signing_settings(SIGNER.settings(**{name: ca}, **more))
+                checked = signing.check(parsed)
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                os.path.join(folder, "other.key"), "-out", ca, "-days", "2", "-subj",
+                                "/CN=another root"], capture_output=True, check=True)
+                signing.sign(parsed, copy, signed, "t", checked)
+                self.assertTrue(os.path.isfile(signed))
 
     def test_pkcs7(self):
         """A certificate file or CA file in PKCS #7 (.p7b, PEM or DER):

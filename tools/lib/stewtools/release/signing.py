@@ -19,8 +19,9 @@ The settings come from the environment, never from the repository:
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
                               fails the release
 
-The certificate file, the key and the CA file are read once, the certificates by
-OpenSSL's own reader (osslsigncode's), and what was read is what is judged
+The certificate file, the key and the CA files are read once, the
+certificates by OpenSSL's own reader (osslsigncode's), and what was read
+is what is judged
 and what osslsigncode gets: private copies, in that order, so that a file
 changed later changes nothing; after signing, the signature's signer must
 be the judged leaf and the certificates it carries those judged.
@@ -92,8 +93,11 @@ SIGNER_MEMORY = 1 << 30
 ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads at most
 
 # roots: STEWMGR_SIGN_CA's certificates (DER) as read, once, for the chain
-# check and for osslsigncode verify's copy of them.
-Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca roots", defaults=(None,))
+# check and for osslsigncode verify's copy of them; timestamp_roots: the
+# descriptor of STEWMGR_SIGN_TIMESTAMP_CA's bytes as read, in memory, which
+# the release and osslsigncode read as /dev/fd/N (None: the system's).
+Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca roots timestamp_roots",
+                      defaults=(None, None))
 # What check() judged: the leaf's notAfter, the certificates (DER, the
 # leaf first, in the file's order) and the key's bytes, as they were read.
 Checked = namedtuple("Checked", "not_after certs key")
@@ -143,8 +147,10 @@ def read_settings(environ, password):
     timestamp_ca = setting(environ, "STEWMGR_SIGN_TIMESTAMP_CA")
     if timestamp_ca:
         check_file("STEWMGR_SIGN_TIMESTAMP_CA", timestamp_ca)
+        with open(timestamp_ca, "rb") as f:
+            timestamp_roots = children.memory_file("timestamp-roots.pem", f.read())
         try:
-            ssl.create_default_context(cafile=timestamp_ca)
+            ssl.create_default_context(cafile=timestamp_file(timestamp_roots))
         except ssl.SSLError as wrong:
             raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read (%s)"
                                % (timestamp_ca, wrong.reason or wrong)) from None
@@ -153,7 +159,13 @@ def read_settings(environ, password):
         raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
                            "without a timestamp the signature stops being valid when the certificate expires")
     return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None,
-                    timestamp_ca or SYSTEM_ROOTS, roots)
+                    timestamp_ca or SYSTEM_ROOTS, roots, timestamp_roots if timestamp_ca else None)
+
+
+def timestamp_file(fd):
+    """The path the timestamp server's roots are read by: the copy in
+    memory (fd) of STEWMGR_SIGN_TIMESTAMP_CA, else the system's bundle."""
+    return SYSTEM_ROOTS if fd is None else "/dev/fd/%d" % fd
 
 
 def check_file(name, path):
@@ -684,7 +696,7 @@ def https_options(settings):
         return []
     usage = call(["osslsigncode", "sign", "--help"])
     if b"-HTTPS-CAfile" in usage.stdout + usage.stderr:
-        return ["-HTTPS-CAfile", settings.timestamp_ca]
+        return ["-HTTPS-CAfile", timestamp_file(settings.timestamp_roots)]
     if os.path.realpath(settings.timestamp_ca) != os.path.realpath(SYSTEM_ROOTS):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA is %s, but this osslsigncode has no -HTTPS-CAfile (2.6 and "
                            "later have it): it checks an https timestamp server against %s alone"
@@ -720,7 +732,8 @@ def sign_and_verify(settings, exe, signed, description, checked, certs, key):
         command[2:2] = ["-ts", settings.timestamp] + https_options(settings)
         limit = settings.limit
     try:
-        done = children.run(command, stdin=settings.password, timeout=limit, pass_fds=(certs[0], key[0]),
+        done = children.run(command, stdin=settings.password, timeout=limit, pass_fds=(certs[0], key[0]) + (
+            () if settings.timestamp_roots is None else (settings.timestamp_roots,)),
                             preexec_fn=children.dying_with_release(bound_memory))
     except subprocess.TimeoutExpired:
         if settings.timestamp:
@@ -748,7 +761,8 @@ def failed_signing(settings, exe, signed, done, left):
                            % os.path.dirname(os.path.abspath(signed)))
     if settings.timestamp:
         query = openssl(["ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"])
-        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1), settings.timestamp_ca)
+        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1),
+                                      timestamp_file(settings.timestamp_roots))
         if answer:
             raise SigningError("the timestamp server %s %s; nothing signed" % (settings.timestamp, answer))
     last = output.splitlines()[-1] if output else "no message"
