@@ -250,11 +250,14 @@ def pem_of(der):
 
 
 def call(args, secret=b"\n", timeout=TOOL_SECONDS, pass_fds=()):
-    """Runs a tool with the secret (or a bare line) on its stdin; it ends
-    with the release, even a release ended by SIGKILL."""
+    """Runs a tool with the secret (or a bare line) on its stdin; osslsigncode,
+    and openssl given the key, end with the release, even a release
+    ended by SIGKILL (the rest reads certificates, in milliseconds, and is
+    started the quicker way, without a preexec_fn)."""
+    dying = args[0] == "osslsigncode" or pass_fds
     try:
         return children.run(args, stdin=secret, timeout=timeout, pass_fds=pass_fds,
-                            preexec_fn=children.dying_with_release())
+                            preexec_fn=children.dying_with_release() if dying else None)
     except subprocess.TimeoutExpired as late:
         raise SigningError("%s did not finish within %d s" % (args[0], timeout)) from late
 
