@@ -67,11 +67,13 @@ def clear(top):
             from None
 
 
-def record_toolchain(build, required, signed):
-    """[(role, text)] of what writes the exe and the zip, printed; with
-    signing required, a tool that no Debian package holds is refused."""
+def record_toolchain(build, required, signed, helpers):
+    """[(role, text)] of what writes the exe and the zip, printed, and of
+    helpers ({name: path}, the programs the release runs); with signing
+    required, a tool that no Debian package holds is refused."""
     try:
-        tools = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None)
+        tools, held = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None,
+                                       others=helpers.values())
     except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
         raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
     listed = ", ".join("%s: %s" % pair for pair in tools)
@@ -81,28 +83,33 @@ def record_toolchain(build, required, signed):
         raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
                            "cannot say what rebuilds it: put Debian's first in PATH (%s)"
                            % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
-    return tools
+    return tools, helper_lines(helpers, held)
+
+
+def helper_lines(helpers, held):
+    return [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
+            for name, path in helpers.items()]
 
 
 def check_helpers(required):
-    """[(name, text)] of the programs the release runs (git, openssl,
-    osslsigncode, cmake, make), each by the path found once in PATH, and
-    its Debian package; with signing required, one that no
-    Debian package holds is refused before any of them is run (openssl
-    would get the password, git would list the tree)."""
+    """{name: path} of the programs the release runs (git, openssl,
+    osslsigncode, cmake, make), each by the path found once in PATH; with
+    signing required, one that no Debian package holds is refused before
+    any of them is run (openssl would get the password, git would list the
+    tree).  Without, their packages are looked up with the toolchain's."""
     found = children.helpers()
+    if not required:
+        return found
     try:
         held = debian.packages(list(found.values()), clean_environment())
     except (OSError, subprocess.SubprocessError) as wrong:
         raise ReleaseError("cannot look up the Debian packages of %s: %s" % (", ".join(found.values()), wrong)) \
             from None
-    helpers = [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
-               for name, path in found.items()]
-    foreign = ["%s: %s" % pair for pair in helpers if toolchain.NOT_DEBIAN in pair[1]]
-    if required and foreign:
+    foreign = ["%s: %s" % pair for pair in helper_lines(found, held) if toolchain.NOT_DEBIAN in pair[1]]
+    if foreign:
         raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
                            "first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
-    return helpers
+    return found
 
 
 def readme_with(text, tools):
@@ -152,7 +159,7 @@ def release(environ, password):
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
-        tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        tools, helpers = record_toolchain(os.path.join(top, "build"), required, settings is not None, helpers)
         facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
         facts["helpers"] = ", ".join("%s: %s" % pair for pair in helpers)
         say("helpers: %s" % facts["helpers"])
