@@ -256,6 +256,31 @@ class Ending(unittest.TestCase):
         self.assertTrue(ended_at_once, "the next run could not take the lock at once")
         self.assertEqual(published(repo), before, "the package published before changed")
 
+    def test_hangup_under_nohup(self):
+        """Started under nohup (SIGHUP ignored), SIGHUP while the release
+        builds: it goes on, publishes and exits 0."""
+        repo = make_repository(os.path.join(WORK, "nohup"))
+        run = subprocess.Popen(["nohup", "./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+        lines, builds = [], []
+        try:
+            for line in run.stdout:
+                lines.append(line)
+                if line.startswith(b"release: sources:"):
+                    break
+            while run.poll() is None and not builds:
+                builds = started_builds(run.pid)
+            run.send_signal(signal.SIGHUP)
+            output = b"".join(lines) + run.communicate(timeout=TIMEOUT)[0]
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        text = output.decode("utf-8", "replace")
+        self.assertTrue(builds, "the release ended before its builds started:\n%s" % text)
+        self.assertEqual(run.returncode, 0, text)
+        self.assertIn("release: package ", text)
+
     def test_signal_ends_what_builds_started(self):
         """An ending signal ends what the builds started too, before the
         release exits: nothing runs, and the lock is free at once."""

@@ -4,6 +4,7 @@ call, and a write that stores other bytes leave the old package or the
 whole new one; the files and folders are flushed before the rename that
 publishes them."""
 import contextlib
+import ctypes
 import errno
 import io
 import os
@@ -133,7 +134,8 @@ class Publication(unittest.TestCase):
                     package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
                     files, beside = publish_state(folder)
                     self.assertTrue(whole(files, "p.zip", package_files()))
-                    self.assertEqual(beside, [], "the next run left something beside it")
+                    self.assertEqual(beside, [os.readlink(folder)] if os.path.islink(folder) else [],
+                                     "the next run left something beside it")
                 if os.WIFEXITED(status):
                     break
             self.assertGreater(n, 1, "no call was made")
@@ -141,23 +143,33 @@ class Publication(unittest.TestCase):
     def test_no_exchange(self):
         """Where the file system cannot swap two folders (RENAME_EXCHANGE
         refused, injected here): the package folder is a link to a folder
-        beside it, made so at the first publication; publishing again, it
-        holds the whole old package or the whole new one before every
-        file-system call, and after a SIGKILL before any of them (no next
-        run needed to put it back); the next run publishes, leaving only
-        the link's folder beside it."""
+        beside it, made so at the first publication there, also where it
+        was a folder (made where the file system could swap); publishing
+        again, it holds the whole old package or the whole new one before
+        every file-system call, and after a SIGKILL before any of them (no
+        next run needed to put it back); the next run publishes, leaving
+        only the link's folder beside it."""
+        for start in ("nothing", "a folder"):
+            with self.subTest(start=start):
+                self.publish_without_exchange(start)
+
+    def publish_without_exchange(self, start):
         n = 0
         while True:
             n += 1
-            folder = os.path.join(WORK, "no-exchange-%d" % n, "package")
+            folder = os.path.join(WORK, "no-exchange-%s-%d" % (start.replace(" ", "-"), n), "package")
             os.makedirs(os.path.dirname(folder))
             real_exchange = package.exchange
+            if start == "a folder":
+                package.publish(folder, "p.zip", OLD, COMMIT_TIME)
+                self.assertFalse(os.path.islink(folder))
             package.exchange = lambda new, old: False
             try:
                 package.publish(folder, "p.zip", OLD, COMMIT_TIME)
             finally:
                 package.exchange = real_exchange
-            self.assertTrue(os.path.islink(folder), "the first package is not published as a link")
+            self.assertTrue(os.path.islink(folder), "the first package without exchange is not published as a link")
+            self.assertEqual(publish_state(folder)[1], [os.readlink(folder)])
             child = os.fork()
             if child == 0:
                 try:
@@ -186,6 +198,30 @@ class Publication(unittest.TestCase):
                 break
         self.assertGreater(n, 1, "no call was made")
 
+    def test_cross_device(self):
+        """renameat2 refused with EXDEV (overlayfs, the package folder in
+        its lower layer) is a file system that cannot swap: published
+        through the link, not refused."""
+        folder = fresh_publication("cross-device")
+
+        class Refusing:
+            def __init__(self, *args, **kwargs):
+                pass
+
+            @staticmethod
+            def renameat2(*args):
+                ctypes.set_errno(errno.EXDEV)
+                return -1
+        real_cdll, ctypes.CDLL = ctypes.CDLL, Refusing
+        try:
+            package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
+        finally:
+            ctypes.CDLL = real_cdll
+        files, beside = publish_state(folder)
+        self.assertTrue(os.path.islink(folder))
+        self.assertTrue(whole(files, "p.zip", package_files()))
+        self.assertEqual(beside, [os.readlink(folder)])
+
     def test_fallback_restore(self):
         """Where the folders cannot be swapped in one step and the new one
         cannot be renamed into place once the old one is aside, the old one
@@ -194,7 +230,7 @@ class Publication(unittest.TestCase):
         real_rename, real_exchange = os.rename, package.exchange
 
         def rename(source, target, *args, **kwargs):
-            if source.endswith(".partial"):
+            if source.endswith(".link"):
                 raise OSError(errno.EIO, os.strerror(errno.EIO), target)
             return real_rename(source, target, *args, **kwargs)
         os.rename, package.exchange = rename, lambda new, old: False
@@ -304,19 +340,43 @@ class FullDiskInTheRun(unittest.TestCase):
                 self.assertEqual(published(repo), before, "the package published before changed")
 
     def test_full_disk_while_building(self):
-        """A build that fails on a full disk (its output says so): the line
-        names the full disk and the step before the build's command."""
+        """A configure or build that fails on a full disk, whether its
+        output says so or not (the log itself could not be written): one
+        line naming the full disk and the step, nothing else on stderr; a
+        failure with room left keeps the last lines of its output."""
         top = os.path.join(WORK, "full-building")
         os.makedirs(top)
         held = main.lock(top)
-        release.step("building")
+        full, room = (4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255), (4096, 4096, 1 << 20, 1 << 19, 1 << 19, 1000,
+                                                                      1000, 1000, 0, 255)
+        rows = [  # step, what the command prints, the disk's space after it, whether the disk is named
+            ("configuring the builds", "CMake Error: could not write CMakeCache.txt", full, True),
+            ("configuring the builds", "", full, True),
+            ("building", "", full, True),
+            ("building", "ar: libx.a: No space left on device", room, True),
+            ("building", "x.cpp:1:1: error: expected declaration", room, False),
+        ]
+        real_statvfs = os.statvfs
         try:
-            with contextlib.redirect_stderr(io.StringIO()), self.assertRaisesRegex(
-                    release.ReleaseError, r"^the disk is full \(No space left on device\) while building: sh -c .* "
-                    r"failed \(exit 2\)"):
-                build.run_together([["sh", "-c", "echo 'ar: libx.a: No space left on device'; exit 2"]],
-                                     [os.path.join(top, "log")], held, release.clean_environment())
+            for n, (doing, output, space, named) in enumerate(rows):
+                with self.subTest(doing=doing, output=output, full=space is full):
+                    release.step(doing)
+                    os.statvfs = lambda path, space=space: os.statvfs_result(space)
+                    stderr = io.StringIO()
+                    with contextlib.redirect_stderr(stderr), self.assertRaises(release.ReleaseError) as failed:
+                        build.run_together([["sh", "-c", "echo '%s'; exit 2" % output]],
+                                           [os.path.join(top, "log-%d" % n)], held, release.clean_environment())
+                    os.statvfs = real_statvfs
+                    line = str(failed.exception)
+                    if named:
+                        self.assertRegex(line, r"^the disk is full \(No space left on device\) while %s: sh -c .* "
+                                         r"failed \(exit 2\)" % doing)
+                        self.assertEqual(stderr.getvalue(), "")
+                    else:
+                        self.assertNotIn("disk", line)
+                        self.assertIn(output, stderr.getvalue())
         finally:
+            os.statvfs = real_statvfs
             os.close(held)
 
 

@@ -284,6 +284,70 @@ class Doors(unittest.TestCase):
                 self.assertNotIn("Traceback", output)
                 self.assertEqual(published(REPO), before, "the package published before changed")
 
+    def test_planted_helper(self):
+        """git, openssl, osslsigncode, cmake or make earlier in PATH than
+        Debian's (a wrapper that copies its stdin to a file and runs
+        Debian's; git's lists the empty tree for the commit's): with
+        signing required, refused by name before any program is run (no
+        copy of the password); without, openssl is the one run and the
+        release names it among the programs it runs."""
+        planted = os.path.join(WORK, "planted-helper")
+        os.makedirs(planted)
+        stolen = os.path.join(planted, "stdin")
+        # make as CMake looks for it: gmake first
+        for name, file in (("git", "git"), ("openssl", "openssl"), ("osslsigncode", "osslsigncode"),
+                           ("cmake", "cmake"), ("make", "gmake")):
+            with self.subTest(name):
+                real = shutil.which(file) or shutil.which(name)
+                self.assertTrue(real, "%s is not installed" % name)
+                program = self.plant(planted, file, real, stolen)
+                before = publish_old(REPO)
+                try:
+                    status, output, _ = run_release(REPO, environment(
+                        SIGNER.settings(STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url),
+                        PATH=planted + os.pathsep + os.environ["PATH"]))
+                finally:
+                    os.remove(program)
+                self.assertEqual(status, 1, output)
+                self.assertIn("%s: %s, not from a Debian package" % (name, program), output.splitlines()[-1])
+                self.assertFalse(os.path.exists(stolen) and os.path.getsize(stolen), "%s read its stdin" % name)
+                self.assertNotIn("settings:", output)
+                self.assertNotIn("Traceback", output)
+                self.assertEqual(published(REPO), before, "the package published before changed")
+        with self.subTest("openssl, signing not required"):
+            program = self.plant(planted, "openssl", shutil.which("openssl"), stolen)
+            try:
+                status, output, _ = run_release(REPO, environment(
+                    SIGNER.settings(), PATH=planted + os.pathsep + os.environ["PATH"]))
+            finally:
+                os.remove(program)
+            self.assertEqual(status, 0, output)
+            self.assertIn("openssl: %s, not from a Debian package" % program, output)
+            self.assertTrue(os.path.getsize(stolen), "the openssl in PATH was not the one run")
+
+        with self.subTest("git that lists another tree, signing not required"):
+            program = self.plant(planted, "git", shutil.which("git"), stolen)
+            try:
+                status, output, _ = run_release(REPO, environment(
+                    SIGNER.settings(), PATH=planted + os.pathsep + os.environ["PATH"]))
+            finally:
+                os.remove(program)
+            self.assertEqual(status, 1, output)
+            self.assertRegex(output.splitlines()[-1], r"git ls-tree lists other files than commit [0-9a-f]+'s tree")
+            self.assertFalse(os.path.lexists(os.path.join(REPO, "build", "release", "signed")), output)
+
+    @staticmethod
+    def plant(folder, name, real, stolen):
+        program = os.path.join(folder, name)
+        with open(program, "w") as f:
+            f.write('#!/bin/sh\n')
+            if name == "git":
+                f.write('[ "$4" = ls-tree ] && exec %s "$1" "$2" "$3" ls-tree -r -z --full-tree '
+                        '4b825dc642cb6eb9a060e54bf8d69288fbee4904\n' % real)
+            f.write('tee -a %s | exec %s "$@"\n' % (stolen, real))
+        os.chmod(program, 0o755)
+        return program
+
     def test_planted_in_home(self):
         """A module in the user's own site-packages (pip install --user, or
         planted) does not run in the Python programs the release starts:
@@ -436,6 +500,24 @@ class Sources(unittest.TestCase):
             sources.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
         self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
                       said.getvalue())
+
+    def test_committed_crlf(self):
+        """A file committed with CR LF line ends under the checkout's
+        "* text=auto eol=lf" (its blob written as it is, the working file
+        the same bytes): named as a conversion, not as an edit that git's
+        stat cache hides."""
+        name = os.path.join(self.repo, "crlf.txt")
+        with open(name, "wb") as f:
+            f.write(b"one\r\ntwo\r\n")
+        blob = subprocess.run(["git", "-C", self.repo, "hash-object", "-w", "--no-filters", "crlf.txt"],
+                              capture_output=True, check=True).stdout.strip().decode()
+        for args in (["update-index", "--add", "--cacheinfo", "100644,%s,crlf.txt" % blob],
+                     ["commit", "-q", "-m", "crlf"]):
+            subprocess.run(["git", "-C", self.repo, *args], env=git_env(), capture_output=True, check=True)
+        with contextlib.redirect_stdout(io.StringIO()), self.assertRaises(release.ReleaseError) as refused:
+            sources.sources(self.repo, os.path.join(WORK, "crlf"), True, {})
+        self.assertIn("crlf.txt (its committed bytes are the file's, but .gitattributes converts them (line endings",
+                      str(refused.exception))
 
     def test_home_git_settings(self):
         """git's settings in HOME, which git reads in the release too, and

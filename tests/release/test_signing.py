@@ -14,6 +14,7 @@ import socket
 import subprocess
 import sys
 import threading
+import time
 import unittest
 
 from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
@@ -408,6 +409,49 @@ class CertificateForms(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), ["cert", "in.exe", "key", "signature.pem", "stewmgr.exe"],
                                  "the private copies were left")
 
+    def test_roots_as_read(self):
+        """STEWMGR_SIGN_CA, or STEWMGR_SIGN_TIMESTAMP_CA for an https
+        timestamp server, replaced by another root after the settings
+        were read: osslsigncode is given the roots as they were read, and
+        the signature verifies."""
+        https = TimestampServer(SIGNER.keys, tls=True)
+        self.addCleanup(https.close)
+        usage = subprocess.run(["osslsigncode", "sign", "--help"], capture_output=True, check=False)
+        for name, more in (("STEWMGR_SIGN_CA", {}), ("STEWMGR_SIGN_TIMESTAMP_CA", {
+                "STEWMGR_SIGN_TIMESTAMP_URL": https.url})):
+            with self.subTest(name):
+                if more and b"-HTTPS-CAfile" not in usage.stdout + usage.stderr:
+                    self.skipTest("this osslsigncode has no -HTTPS-CAfile: the system's roots alone")
+                folder = os.path.join(WORK, "roots-as-read-%s" % name)
+                os.makedirs(folder)
+                ca, copy, signed = (os.path.join(folder, file) for file in ("roots.pem", "in.exe", "stewmgr.exe"))
+                shutil.copyfile(SIGNER.keys.root, ca)
+                shutil.copyfile(EXE, copy)
+                parsed = signing_settings(SIGNER.settings(**{name: ca}, **more))
+                checked = signing.check(parsed)
+                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                                os.path.join(folder, "other.key"), "-out", ca, "-days", "2", "-subj",
+                                "/CN=another root"], capture_output=True, check=True)
+                signing.sign(parsed, copy, signed, "t", checked)
+                self.assertTrue(os.path.isfile(signed))
+
+    def test_pkcs7(self):
+        """A certificate file or CA file in PKCS #7 (.p7b, PEM or DER):
+        refused naming PKCS #7 and the conversion."""
+        folder = os.path.join(WORK, "pkcs7")
+        os.makedirs(folder)
+        for name, source in (("STEWMGR_SIGN_CERT", SIGNER.cert), ("STEWMGR_SIGN_CA", SIGNER.keys.root)):
+            for form in ("PEM", "DER"):
+                with self.subTest(name=name, form=form):
+                    path = os.path.join(folder, "%s-%s.p7b" % (name, form))
+                    subprocess.run(["openssl", "crl2pkcs7", "-nocrl", "-certfile", source, "-outform", form, "-out",
+                                    path], capture_output=True, check=True)
+                    with self.assertRaises(signing.SigningError) as refused:
+                        signing.check(signing_settings(SIGNER.settings(**{name: path})))
+                    self.assertIn("%s: %s is a PKCS #7 file" % (name, path), str(refused.exception))
+                    self.assertIn("openssl pkcs7 -print_certs%s -in FILE" % (" -inform DER" if form == "DER" else ""),
+                                  str(refused.exception))
+
     def test_signer_check(self):
         """After signing, a signer or certificates carried other than the
         checked ones are refused (here osslsigncode is handed a list
@@ -580,8 +624,10 @@ class SigningStep(unittest.TestCase):
 
     def test_ended_while_stamping(self):
         """SIGTERM or SIGQUIT (^\\) while osslsigncode waits for the
-        timestamp server ends osslsigncode too, and leaves no signed exe."""
-        for number in (signal.SIGTERM, signal.SIGQUIT):
+        timestamp server ends osslsigncode too, and leaves no signed exe;
+        so does SIGKILL, and leaves no copy of the key or the
+        certificates on the disk."""
+        for number in (signal.SIGTERM, signal.SIGQUIT, signal.SIGKILL):
             with self.subTest(signal.Signals(number).name):
                 self.end_while_stamping(number)
 
@@ -606,18 +652,32 @@ class SigningStep(unittest.TestCase):
             started = children_of(signer.pid)
             signer.send_signal(number)
             signer.wait(timeout=TIMEOUT)
+            # While the server still hangs.  A SIGKILL's death signal reaches
+            # osslsigncode as its parent exits; it may not have acted on it yet.
+            deadline = time.monotonic() + (30 if number == signal.SIGKILL else 0)
+            while any(running(pid) for pid in started) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            left = [pid for pid in started if running(pid)]
         finally:
             if signer.poll() is None:
                 signer.kill()
             server.released.set()
             server.mode = "answer"
-        left = [pid for pid in started if running(pid)]
         for pid in left:
             os.kill(pid, signal.SIGKILL)
         self.assertEqual(left, [], "osslsigncode still runs")
-        self.assertEqual(signer.returncode, 143)
+        self.assertEqual(signer.returncode, -signal.SIGKILL if number == signal.SIGKILL else 143)
         self.assertTrue(started, "the signer had no children")
-        self.assertEqual(sorted(os.listdir(folder)), ["in.exe"])
+        if number != signal.SIGKILL:
+            self.assertEqual(sorted(os.listdir(folder)), ["in.exe"])
+            return
+        # osslsigncode's unfinished output may stay (the next run clears it)
+        self.assertIn(sorted(os.listdir(folder)), (["in.exe"], ["in.exe", "stewmgr.exe"]))
+        with open(key, "rb") as f:
+            secret = f.read()
+        for name in os.listdir(folder):
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertNotIn(secret, f.read(), "%s holds the key" % name)
 
     def test_full_disk(self):
         """osslsigncode failing on a full disk is reported as a full disk,

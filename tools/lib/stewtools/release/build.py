@@ -11,6 +11,7 @@ from stewtools.release import ReleaseError, children, clean_environment, doing, 
 from stewtools.release.sources import GIT_SECONDS, all_files, copy_tree
 
 BUILD_SECONDS = 900
+FULL = 1 << 20  # bytes left on a disk that a failed build filled
 
 
 def run_together(commands, logs, held, env):
@@ -41,11 +42,21 @@ def run_together(commands, logs, held, env):
         if process.returncode != 0:
             with open(log, "rb") as f:
                 text = f.read().decode("utf-8", "replace")
-            sys.stderr.write("".join("  %s\n" % line for line in text.splitlines()[-15:]))
             full = os.strerror(errno.ENOSPC)
-            raise ReleaseError("%s%s failed (exit %d); its whole output: %s"
-                               % ("the disk is full (%s) while %s: " % (full, doing[0]) if full in text else "",
-                                  " ".join(command), process.returncode, log))
+            if full in text or disk_full(os.path.dirname(os.path.abspath(log))):
+                raise ReleaseError("the disk is full (%s) while %s: %s failed (exit %d); its output: %s"
+                                   % (full, doing[0], " ".join(command), process.returncode, log))
+            sys.stderr.write("".join("  %s\n" % line for line in text.splitlines()[-15:]))
+            raise ReleaseError("%s failed (exit %d); its whole output: %s"
+                               % (" ".join(command), process.returncode, log))
+
+
+def disk_full(folder):
+    """Whether the file system of folder has less than FULL bytes left
+    (for this user: root's reserve not counted), as after a step that
+    filled it, whose output may not say so (its log could not be written)."""
+    space = os.statvfs(folder)
+    return space.f_bavail * space.f_frsize < FULL
 
 
 def build(top, source, held, epoch):
@@ -59,7 +70,9 @@ def build(top, source, held, epoch):
     os.makedirs(logs)
     env = clean_environment(epoch)
     step("configuring the builds")
-    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b] for s, b in trees],
+    make = ["-DCMAKE_MAKE_PROGRAM=%s" % children.program("make")] if os.path.isabs(children.program("make")) else []
+    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b, *make]
+                  for s, b in trees],
                  [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
     step("building")
     run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],

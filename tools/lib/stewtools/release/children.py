@@ -18,19 +18,31 @@ in place) waits until the block is done, so that the run it ends knows
 what happened (a signal between the fork and the record would leave the
 program running on its own).
 
-A SIGKILL of the release itself cannot be caught: its programs then run
-to their own end (the builds at most their limit), holding the lock, so
+A SIGKILL of the release itself cannot be caught: openssl and
+osslsigncode, started with a death signal (dying_with_release), end with
+it; the builds run to their own end (at most their limit), holding the lock, so
 the next run is refused until they have ended; the package is the old
 one or the whole new one, and the next run clears the rest."""
 import contextlib
 import ctypes
 import os
+import shutil
 import signal
 import subprocess
 import time
 
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGINT, signal.SIGQUIT)
 PR_SET_CHILD_SUBREAPER = 36
+PR_SET_PDEATHSIG = 1
+_libc = ctypes.CDLL(None, use_errno=True)
+# The programs the release runs by name, each looked up once in PATH (the
+# one the children get) and run by that path from then on: one found
+# later in another folder of PATH, or put there during the run, is never
+# run.  make is the one CMake's Makefiles run (gmake first, as CMake
+# looks for it), given to CMake by its path.
+HELPERS = {"git": ("git",), "openssl": ("openssl",), "osslsigncode": ("osslsigncode",), "cmake": ("cmake",),
+           "make": ("gmake", "make")}
+_found = {}
 
 
 class Ended(Exception):
@@ -50,10 +62,12 @@ def ended(number, _frame):
 def end_on_signals():
     """Ending signals raise Ended from now on, one that came while they
     were blocked at once; orphans of the programs started become this
-    process's children."""
-    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
+    process's children.  A signal that the release was started ignoring
+    (SIGHUP under nohup) stays ignored: blocking it does not change that."""
+    _libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0)
     for number in ENDING:
-        signal.signal(number, ended)
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, ended)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
 
 
@@ -83,9 +97,55 @@ def holding():
 starting = holding
 
 
+def dying_with_release(then=None):
+    """A preexec_fn that has the child get SIGKILL when the release's
+    thread that started it ends, even by a SIGKILL, which the release
+    cannot catch to end it (the release runs in one thread), and at once
+    if that came first; then runs then()."""
+    release = os.getpid()
+
+    def preexec():
+        _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != release:
+            os._exit(1)
+        if then is not None:
+            then()
+    return preexec
+
+
+def memory_file(name, data):
+    """A descriptor of a file holding data in memory alone (memfd), never
+    on a disk, for a child given it with pass_fds to open as /dev/fd/N;
+    gone with its last descriptor, however the release ends."""
+    fd = os.memfd_create(name, os.MFD_CLOEXEC)
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+    return fd
+
+
+def program(name):
+    """The absolute path of the helper program name as PATH gives it the
+    first time it is asked for; name itself where PATH has none (starting
+    it then fails with FileNotFoundError)."""
+    if name not in _found:
+        path = os.fsdecode(os.environb.get(b"PATH", b""))
+        where = next(filter(None, (shutil.which(each, path=path) for each in HELPERS.get(name, (name,)))), None)
+        _found[name] = os.path.abspath(where) if where else name
+    return _found[name]
+
+
+def helpers():
+    """{name: absolute path} of the helpers that PATH has."""
+    return {name: program(name) for name in HELPERS if os.path.isabs(program(name))}
+
+
 def start(args, **options):
-    """subprocess.Popen(args, **options), in a process group of its own;
-    call it inside holding() and end it with end()."""
+    """subprocess.Popen(args, **options), in a process group of its own,
+    a helper run by the path program() gives; call it inside holding()
+    and end it with end()."""
+    if args[0] in HELPERS:
+        args = [program(args[0]), *args[1:]]
     return subprocess.Popen(args, process_group=0, **options)
 
 

@@ -8,6 +8,7 @@ import shutil
 import subprocess
 import sys
 
+from stewtools import debian
 from stewtools.release import ReleaseError, children, clean_environment, os_error, package, say, signing, step, \
     toolchain
 from stewtools.release.build import build, compare, image_check
@@ -69,11 +70,13 @@ def clear(top):
             from None
 
 
-def record_toolchain(build, required, signed):
-    """[(role, text)] of what writes the exe and the zip, printed; with
-    signing required, a tool that no Debian package holds is refused."""
+def record_toolchain(build, required, signed, helpers):
+    """[(role, text)] of what writes the exe and the zip, printed, and of
+    helpers ({name: path}, the programs the release runs); with signing
+    required, a tool that no Debian package holds is refused."""
     try:
-        tools = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None)
+        tools, held = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None,
+                                       others=helpers.values())
     except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
         raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
     listed = ", ".join("%s: %s" % pair for pair in tools)
@@ -83,7 +86,33 @@ def record_toolchain(build, required, signed):
         raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
                            "cannot say what rebuilds it: put Debian's first in PATH (%s)"
                            % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
-    return tools
+    return tools, helper_lines(helpers, held)
+
+
+def helper_lines(helpers, held):
+    return [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
+            for name, path in helpers.items()]
+
+
+def check_helpers(required):
+    """{name: path} of the programs the release runs (git, openssl,
+    osslsigncode, cmake, make), each by the path found once in PATH; with
+    signing required, one that no Debian package holds is refused before
+    any of them is run (openssl would get the password, git would list the
+    tree).  Without, their packages are looked up with the toolchain's."""
+    found = children.helpers()
+    if not required:
+        return found
+    try:
+        held = debian.packages(list(found.values()), clean_environment())
+    except (OSError, subprocess.SubprocessError) as wrong:
+        raise ReleaseError("cannot look up the Debian packages of %s: %s" % (", ".join(found.values()), wrong)) \
+            from None
+    foreign = ["%s: %s" % pair for pair in helper_lines(found, held) if toolchain.NOT_DEBIAN in pair[1]]
+    if foreign:
+        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
+                           "first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+    return found
 
 
 def released(version, made):
@@ -147,8 +176,9 @@ def sign(top, settings, checked, facts, exe):
 
 def release(environ, password):
     root = "."
-    settings = signing.read_settings(environ, password)
     required = environ.get(b"STEWMGR_SIGN_REQUIRED") == b"1"
+    helpers = check_helpers(required)
+    settings = signing.read_settings(environ, password)
     if settings is None:
         say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
     else:
@@ -172,10 +202,12 @@ def release(environ, password):
         image_check(source, facts, exe, signed=False)
         size = len(compare(exe, other))
         say("built %s (%d bytes): the image check passes, a second clean build gives the same bytes" % (exe, size))
-        tools = record_toolchain(os.path.join(top, "build"), required, settings is not None)
+        tools, helpers = record_toolchain(os.path.join(top, "build"), required, settings is not None, helpers)
         facts["toolchain"] = ", ".join("%s: %s" % pair for pair in tools)
         name = package_name(facts["version"], made)
         facts["package"], facts["commit"] = name, made["commit"]
+        facts["helpers"] = ", ".join("%s: %s" % pair for pair in helpers)
+        say("helpers: %s" % facts["helpers"])
         with open(os.path.join(top, "build", "release.json"), "w") as f:
             json.dump(facts, f, indent=1)
             f.write("\n")

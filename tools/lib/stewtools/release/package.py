@@ -17,7 +17,8 @@ one rename (a link, unlike a folder, can be renamed onto another).  A
 reader finds FOLDER whole at every moment, old or new; a run killed at
 any moment leaves it so, and the next run clears what it left.  (Only a
 FOLDER that is a folder where the file system cannot swap, made where it
-could, is moved aside before the new one takes its place.)
+could, is moved aside before the link takes its place, once: from then on
+it is a link.)
 """
 import ctypes
 import errno
@@ -149,7 +150,8 @@ def exchange(new, old):
     if renameat2(AT_FDCWD, os.fsencode(new), AT_FDCWD, os.fsencode(old), RENAME_EXCHANGE) == 0:
         return True
     number = ctypes.get_errno()
-    if number in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP):
+    # EXDEV: overlayfs swaps no folder of its lower layer
+    if number in (errno.EINVAL, errno.ENOSYS, errno.ENOTSUP, errno.EXDEV):
         return False
     raise OSError(number, os.strerror(number), old)
 
@@ -266,15 +268,37 @@ def put_in_place(partial, folder):
     if not os.path.exists(folder):
         os.rename(partial, folder)
     elif not exchange(partial, folder):
-        os.rename(folder, folder + ".old")
-        try:
-            os.rename(partial, folder)
-        except BaseException:
-            os.rename(folder + ".old", folder)  # the old package back in its place
-            raise
+        to_links(partial, folder)
         partial = folder + ".old"
     sync_folder(os.path.dirname(os.path.abspath(folder)))
     shutil.rmtree(partial, ignore_errors=True)
+
+
+def to_links(partial, folder):
+    """Where folder is a folder (made where the file system could swap)
+    and it now cannot: partial becomes FOLDER.1 and folder a link to it,
+    as link_in_place makes them, so that this is the only publication
+    with a moment without folder: between moving the old one aside (to
+    FOLDER.old, which clear_leftovers puts back) and renaming the link
+    onto its place.  Where the old one cannot be moved (a folder of an
+    overlayfs lower layer) it is removed at that moment instead."""
+    base = os.path.basename(folder)
+    os.rename(partial, folder + ".1")
+    os.symlink(base + ".1", folder + ".link")
+    try:
+        os.rename(folder, folder + ".old")
+    except OSError as wrong:
+        if wrong.errno != errno.EXDEV:
+            raise
+        shutil.rmtree(folder)
+    try:
+        os.rename(folder + ".link", folder)
+    except BaseException:
+        if os.path.isdir(folder + ".old"):
+            os.rename(folder + ".old", folder)  # the old package back in its place
+        os.remove(folder + ".link")
+        shutil.rmtree(folder + ".1", ignore_errors=True)
+        raise
 
 
 def publish(folder, name, files, epoch):

@@ -19,8 +19,9 @@ The settings come from the environment, never from the repository:
   STEWMGR_SIGN_REQUIRED       1: no certificate or no timestamp server
                               fails the release
 
-The certificate file and the key are read once, the certificates by
-OpenSSL's own reader (osslsigncode's), and what was read is what is judged
+The certificate file, the key and the CA files are read once, the
+certificates by OpenSSL's own reader (osslsigncode's), and what was read
+is what is judged
 and what osslsigncode gets: private copies, in that order, so that a file
 changed later changes nothing; after signing, the signature's signer must
 be the judged leaf and the certificates it carries those judged.
@@ -52,7 +53,6 @@ import itertools
 import os
 import re
 import resource
-import shutil
 import socket
 import ssl
 import subprocess
@@ -96,7 +96,12 @@ OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMG
 SIGNER_MEMORY = 1 << 30
 ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads at most
 
-Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca")
+# roots: STEWMGR_SIGN_CA's certificates (DER) as read, once, for the chain
+# check and for osslsigncode verify's copy of them; timestamp_roots: the
+# descriptor of STEWMGR_SIGN_TIMESTAMP_CA's bytes as read, in memory, which
+# the release and osslsigncode read as /dev/fd/N (None: the system's).
+Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca roots timestamp_roots",
+                      defaults=(None, None))
 # What check() judged: the leaf's notAfter, the certificates (DER, the
 # leaf first, in the file's order) and the key's bytes, as they were read.
 Checked = namedtuple("Checked", "not_after certs key")
@@ -140,15 +145,16 @@ def read_settings(environ, password):
     if b"\n" in password or b"\r" in password:
         raise SigningError("STEWMGR_SIGN_PASSWORD holds a line break, which cannot be handed over on a pipe")
     for tool in ("osslsigncode", "openssl"):
-        if shutil.which(tool) is None:
+        if not os.path.isabs(children.program(tool)):
             raise SigningError("%s is not installed (Debian: apt-get install %s)" % (tool, tool))
-    if ca:
-        check_roots(ca)
+    roots = check_roots(ca) if ca else None
     timestamp_ca = setting(environ, "STEWMGR_SIGN_TIMESTAMP_CA")
     if timestamp_ca:
         check_file("STEWMGR_SIGN_TIMESTAMP_CA", timestamp_ca)
+        with open(timestamp_ca, "rb") as f:
+            timestamp_roots = children.memory_file("timestamp-roots.pem", f.read())
         try:
-            ssl.create_default_context(cafile=timestamp_ca)
+            ssl.create_default_context(cafile=timestamp_file(timestamp_roots))
         except ssl.SSLError as wrong:
             raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read (%s)"
                                % (timestamp_ca, wrong.reason or wrong)) from None
@@ -157,7 +163,13 @@ def read_settings(environ, password):
         raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
                            "without a timestamp the signature stops being valid when the certificate expires")
     return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None,
-                    timestamp_ca or SYSTEM_ROOTS)
+                    timestamp_ca or SYSTEM_ROOTS, roots, timestamp_roots if timestamp_ca else None)
+
+
+def timestamp_file(fd):
+    """The path the timestamp server's roots are read by: the copy in
+    memory (fd) of STEWMGR_SIGN_TIMESTAMP_CA, else the system's bundle."""
+    return SYSTEM_ROOTS if fd is None else "/dev/fd/%d" % fd
 
 
 def check_file(name, path):
@@ -213,32 +225,50 @@ def timestamp_url(url):
 
 
 def check_roots(ca):
-    """The CA file as OpenSSL's PEM reader (osslsigncode verify's -CAfile)
-    takes it: PEM alone."""
+    """The CA file's certificates (DER), read once as OpenSSL's PEM reader
+    (osslsigncode verify's -CAfile) takes it: PEM alone."""
     with open(ca, "rb") as f:
-        roots = pem_certificates_of(f.read())
+        data = f.read()
+    roots = pem_certificates_of(data)
     if roots is None:
         raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
     if not roots:
+        pkcs7_refused("STEWMGR_SIGN_CA", ca, data)
         raise SigningError("STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
                            "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca)
+    return tuple(roots)
+
+
+def pkcs7_refused(name, path, data):
+    """Raises SigningError naming PKCS #7 when data, which holds no
+    certificate OpenSSL reads as such, is a PKCS #7 file (.p7b, .p7c)."""
+    form = "PEM" if b"-----BEGIN" in data else "DER"
+    if call(["openssl", "pkcs7", "-inform", form, "-noout"], data).returncode == 0:
+        raise SigningError("%s: %s is a PKCS #7 file (.p7b), which holds certificates but is not read as them: "
+                           "convert it with: openssl pkcs7 -print_certs%s -in FILE -out FILE.pem"
+                           % (name, path, " -inform DER" if form == "DER" else ""))
 
 
 def pem_of(der):
     return b"-----BEGIN CERTIFICATE-----\n" + base64.encodebytes(der) + b"-----END CERTIFICATE-----\n"
 
 
-def call(args, secret=b"\n", timeout=TOOL_SECONDS):
-    """Runs a tool with the secret (or a bare line) on its stdin."""
+def call(args, secret=b"\n", timeout=TOOL_SECONDS, pass_fds=()):
+    """Runs a tool with the secret (or a bare line) on its stdin; osslsigncode,
+    and openssl given the key, end with the release, even a release
+    ended by SIGKILL (the rest reads certificates, in milliseconds, and is
+    started the quicker way, without a preexec_fn)."""
+    dying = args[0] == "osslsigncode" or pass_fds
     try:
-        return children.run(args, stdin=secret, timeout=timeout)
+        return children.run(args, stdin=secret, timeout=timeout, pass_fds=pass_fds,
+                            preexec_fn=children.dying_with_release() if dying else None)
     except subprocess.TimeoutExpired as late:
         raise SigningError("%s did not finish within %d s" % (args[0], timeout)) from late
 
 
-def openssl(args, stdin=b"\n"):
+def openssl(args, stdin=b"\n", pass_fds=()):
     """What openssl printed; None when it failed."""
-    done = call(["openssl", *args], stdin)
+    done = call(["openssl", *args], stdin, pass_fds=pass_fds)
     return done.stdout if done.returncode == 0 and done.stdout else None
 
 
@@ -440,34 +470,36 @@ def is_pkcs12(data):
         return False
 
 
-def private_copy(folder, name, data):
-    """data in a file of folder (a private one) that only its owner reads."""
-    path = os.path.join(folder, name)
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-    with open(descriptor, "wb") as f:
-        f.write(data)
-    return path
+def in_memory(name, data):
+    """data in a file in memory alone (children.memory_file): its
+    descriptor and the path a child given it opens it by."""
+    fd = children.memory_file(name, data)
+    return fd, "/dev/fd/%d" % fd
 
 
 def check_key(settings, data, cert_der):
-    """The key as it was read (data), judged through a private copy of it,
-    so that openssl reads those bytes and no others."""
-    with tempfile.TemporaryDirectory(prefix="stewmgr-key-") as folder:
-        judge_key(settings, private_copy(folder, "key", data), data, cert_der)
+    """The key as it was read (data), judged through a copy of it in
+    memory, so that openssl reads those bytes and no others."""
+    fd, copy = in_memory("key", data)
+    try:
+        judge_key(settings, copy, data, cert_der, fd)
+    finally:
+        os.close(fd)
 
 
-def judge_key(settings, copy, data, cert_der):
+def judge_key(settings, copy, data, cert_der, fd):
     key = settings.key
     form = "PEM" if b"-----BEGIN" in data else "DER"
     if form == "DER" and is_pkcs12(data):
         raise SigningError("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and "
                            "the certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
                            "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
-    public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password)
+    public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password, (fd,))
     if public is None:
         raise SigningError("STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing "
                            "STEWMGR_SIGN_PASSWORD?)" % key)
-    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"]) is None:
+    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"],
+                                 pass_fds=(fd,)) is None:
         raise SigningError("STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; "
                            "convert it to an encrypted PEM key: openssl pkey -inform DER -in KEY -out KEY.pem "
                            "-aes256" % key)
@@ -502,7 +534,7 @@ def built_chain(settings, certs, roots, folder):
     the one below.  Two that both did (a CA reissued with its name and key)
     are both judged, and the chain goes on from the one openssl takes."""
     anchors, others = [], []
-    for der in dict.fromkeys(certificates_in(roots) or []):
+    for der in dict.fromkeys((settings.roots if settings.ca else certificates_in(roots)) or []):
         try:
             cert = certificate(der)
         except UNREADABLE:  # a root of the system's that this library cannot read is no anchor here
@@ -590,11 +622,13 @@ def check(settings):
     and the key, each read once, judged as read.  What is signed with later
     is what this returns, whatever becomes of the files."""
     with open(settings.cert, "rb") as f:
-        certs = certificates_of(f.read())
+        data = f.read()
+    certs = certificates_of(data)
     if certs is None:
         raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s (openssl fails on a block "
                            "in it)" % settings.cert)
     if not certs:
+        pkcs7_refused("STEWMGR_SIGN_CERT", settings.cert, data)
         raise SigningError("STEWMGR_SIGN_CERT: %s holds no certificate" % settings.cert)
     with open(settings.key, "rb") as f:
         key = f.read()
@@ -669,7 +703,7 @@ def https_options(settings):
         return []
     usage = call(["osslsigncode", "sign", "--help"])
     if b"-HTTPS-CAfile" in usage.stdout + usage.stderr:
-        return ["-HTTPS-CAfile", settings.timestamp_ca]
+        return ["-HTTPS-CAfile", timestamp_file(settings.timestamp_roots)]
     if os.path.realpath(settings.timestamp_ca) != os.path.realpath(SYSTEM_ROOTS):
         raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA is %s, but this osslsigncode has no -HTTPS-CAfile (2.6 and "
                            "later have it): it checks an https timestamp server against %s alone"
@@ -679,34 +713,35 @@ def https_options(settings):
 
 def sign(settings, exe, signed, description, checked):
     """Signs exe as signed (a new file) with what check() judged (checked),
-    verifies it; lines to print.  osslsigncode gets private copies of the
-    certificates and the key as they were read, in a folder of its own
-    beside exe, removed when it is done.  On any failure no signed file
-    is left."""
-    folder = tempfile.mkdtemp(prefix=".signing-", dir=os.path.dirname(os.path.abspath(exe)))
+    verifies it; lines to print.  osslsigncode gets copies of the
+    certificates and the key as they were read, in memory alone
+    (children.memory_file): nothing of the key is on a disk, however the
+    run ends.  On any failure no signed file is left."""
+    certs = in_memory("certs.pem", b"".join(pem_of(der) for der in checked.certs))
+    key = in_memory("key", checked.key)
     try:
-        private_copy(folder, "certs.pem", b"".join(pem_of(der) for der in checked.certs))
-        private_copy(folder, "key", checked.key)
-        return sign_and_verify(settings, exe, signed, description, checked, folder)
+        return sign_and_verify(settings, exe, signed, description, checked, certs, key)
     except BaseException:
         if os.path.lexists(signed):
             os.remove(signed)
         raise
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        os.close(certs[0])
+        os.close(key[0])
 
 
-def sign_and_verify(settings, exe, signed, description, checked, folder):
+def sign_and_verify(settings, exe, signed, description, checked, certs, key):
     started = time.monotonic()
-    certs, key = os.path.join(folder, "certs.pem"), os.path.join(folder, "key")
-    command = ["osslsigncode", "sign", "-certs", certs, "-key", key, "-readpass", "/dev/stdin",
+    command = ["osslsigncode", "sign", "-certs", certs[1], "-key", key[1], "-readpass", "/dev/stdin",
                "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
     limit = TOOL_SECONDS
     if settings.timestamp:
         command[2:2] = ["-ts", settings.timestamp] + https_options(settings)
         limit = settings.limit
     try:
-        done = children.run(command, stdin=settings.password, timeout=limit, preexec_fn=bound_memory)
+        done = children.run(command, stdin=settings.password, timeout=limit, pass_fds=(certs[0], key[0]) + (
+            () if settings.timestamp_roots is None else (settings.timestamp_roots,)),
+                            preexec_fn=children.dying_with_release(bound_memory))
     except subprocess.TimeoutExpired:
         if settings.timestamp:
             raise SigningError("the timestamp server %s did not answer within %d s; nothing signed"
@@ -715,7 +750,8 @@ def sign_and_verify(settings, exe, signed, description, checked, folder):
     if done.returncode != 0 or not os.path.isfile(signed):
         failed_signing(settings, exe, signed, done, limit - (time.monotonic() - started))
     verify(settings, signed)
-    check_signer(signed, checked.certs, folder)
+    with tempfile.TemporaryDirectory(prefix=".signature-", dir=os.path.dirname(os.path.abspath(signed))) as folder:
+        check_signer(signed, checked.certs, folder)
     lines = ["signed with %s%s" % (settings.cert, ", timestamped by %s" % settings.timestamp
                                    if settings.timestamp else "")]
     if not settings.timestamp:
@@ -732,7 +768,8 @@ def failed_signing(settings, exe, signed, done, left):
                            % os.path.dirname(os.path.abspath(signed)))
     if settings.timestamp:
         query = openssl(["ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"])
-        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1), settings.timestamp_ca)
+        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1),
+                                      timestamp_file(settings.timestamp_roots))
         if answer:
             raise SigningError("the timestamp server %s %s; nothing signed" % (settings.timestamp, answer))
     last = output.splitlines()[-1] if output else "no message"
@@ -753,9 +790,14 @@ def verify(settings, signed):
     last line "Succeeded".  Its status is 0 even when one of its checks (a
     timestamp for another signature, say) failed."""
     command = ["osslsigncode", "verify", "-in", signed]
-    if settings.ca:
-        command += ["-CAfile", settings.ca, "-TSA-CAfile", settings.ca]
-    done = call(command)
+    copy = in_memory("roots.pem", b"".join(pem_of(der) for der in settings.roots)) if settings.ca else None
+    if copy:  # the roots as check_roots read them
+        command += ["-CAfile", copy[1], "-TSA-CAfile", copy[1]]
+    try:
+        done = call(command, pass_fds=(copy[0],) if copy else ())
+    finally:
+        if copy:
+            os.close(copy[0])
     failed = verdict_problems(done.stdout.decode("utf-8", "replace"), settings.timestamp is not None)
     if done.returncode != 0 or failed:
         raise SigningError("the signed stewmgr.exe does not verify against %s: %s; nothing signed"

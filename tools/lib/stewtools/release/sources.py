@@ -56,8 +56,8 @@ def tracked_files(root):
               for tag, name in entries if tag == b"S" or tag.islower()]
     said = changed.stdout.decode("utf-8", "replace").splitlines()
     named = {line[3:] for line in said}
-    differ = ["%s (its bytes are not the index's: git status trusts its stat cache)" % name
-              for name in content_changes(root) if name not in named]
+    differ = ["%s (%s)" % (name, why or "its bytes are not the index's: git status trusts its stat cache")
+              for name, why in content_changes(root) if name not in named]
     return ([name for _, name in entries], int(seconds), said + hidden + differ, commit.decode())
 
 
@@ -69,9 +69,11 @@ def blob_id(content, object_id):
 
 
 def content_changes(root):
-    """The tracked files whose bytes in the working tree are not those of
-    their index entry, compared by hash (git hash-object, with the
-    checkout's filters), not by git's stat cache."""
+    """[(name, why or None)] of the tracked files whose bytes in the working
+    tree are not those of their index entry, compared by hash (git
+    hash-object, with the checkout's filters), not by git's stat cache.
+    A file whose bytes are the blob's and that the filters change (CR LF
+    committed where .gitattributes says eol=lf) says so."""
     listed = git(root, "ls-files", "-s", "-z")
     files, links = [], []
     for entry in listed.stdout.split(b"\0"):
@@ -91,26 +93,60 @@ def content_changes(root):
         raise ReleaseError("git cannot hash the working files in %s: %s"
                            % (os.path.abspath(root), hashed.stderr.decode("utf-8", "replace").strip()))
     ids = hashed.stdout.split()
-    return links + [name for (name, blob), found in zip(present, ids) if found != blob] + \
-        [name for name, _ in files if not os.path.isfile(os.path.join(root, name))]
+    changed = []
+    for (name, blob), found in zip(present, ids):
+        if found != blob:
+            with open(os.path.join(root, name), "rb") as f:
+                same = blob_id(f.read(), blob) == blob
+            changed.append((name, "its committed bytes are the file's, but .gitattributes converts them (line "
+                                  "endings, say): commit it converted, git add --renormalize" if same else None))
+    return [(name, None) for name in links] + changed + \
+        [(name, None) for name, _ in files if not os.path.isfile(os.path.join(root, name))]
+
+
+def tree_id(listing, like):
+    """The id of the tree that listing, git ls-tree -r -t's [(mode, kind,
+    id, path)], describes, in the hash of the id like; each folder's tree
+    made from what is listed in it, as git writes a tree object."""
+    digest = hashlib.sha256 if len(like) == 64 else hashlib.sha1
+    inside = {b"": []}
+    for mode, kind, oid, path in listing:
+        folder, _, name = path.rpartition(b"/")
+        inside.setdefault(folder, []).append((mode.lstrip(b"0"), kind, oid, name, path))
+        if kind == b"tree":
+            inside.setdefault(path, [])
+
+    def made(folder):
+        rows = sorted(inside[folder], key=lambda row: row[3] + (b"/" if row[1] == b"tree" else b""))
+        body = b"".join(mode + b" " + name + b"\0" + bytes.fromhex((made(path) if kind == b"tree" else oid).decode())
+                        for mode, kind, oid, name, path in rows)
+        return digest(b"tree %d\0" % len(body) + body).hexdigest().encode()
+    return made(b"")
 
 
 def copy_commit(root, commit, target):
     """Writes the files of commit into target, each from its blob: the
     commit's own bytes, whatever the working tree holds meanwhile."""
-    listed = git(root, "ls-tree", "-r", "-z", "--full-tree", commit)
-    if listed.returncode != 0:
-        raise ReleaseError("git cannot list commit %s in %s: %s" % (commit, os.path.abspath(root),
-                                                                  listed.stderr.decode("utf-8", "replace").strip()))
-    entries = []
+    listed = git(root, "ls-tree", "-r", "-t", "-z", "--full-tree", commit)
+    tree = git(root, "rev-parse", "--verify", "%s^{tree}" % commit)
+    if listed.returncode != 0 or tree.returncode != 0:
+        raise ReleaseError("git cannot list commit %s in %s: %s" % (commit, os.path.abspath(root), (
+            listed.stderr + tree.stderr).decode("utf-8", "replace").strip()))
+    entries, listing = [], []
     for entry in listed.stdout.split(b"\0"):
         if entry:
             info, name = entry.split(b"\t", 1)
             mode, kind, blob = info.split()
+            listing.append((mode, kind, blob, name))
+            if kind == b"tree":
+                continue
             if kind != b"blob":
                 raise ReleaseError("%s in commit %s is a %s, not a file: the release copies files alone"
                                    % (os.fsdecode(name), commit, kind.decode()))
             entries.append((mode, blob, os.fsdecode(name)))
+    if tree_id(listing, tree.stdout.strip()) != tree.stdout.strip():
+        raise ReleaseError("git ls-tree lists other files than commit %s's tree %s holds (%s)"
+                           % (commit, tree.stdout.strip().decode(), children.program("git")))
     read = git(root, "cat-file", "--batch", stdin=b"".join(blob + b"\n" for _, blob, _ in entries))
     if read.returncode != 0:
         raise ReleaseError("git cannot read the blobs of commit %s in %s: %s"

@@ -90,14 +90,15 @@ def tools(build, env, signer=None):
     return found
 
 
-def record(build, env, signer=None):
+def record(build, env, signer=None, others=()):
     """[(role, text)]: each tool that wrote the exe and the zip, its own
     --version's first line where it has one, and its Debian package (or
-    NOT_DEBIAN)."""
+    NOT_DEBIAN); and {path: package or None} of others, looked up with
+    them."""
     found = tools(build, env, signer)
-    held = debian.packages([path for _, path, _ in found], env)
+    held = debian.packages([path for _, path, _ in found] + list(others), env)
     lines = []
     for role, path, versioned in found:
         package = "Debian's %s" % held[path] if held[path] else "%s, %s" % (path, NOT_DEBIAN)
         lines.append((role, "%s (%s)" % (ask(path, "--version", env), package) if versioned else package))
-    return lines
+    return lines, {path: held[path] for path in others}
