@@ -183,6 +183,8 @@ def its_own_code_runs(pid, number):
 
 
 class Ending(unittest.TestCase):
+    maxDiff = None  # a release that ends otherwise shows all it said, its traceback included
+
     def test_signal_while_starting(self):
         """Each ending signal at each moment of the release's start, from
         the first its own code runs (the shell's, Python's own start-up,
