@@ -20,7 +20,7 @@ WORKFLOWS = os.path.join(ROOT, ".github", "workflows")
 # with a secret, attested, drafted, checked and published, each job
 # holding what it needs and no more, within its own time limit, and
 # waiting for those it needs.
-GOOD = yaml.load("""
+GOOD_TEXT = """
 name: Release
 on:
   push:
@@ -91,7 +91,19 @@ jobs:
     timeout-minutes: 10
     steps:
       - run: gh release edit "$GITHUB_REF_NAME" --draft=false
-""", Loader=workflow_check.Loader)
+"""
+GOOD = yaml.load(GOOD_TEXT, Loader=workflow_check.Loader)
+
+
+def line_of(job, start=None, text=GOOD_TEXT):
+    """The number of the line of a job's id in a workflow's text, or with
+    start, of the first line after it that starts so (blanks and "- "
+    aside)."""
+    lines = text.split("\n")
+    number = lines.index("  %s:" % job)
+    if start is not None:
+        number = next(n for n in range(number + 1, len(lines)) if lines[n].strip(" -").startswith(start))
+    return number + 1
 
 
 def planted(change):
@@ -247,7 +259,7 @@ class Rules(unittest.TestCase):
         for name, change, rules in CASES:
             with self.subTest(name):
                 findings = workflow_check.check(planted(change))
-                self.assertEqual({found for found, _ in findings}, rules if isinstance(rules, set) else {rules},
+                self.assertEqual({found for found, _, _ in findings}, rules if isinstance(rules, set) else {rules},
                                  findings)
 
     def test_every_rule_has_a_case_of_its_own(self):
@@ -264,20 +276,33 @@ class Rules(unittest.TestCase):
                 self.assertEqual(workflow_check.check(planted(change)), [])
 
     def test_a_finding_names_the_places(self):
+        # the line: of the key the finding is about where the workflow has
+        # it, else of its step or job
         for change, expected in [
                 (step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}),
-                 ("secret-steps", 'secrets.SIGN_KEY is referenced in 2 places: job "release", step 2 ("Signed"); '
-                                  'job "release", step 3')),
+                 ("secret-steps", line_of("release", "uses: actions/upload-artifact"),
+                  'secrets.SIGN_KEY is referenced in 2 places: job "release", step 2 ("Signed"); job "release", '
+                  'step 3')),
                 (lambda w: w["jobs"]["release"]["steps"][0].pop("with"),
-                 ("persist-credentials", 'job "release", step 1 checks out keeping the job\'s token in .git/config, '
-                                         'beside the job\'s secrets: give it persist-credentials: false')),
+                 ("persist-credentials", line_of("release", "uses: actions/checkout"),
+                  'job "release", step 1 checks out keeping the job\'s token in .git/config, beside the job\'s '
+                  'secrets: give it persist-credentials: false')),
                 (step("check", 1, "if", "github.ref_type == 'tag'"),
-                 ("plain-needs", 'job "check", step 2 has an if: ("github.ref_type == \'tag\'"): every job and step '
-                                 'of a workflow runs on each of its events, and one for another event belongs in '
-                                 'that event\'s workflow')),
+                 ("plain-needs", line_of("check", "run: gh attestation verify"),
+                  'job "check", step 2 has an if: ("github.ref_type == \'tag\'"): every job and step of a workflow '
+                  'runs on each of its events, and one for another event belongs in that event\'s workflow')),
                 (job("release", "needs", "publish"),
-                 ("plain-needs", 'the needs of "release" -> "publish" -> "check" -> "draft" -> "attest" -> "release" '
-                                 'form a cycle'))]:
+                 ("plain-needs", line_of("attest", "needs:"),
+                  'the needs of "release" -> "publish" -> "check" -> "draft" -> "attest" -> "release" form a cycle')),
+                (lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
+                 ("workflow-permissions", GOOD_TEXT.split("\n").index("permissions:") + 1,
+                  "the workflow grants contents: write to every job without permissions of its own")),
+                (job("check", "permissions", {"contents": "write", "attestations": "read"}),
+                 ("more-than-needed", line_of("check", "permissions:"),
+                  'job "check" holds contents: write, more than its steps need (none)')),
+                (lambda w: w["jobs"]["attest"].pop("timeout-minutes"),
+                 ("time-limit", line_of("attest"),
+                  'job "attest" has no time limit of its own (timeout-minutes None): the runner gives it 6 hours'))]:
             with self.subTest(expected[0]):
                 self.assertEqual(workflow_check.check(planted(change)), [expected])
 
@@ -357,14 +382,29 @@ class Repository(unittest.TestCase):
         workflow = self.load("release.yml")
         self.assertEqual(ancestors(workflow, "publish"), set(workflow["jobs"]) - {"publish"})
 
-    def test_a_finding_is_a_line_and_exit_1(self):
+    def check_text(self, text):
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
-            yaml.safe_dump(planted(job("release", "permissions", {"contents": "write"})), f)
+            f.write(text)
             f.flush()
             result = self.run_check(f.name)
         self.assertEqual((result.returncode, result.stderr), (1, ""))
-        self.assertEqual(result.stdout, '%s: more-than-needed: job "release" holds contents: write, more than its '
-                                        'steps need (read)\n' % f.name)
+        return result.stdout.replace(f.name, "FILE")
+
+    def test_a_finding_is_a_line_with_its_line_and_exit_1(self):
+        kept = "    environment: release\n    permissions:\n      contents: read\n"
+        faulty = GOOD_TEXT.replace(kept, kept.replace("read", "write"))
+        # a job put in above it: the finding's line moves with the job
+        moved = faulty.replace("jobs:\n", "jobs:\n  lint:\n    runs-on: ubuntu-latest\n    timeout-minutes: 5\n"
+                               "    steps:\n      - run: tools/lint\n")
+        for text in (faulty, moved):
+            with self.subTest(moved=text is moved):
+                self.assertEqual(self.check_text(text), 'FILE:%d: more-than-needed: job "release" holds contents: '
+                                 'write, more than its steps need (read)\n' % line_of("release", "permissions:", text))
+        self.assertEqual(line_of("release", "permissions:", moved), line_of("release", "permissions:", faulty) + 5)
+
+    def test_a_workflow_yaml_cannot_read_is_named_by_its_line(self):
+        found = self.check_text("on: push\njobs:\n  a: [\n")
+        self.assertRegex(found, r"^FILE:4: unreadable: ")
 
 
 if __name__ == "__main__":

@@ -35,7 +35,8 @@ What a step needs is read from what it uses and runs (NEEDS).
 
     python3 -m stewtools.workflow_check WORKFLOW...
 
-prints one line per finding and exits 1 if there is any.
+prints one line per finding, FILE:LINE: RULE: what, and exits 1 if there
+is any; the line is that of the key or step the finding is about.
 """
 import re
 import sys
@@ -81,6 +82,33 @@ Loader.yaml_implicit_resolvers = {
 Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
                              list("tTfF"))
 
+
+class Mapping(dict):
+    """A mapping as the Loader reads it: its own line (that of its first
+    key) and each key's, counted from 1."""
+
+    line = None
+    lines = {}
+
+
+def construct_mapping(loader, node):
+    mapping = Mapping()
+    mapping.line = node.start_mark.line + 1
+    yield mapping
+    mapping.update(loader.construct_mapping(node))
+    mapping.lines = {loader.construct_object(key): key.start_mark.line + 1 for key, _ in node.value}
+
+
+Loader.add_constructor("tag:yaml.org,2002:map", construct_mapping)
+
+
+def line(node, key=None, otherwise=None):
+    """The line of node's key, or of node itself without one; otherwise
+    where the Loader did not read it (a node put in by a test)."""
+    if key is None:
+        return getattr(node, "line", otherwise)
+    return getattr(node, "lines", {}).get(key, otherwise) if key in node else otherwise
+
 # GitHub reads contexts and secret names in any letters: secrets.KEY and
 # SECRETS.key are one secret.
 SECRET = re.compile(r"\bsecrets\s*(?:\.\s*([A-Za-z_][A-Za-z0-9_-]*)|\[\s*'([^']*)'\s*\])", re.IGNORECASE)
@@ -124,48 +152,63 @@ def step_name(job, index, step):
     return 'job "%s", step %d%s' % (job, index + 1, ' ("%s")' % step["name"] if "name" in step else "")
 
 
+def job_line(workflow, job):
+    return line(workflow["jobs"], job, line(workflow["jobs"][job]))
+
+
+def steps(workflow, job):
+    """(where, line, step) for each step of a job."""
+    for index, step in enumerate(workflow["jobs"][job].get("steps") or []):
+        yield step_name(job, index, step), line(step, otherwise=job_line(workflow, job)), step
+
+
 def places(workflow):
-    """(where, node, is a step) for the workflow's own keys, each job's keys
-    outside its steps, and each step."""
-    yield "the workflow", {k: v for k, v in workflow.items() if k != "jobs"}, False
+    """(where, line, node, is a step) for the workflow's own keys, each
+    job's keys outside its steps, and each step."""
+    yield "the workflow", line(workflow), {k: v for k, v in workflow.items() if k != "jobs"}, False
     for job, body in workflow["jobs"].items():
-        yield 'job "%s"' % job, {k: v for k, v in body.items() if k != "steps"}, False
-        for index, step in enumerate(body.get("steps") or []):
-            yield step_name(job, index, step), step, True
+        yield 'job "%s"' % job, job_line(workflow, job), {k: v for k, v in body.items() if k != "steps"}, False
+        for where, at, step in steps(workflow, job):
+            yield where, at, step, True
 
 
 def check_secret_steps(workflow):
     findings, seen = [], {}
-    for where, node, is_step in places(workflow):
+    for where, at, node, is_step in places(workflow):
         if takes_every_secret(node):
-            findings.append("%s references the secrets as a whole or by a computed name: name each one" % where)
+            findings.append((at, "%s references the secrets as a whole or by a computed name: name each one"
+                             % where))
         if is_step and secret_names(node) and isinstance(node.get("run"), str) and "GITHUB_ENV" in node["run"]:
-            findings.append("%s takes a secret and writes GITHUB_ENV, which every later step of the job reads"
-                            % where)
+            findings.append((line(node, "run", at), "%s takes a secret and writes GITHUB_ENV, which every later "
+                             "step of the job reads" % where))
         for name in sorted(secret_names(node)):
             if not is_step:
-                findings.append("%s references secrets.%s outside a step" % (where, name))
-            seen.setdefault(name, []).append(where)
+                findings.append((at, "%s references secrets.%s outside a step" % (where, name)))
+            seen.setdefault(name, []).append((where, at))
     for job, body in workflow["jobs"].items():
         if body.get("secrets") == "inherit":
-            findings.append('job "%s" hands every secret to the workflow it calls (secrets: inherit)' % job)
+            findings.append((line(body, "secrets", job_line(workflow, job)),
+                             'job "%s" hands every secret to the workflow it calls (secrets: inherit)' % job))
     for name, wheres in sorted(seen.items()):
         if len(wheres) > 1:
-            findings.append("secrets.%s is referenced in %d places: %s" % (name, len(wheres), "; ".join(wheres)))
+            # at the second place: the first is where it belongs
+            findings.append((wheres[1][1], "secrets.%s is referenced in %d places: %s"
+                             % (name, len(wheres), "; ".join(where for where, _ in wheres))))
     return findings
 
 
 def check_secret_in_script(workflow):
     findings = []
-    for where, node, is_step in places(workflow):
+    for where, at, node, is_step in places(workflow):
         if not is_step:
             continue
-        script = node.get("run")
+        script, key = node.get("run"), "run"
         if isinstance(node.get("uses"), str) and re.match(r"actions/github-script@", node["uses"]):
-            script = (node.get("with") or {}).get("script")
+            script, key = (node.get("with") or {}).get("script"), "with"
         if isinstance(script, str):
             for name in sorted(secret_names(script)):
-                findings.append("%s spells secrets.%s into its script: give it through env" % (where, name))
+                findings.append((line(node, key, at), "%s spells secrets.%s into its script: give it through env"
+                                 % (where, name)))
     return findings
 
 
@@ -186,8 +229,10 @@ def grants(permissions):
 def check_workflow_permissions(workflow):
     top = grants(workflow.get("permissions"))
     if top is None:
-        return ["the workflow gives no permissions of its own: jobs without theirs get the repository's default"]
-    return ["the workflow grants %s: %s to every job without permissions of its own" % (name, level)
+        return [(line(workflow), "the workflow gives no permissions of its own: jobs without theirs get the "
+                 "repository's default")]
+    return [(line(workflow, "permissions", line(workflow)),
+             "the workflow grants %s: %s to every job without permissions of its own" % (name, level))
             for name, level in sorted(top.items()) if level == "write"]
 
 
@@ -215,8 +260,9 @@ def check_more_than_needed(workflow):
         for permission, level in sorted(held.items()):
             allowed = max(LEVELS[need.get(permission, "none")], LEVELS[FLOOR.get(permission, "none")])
             if LEVELS[level] > allowed:
-                findings.append('job "%s" holds %s: %s, more than its steps need (%s)'
-                                % (name, permission, level, need.get(permission, "none")))
+                findings.append((line(job, "permissions", job_line(workflow, name)),
+                                 'job "%s" holds %s: %s, more than its steps need (%s)'
+                                 % (name, permission, level, need.get(permission, "none"))))
     return findings
 
 
@@ -226,8 +272,9 @@ def check_less_than_needed(workflow):
         need, held = needed(job), effective(workflow, job)
         for permission, level in sorted(need.items()):
             if LEVELS[held.get(permission, "none")] < LEVELS[level]:
-                findings.append('job "%s" needs %s: %s for its steps and holds %s'
-                                % (name, permission, level, held.get(permission, "none")))
+                findings.append((line(job, "permissions", job_line(workflow, name)),
+                                 'job "%s" needs %s: %s for its steps and holds %s'
+                                 % (name, permission, level, held.get(permission, "none"))))
     return findings
 
 
@@ -241,13 +288,13 @@ def check_persist_credentials(workflow):
     for name, job in workflow["jobs"].items():
         if not holds_secret(job):
             continue
-        for index, step in enumerate(job.get("steps") or []):
+        for where, at, step in steps(workflow, name):
             if not (isinstance(step.get("uses"), str) and re.match(r"actions/checkout@", step["uses"])):
                 continue
             value = (step.get("with") or {}).get("persist-credentials")
             if str(value).lower() != "false":
-                findings.append("%s checks out keeping the job's token in .git/config, beside the job's secrets: "
-                                "give it persist-credentials: false" % step_name(name, index, step))
+                findings.append((at, "%s checks out keeping the job's token in .git/config, beside the job's "
+                                 "secrets: give it persist-credentials: false" % where))
     return findings
 
 
@@ -258,8 +305,9 @@ def check_time_limit(workflow):
             continue  # a call: the called workflow's jobs have their own
         limit = job.get("timeout-minutes")
         if isinstance(limit, bool) or not isinstance(limit, int) or limit <= 0:
-            findings.append('job "%s" has no time limit of its own (timeout-minutes %r): the runner gives it 6 hours'
-                            % (name, limit))
+            findings.append((line(job, "timeout-minutes", job_line(workflow, name)),
+                             'job "%s" has no time limit of its own (timeout-minutes %r): the runner gives it 6 hours'
+                             % (name, limit)))
     return findings
 
 
@@ -273,24 +321,28 @@ def needs_of(job):
 
 
 def bad_needs(workflow):
-    """What is wrong with the jobs' needs: a need that names no job of the
-    workflow, needs of another type, or a cycle; None when nothing is."""
+    """What is wrong with the jobs' needs, (line, what): a need that names
+    no job of the workflow, needs of another type, or a cycle (at the needs
+    that close it); None when nothing is."""
     ids = {name.lower(): name for name in workflow["jobs"]}
     state = {}
+
+    def at(name):
+        return line(workflow["jobs"][ids[name]], "needs", job_line(workflow, ids[name]))
 
     def visit(name, chain):
         if state.get(name) == "done":
             return None
         if state.get(name) == "open":
-            return "the needs of %s form a cycle" % " -> ".join('"%s"' % ids[n] for n in chain + [name])
+            return at(chain[-1]), "the needs of %s form a cycle" % " -> ".join('"%s"' % ids[n] for n in chain + [name])
         state[name] = "open"
         try:
             needs = needs_of(workflow["jobs"][ids[name]])
         except ValueError as why:
-            return 'job "%s": %s' % (ids[name], why)
+            return at(name), 'job "%s": %s' % (ids[name], why)
         for need in needs:
             if not isinstance(need, str) or need.lower() not in ids:
-                return 'job "%s" needs %r, which is no job of the workflow' % (ids[name], need)
+                return at(name), 'job "%s" needs %r, which is no job of the workflow' % (ids[name], need)
             wrong = visit(need.lower(), chain + [name])
             if wrong:
                 return wrong
@@ -306,15 +358,15 @@ def check_plain_needs(workflow):
     if wrong:
         findings.append(wrong)
     for name, job in workflow["jobs"].items():
-        nodes = [('job "%s"' % name, job)] + [(step_name(name, index, step), step)
-                                              for index, step in enumerate(job.get("steps") or [])]
-        for where, node in nodes:
+        nodes = [('job "%s"' % name, job_line(workflow, name), job)] + list(steps(workflow, name))
+        for where, at, node in nodes:
             if "if" in node:
-                findings.append("%s has an if: (%r): every job and step of a workflow runs on each of its events, "
-                                "and one for another event belongs in that event's workflow" % (where, node["if"]))
+                findings.append((line(node, "if", at), "%s has an if: (%r): every job and step of a workflow runs "
+                                 "on each of its events, and one for another event belongs in that event's workflow"
+                                 % (where, node["if"])))
             if node.get("continue-on-error", False) is not False:
-                findings.append("%s has continue-on-error: %r: its failure would not stop what comes after it"
-                                % (where, node["continue-on-error"]))
+                findings.append((line(node, "continue-on-error", at), "%s has continue-on-error: %r: its failure "
+                                 "would not stop what comes after it" % (where, node["continue-on-error"])))
     return findings
 
 
@@ -331,7 +383,8 @@ RULES = {
 
 
 def check(workflow):
-    """[(rule, finding)] for a parsed workflow."""
+    """[(rule, line, finding)] for a parsed workflow; the line is None for
+    a node that no Loader read."""
     if not isinstance(workflow, dict) or not isinstance(workflow.get("jobs"), dict):
         raise ValueError("not a workflow: no mapping of jobs")
     if not all(isinstance(job, dict) for job in workflow["jobs"].values()):
@@ -342,7 +395,7 @@ def check(workflow):
         steps = job.get("steps") or []
         if not isinstance(steps, list) or not all(isinstance(step, dict) for step in steps):
             raise ValueError('not a workflow: the steps of job "%s" are not a list of mappings' % name)
-    return [(rule, finding) for rule, function in RULES.items() for finding in function(workflow)]
+    return [(rule, at, finding) for rule, function in RULES.items() for at, finding in function(workflow)]
 
 
 def load(path):
@@ -359,9 +412,10 @@ def main(argv=None):
         try:
             findings = check(load(path))
         except (OSError, yaml.YAMLError, ValueError) as error:
-            findings = [("unreadable", str(error))]
-        for rule, finding in findings:
-            print("%s: %s: %s" % (path, rule, finding))
+            mark = getattr(error, "problem_mark", None)
+            findings = [("unreadable", mark.line + 1 if mark else None, str(error))]
+        for rule, at, finding in findings:
+            print("%s%s: %s: %s" % (path, "" if at is None else ":%d" % at, rule, finding))
             failed = True
     sys.exit(1 if failed else 0)
 
