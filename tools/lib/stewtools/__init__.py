@@ -17,8 +17,12 @@ benchmark, and the Wine side of the end-to-end tests use it.
                            under those names
   stewtools.changelog      the release's tag, version and notes, checked
                            before a release is built
-  stewtools.workflow_check the workflow's secrets and permissions, for
-                           tools/lint
+  stewtools.workflow_check the workflows' secrets, permissions, time
+                           limits and needs, for tools/lint (FILE:LINE)
+  stewtools.doc_commands   the documents' commands: presets that exist,
+                           paths that exist, for tools/lint (FILE:LINE)
+  stewtools.packages       tools/packages, the table from each program to
+                           its Debian package
   stewtools.release        tools/release: the run (.main), the sources'
                            copy (.sources), the builds and their checks
                            (.build), what wrote the exe (.toolchain),
@@ -27,6 +31,7 @@ benchmark, and the Wine side of the end-to-end tests use it.
                            starts (.children), and just enough DER (.der,
                            which the image check reads too)
   stewtools.debian         the Debian package that holds a file
+  stewtools.demo_header    writes demo_contract's words as a C++ header
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """
