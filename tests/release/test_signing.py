@@ -416,12 +416,19 @@ class CertificateForms(unittest.TestCase):
         keys = SIGNER.keys
         leaf, key = keys.issue("signer-check", "intermediate", CODE_SIGNING)
         other, _ = keys.issue("signer-check-other", "intermediate", CODE_SIGNING)
+        # the leaf's own subject, another key and serial number
+        namesake, _ = keys.issue("signer-check-namesake", "intermediate", CODE_SIGNING,
+                                 subject="/CN=stewmgr test signer-check")
         with open(key, "rb") as f:
             key_bytes = f.read()
         for number, (label, certs, given, said) in enumerate((
                 ("signed by the leaf after another certificate", [other, leaf, keys.intermediate], None,
                  "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
                  "CN = stewmgr test signer-check-other"),
+                ("signed by the leaf after a certificate of the leaf's own subject",
+                 [namesake, leaf, keys.intermediate], None,
+                 "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
+                 "CN = stewmgr test signer-check;"),
                 ("a certificate carried that was not checked", [leaf, keys.intermediate],
                  [leaf, keys.intermediate, other], "carries"))):
             with self.subTest(label):
