@@ -553,6 +553,26 @@ class SigningStep(unittest.TestCase):
                                "\t\tSubject: /CN=Signature verification: failed\n"), True, [])):
             with self.subTest(label):
                 self.assertEqual(signing.verdict_problems(report, timestamped), said)
+        # osslsigncode verify's own report of the signed exe, every verdict
+        # "ok" and "Succeeded" last, with the status it exits with replaced
+        real_call = signing.call
+        for status, said in ((0, None), (1, "osslsigncode verify exited 1")):
+            with self.subTest("a whole report, osslsigncode verify exiting %d" % status):
+                def call(args, *more, **options):
+                    done = real_call(args, *more, **options)
+                    if os.path.basename(args[0]) == "osslsigncode" and args[1:2] == ["verify"]:
+                        self.assertEqual(signing.verdict_problems(done.stdout.decode(), True), [], "the report")
+                        done.returncode = status
+                    return done
+                signing.call = call
+                try:
+                    if said is None:
+                        signing.verify(settings, signed)
+                    else:
+                        with self.assertRaisesRegex(signing.SigningError, said):
+                            signing.verify(settings, signed)
+                finally:
+                    signing.call = real_call
 
     def test_own_query(self):
         """The release's own query of the timestamp server, which says why
