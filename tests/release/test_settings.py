@@ -409,8 +409,9 @@ class Sources(unittest.TestCase):
 
     def test_edit_hidden_by_the_stat_cache(self):
         """A same-size edit with the old time, under core.checkStat minimal
-        and core.trustctime false (git status shows nothing): refused when
-        signed, required or not, and named in the warning when unsigned."""
+        and core.trustctime false (git status shows nothing), of a file or
+        of a committed link's target: refused when signed, required or not,
+        and named in the warning when unsigned."""
         readme = os.path.join(self.repo, "README.md")
         subprocess.run(["git", "-C", self.repo, "config", "core.checkStat", "minimal"], check=True)
         subprocess.run(["git", "-C", self.repo, "config", "core.trustctime", "false"], check=True)
@@ -434,6 +435,32 @@ class Sources(unittest.TestCase):
             sources.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
         self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
                       said.getvalue())
+        # A committed link retargeted to a name of the same length, its old
+        # time put back (touch -h): its size and time are what git cached.
+        link = os.path.join(self.repo, "linked.txt")
+        os.symlink("README.md", link)
+        subprocess.run(["git", "-C", self.repo, "add", "linked.txt"], check=True)
+        subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", "a link"], env=git_env(), check=True)
+        subprocess.run(["touch", "-h", "-d", "@%d" % COMMIT_TIME, link], check=True)
+        subprocess.run(["git", "-C", self.repo, "update-index", "--refresh"], capture_output=True, check=True)
+        time.sleep(1.1)
+        os.remove(link)
+        os.symlink("HACKING.m", link)
+        subprocess.run(["touch", "-h", "-d", "@%d" % COMMIT_TIME, link], check=True)
+        status = subprocess.run(["git", "-C", self.repo, "status", "--porcelain"], capture_output=True, check=True)
+        self.assertEqual(status.stdout, b"", "the fixture's retargeted link is not hidden from git status")
+        named = "linked.txt (its bytes are not the index's"
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest("a link retargeted", required=required, signed=signed):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "differ from their commit: .*" + re.escape(named)):
+                    sources.sources(self.repo, os.path.join(WORK, "stat-link-%s" % required), required, {},
+                                    signed=signed)
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            sources.sources(self.repo, os.path.join(WORK, "stat-link-unsigned"), False, {})
+        self.assertRegex(said.getvalue(), "warning: the sources differ from their commit, whose time dates the "
+                         "zip: .*" + re.escape(named))
 
     def test_home_git_settings(self):
         """git's settings in HOME, which git reads in the release too, and
