@@ -9,12 +9,14 @@ CTest gives each test module its settings in the environment:
   RELEASE_EXE      stewmgr.exe as the tests' own build made it
   RELEASE_VERSION  the project's version
 """
+import contextlib
 import functools
 import hashlib
 import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +28,10 @@ from stewtools import release
 from stewtools.release import main, package, signing
 
 TIMEOUT = 300
+# How long a step that the rows bound at 60 s or less may take before its
+# row fails as hung: far above those limits, and below the 300 s that the
+# programs the rows leave behind sleep, so that waiting for one fails.
+HANG_SECONDS = 120
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
 PASSWORD = b"correct horse \"battery\" $staple; %s"
 NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
@@ -92,6 +98,21 @@ def make_repository(folder, source=None):
     for args in (["init", "-q"], ["add", "-A"], ["commit", "-q", "-m", "release test"], ["tag", "v" + VERSION]):
         subprocess.run(["git", "-C", folder, *args], env=git_env(), capture_output=True, check=True)
     return folder
+
+
+@contextlib.contextmanager
+def no_hang(test, what, seconds=HANG_SECONDS):
+    """Fails test, naming what hung, when the block (in the main thread)
+    has not ended within seconds: a hang is one failing row."""
+    def late(_number, _frame):
+        raise test.failureException("%s did not end within %d s" % (what, seconds))
+    previous = signal.signal(signal.SIGALRM, late)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def run_release(repo, env, wrap=(), **options):

@@ -15,8 +15,8 @@ import time
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
-    make_repository, publish_old, published, run_release, running
+from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, \
+    git_env, make_repository, no_hang, publish_old, published, run_release, running
 from stewtools import release
 from stewtools.release import build, sources
 
@@ -557,8 +557,17 @@ class Sources(unittest.TestCase):
         os.chmod(hook, 0o755)
         subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
         limit, sources.GIT_SECONDS = sources.GIT_SECONDS, 1
+
+        def end_hook():  # what is left of it when the release waited for it in vain
+            if os.path.exists(marker):
+                with open(marker) as f:
+                    pid = int(f.read())
+                if running(pid):
+                    os.kill(pid, signal.SIGKILL)
+        self.addCleanup(end_hook)
         try:
-            with self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
+            with no_hang(self, "git's end, with its fsmonitor hook's sleep"), \
+                    self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
                 sources.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
         finally:
             sources.GIT_SECONDS = limit

@@ -18,8 +18,8 @@ import unittest
 
 from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
 from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
-    children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
-    verify
+    children_of, environment, fresh_work, make_repository, no_hang, published, run_release, running, \
+    signing_settings, verify
 from stewtools.release import signing
 
 
@@ -466,7 +466,8 @@ class SigningStep(unittest.TestCase):
         memory, signing.SIGNER_MEMORY = signing.SIGNER_MEMORY, 256 << 20  # reached in a second by a flood
         self.addCleanup(setattr, signing, "SIGNER_MEMORY", memory)
         for number, (label, settings, mode, message) in enumerate(cases):
-            with self.subTest(label):
+            with self.subTest(label), no_hang(self, "the signing step (osslsigncode, the timestamp server's "
+                                                     "answer)"):
                 folder = os.path.join(WORK, "sign-%d" % number)
                 os.makedirs(folder)
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
