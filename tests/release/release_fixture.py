@@ -9,12 +9,14 @@ CTest gives each test module its settings in the environment:
   RELEASE_EXE      stewmgr.exe as the tests' own build made it
   RELEASE_VERSION  the project's version
 """
+import contextlib
 import functools
 import hashlib
 import io
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -26,6 +28,10 @@ from stewtools import release
 from stewtools.release import main, package, signing
 
 TIMEOUT = 300
+# How long a step that the rows bound at 60 s or less may take before its
+# row fails as hung: far above those limits, and below the 300 s that the
+# programs the rows leave behind sleep, so that waiting for one fails.
+HANG_SECONDS = 120
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
 PASSWORD = b"correct horse \"battery\" $staple; %s"
 NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
@@ -94,6 +100,21 @@ def make_repository(folder, source=None):
     return folder
 
 
+@contextlib.contextmanager
+def no_hang(test, what, seconds=HANG_SECONDS):
+    """Fails test, naming what hung, when the block (in the main thread)
+    has not ended within seconds: a hang is one failing row."""
+    def late(_number, _frame):
+        raise test.failureException("%s did not end within %d s" % (what, seconds))
+    previous = signal.signal(signal.SIGALRM, late)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+
+
 def run_release(repo, env, wrap=(), **options):
     done = subprocess.run([*wrap, "./tools/release"], cwd=repo, env=env, capture_output=True, timeout=TIMEOUT,
                           check=False, **options)
@@ -120,19 +141,35 @@ def publish_old(repo):
     return published(repo)
 
 
-# What makes the exe, as the release names each, and the Debian package
-# that holds it.
+# What makes the exe and the zip, as the release names each, and the
+# Debian package that holds it (or, a path: the package that holds that
+# file, the Python that tools/release runs with).
 TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("assembler", "binutils-mingw-w64-x86-64"),
              ("linker", "binutils-mingw-w64-x86-64"), ("resource compiler", "binutils-mingw-w64-x86-64"),
-             ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"), ("C runtime", "mingw-w64-x86-64-dev"))
+             ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"), ("C runtime", "mingw-w64-x86-64-dev"),
+             ("C++ compiler proper", "g++-mingw-w64-x86-64-posix"), ("C++ runtime", "g++-mingw-w64-x86-64-posix"),
+             ("GCC runtime", "gcc-mingw-w64-x86-64-posix"), ("zip writer", "/usr/bin/python3"))
+# What signs the exe of a signed package.
+SIGNER_TOOL = (("signer", "osslsigncode"),)
+
+
+def package_of(name):
+    """name, or the Debian package that holds the file name is a path to."""
+    if not name.startswith("/"):
+        return name
+    done = subprocess.run(["dpkg-query", "-S", os.path.realpath(name)], capture_output=True, timeout=TIMEOUT,
+                          check=False)
+    if done.returncode != 0:
+        sys.exit("release tests: dpkg-query finds no package of %s: %s" % (name, done.stderr.decode().strip()))
+    return done.stdout.decode().split(":", 1)[0]
 
 
 @functools.lru_cache(maxsize=None)
-def toolchain_packages():
-    """"NAME VERSION" of the Debian packages whose compiler, linker and C
-    runtime make the exe (TOOLCHAIN's order): what the release must
-    record."""
-    names = [name for _, name in TOOLCHAIN]
+def toolchain_packages(rows=TOOLCHAIN):
+    """"NAME VERSION" of the Debian packages that hold what makes the exe
+    and the zip (rows, TOOLCHAIN's by default, in their order): what the
+    release must record."""
+    names = [package_of(name) for _, name in rows]
     done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *sorted(set(names))],
                           capture_output=True, timeout=TIMEOUT, check=False)
     found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
@@ -196,7 +233,8 @@ def check_package(test, files, signed):
                              "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what))
         test.assertEqual(re.findall(rb"(?m)^<<.*", text), [], "README.txt holds a section's marker line")
         # A line of its own for each, naming what it is and its package.
-        for (role, _), found in zip(TOOLCHAIN, toolchain_packages()):
+        rows = TOOLCHAIN + (SIGNER_TOOL if signed else ())
+        for (role, _), found in zip(rows, toolchain_packages(rows)):
             test.assertRegex(text, rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),
                                                                            re.escape(found.encode())),
                              "README.txt has no line for the toolchain's %s (%s)" % (role, found))

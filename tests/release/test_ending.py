@@ -11,8 +11,8 @@ import sys
 import time
 import unittest
 
-from release_fixture import TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, lock_refused, \
-    make_repository, publish_old, published, running
+from release_fixture import HANG_SECONDS, TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, \
+    lock_refused, make_repository, publish_old, published, running
 from stewtools import release
 from stewtools.release import children, main
 
@@ -298,7 +298,11 @@ class Ending(unittest.TestCase):
                     while not os.path.exists(marker) and run.poll() is None:
                         time.sleep(0.05)
                     run.send_signal(number)
-                    run.wait(timeout=TIMEOUT)
+                    try:
+                        run.wait(timeout=HANG_SECONDS)
+                        hung = False
+                    except subprocess.TimeoutExpired:
+                        hung = True
                     free = lock_taken(top)
                 finally:
                     if run.poll() is None:
@@ -310,6 +314,8 @@ class Ending(unittest.TestCase):
                 left = running(started)
                 if left:
                     os.kill(started, signal.SIGKILL)
+                self.assertFalse(hung, "the release did not exit within %d s of the signal: it waits for what its "
+                                 "build started" % HANG_SECONDS)
                 self.assertEqual(run.returncode, 130)
                 self.assertFalse(left, "what the build started still runs")
                 self.assertTrue(free, "the lock is still held once the release has exited")
@@ -323,8 +329,11 @@ class Ending(unittest.TestCase):
                 top = os.path.join(WORK, "left-%s" % program.split()[0])
                 marker = os.path.join(top, "started.pid")
                 os.makedirs(top)
-                done = subprocess.run([sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"),
-                                       program], timeout=TIMEOUT, check=False)
+                try:
+                    done = subprocess.run([sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"),
+                                           program], timeout=HANG_SECONDS, check=False)
+                except subprocess.TimeoutExpired:
+                    done = None
                 self.assertTrue(os.path.exists(marker), "the build never started its program")
                 with open(marker) as f:
                     started = int(f.read())
@@ -333,6 +342,8 @@ class Ending(unittest.TestCase):
                     os.kill(started, signal.SIGKILL)
                     while running(started):
                         time.sleep(0.05)
+                self.assertIsNotNone(done, "the release did not exit within %d s of its build's end: it waits for "
+                                     "what the build left" % HANG_SECONDS)
                 self.assertEqual(done.returncode, 0)
                 self.assertFalse(left, "what the build left still runs once the release has exited")
                 self.assertTrue(free, "the lock is still held once the release has exited")

@@ -247,31 +247,40 @@ class Publication(unittest.TestCase):
         """Publication flushes the zip, its .sha256 and their folder before
         the rename that publishes them, and the folder that holds the
         package after it: a first package (a plain rename) and a second (in
-        place of the first)."""
-        folder = os.path.join(WORK, "flushed", "package")
-        os.makedirs(os.path.dirname(folder))
+        place of the first); where the folders cannot be swapped
+        (RENAME_EXCHANGE refused, injected), the rename of the link onto
+        the package folder, for a first package and a second."""
         real_fsync, real_rename, real_exchange = os.fsync, os.rename, package.exchange
-        for run in ("first", "second"):
+        for run, swaps in (("first", True), ("second", True), ("first, no exchange", False),
+                           ("second, no exchange", False)):
+            folder = os.path.join(WORK, "flushed" if swaps else "flushed-no-exchange", "package")
+            os.makedirs(os.path.dirname(folder), exist_ok=True)
             events = []
+
+            def where(path):
+                """path with its folder's links resolved, not its own."""
+                return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
 
             def fsync(fd):
                 events.append(("fsync", os.readlink("/proc/self/fd/%d" % fd)))
                 return real_fsync(fd)
 
             def rename(source, target, *args, **kwargs):
-                events.append(("rename", os.path.realpath(target)))
+                events.append(("rename", where(target)))
                 return real_rename(source, target, *args, **kwargs)
 
             def exchange(new, old):
-                events.append(("rename", os.path.realpath(old)))
+                events.append(("rename", where(old)))
                 return real_exchange(new, old)
-            os.fsync, os.rename, package.exchange = fsync, rename, exchange
+            os.fsync, os.rename = fsync, rename
+            package.exchange = exchange if swaps else lambda new, old: False
             try:
-                package.publish(folder, "p.zip", package_files() if run == "first" else OLD, COMMIT_TIME)
+                package.publish(folder, "p.zip", package_files() if run.startswith("first") else OLD, COMMIT_TIME)
             finally:
                 os.fsync, os.rename, package.exchange = real_fsync, real_rename, real_exchange
             with self.subTest(run):
-                final, partial = os.path.realpath(folder), os.path.realpath(folder) + ".partial"
+                self.assertEqual(os.path.islink(folder), not swaps, "the package folder as a link")
+                final, partial = where(folder), where(folder) + ".partial"
                 self.assertIn(("rename", final), events)
                 published_at = events.index(("rename", final))
                 before, after = events[:published_at], events[published_at + 1:]

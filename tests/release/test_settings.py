@@ -15,8 +15,8 @@ import time
 import unittest
 
 from pki import CA_EXTENSIONS, CODE_SIGNING, INDIVIDUAL_ONLY, SERVER_ONLY, Keys, openssl
-from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, git_env, \
-    make_repository, publish_old, published, run_release, running
+from release_fixture import COMMIT_TIME, EXE, PASSWORD, SOURCE, Signing, environment, fresh_work, \
+    git_env, make_repository, no_hang, publish_old, published, run_release, running
 from stewtools import release
 from stewtools.release import build, sources
 
@@ -475,8 +475,9 @@ class Sources(unittest.TestCase):
 
     def test_edit_hidden_by_the_stat_cache(self):
         """A same-size edit with the old time, under core.checkStat minimal
-        and core.trustctime false (git status shows nothing): refused when
-        signed, required or not, and named in the warning when unsigned."""
+        and core.trustctime false (git status shows nothing), of a file or
+        of a committed link's target: refused when signed, required or not,
+        and named in the warning when unsigned."""
         readme = os.path.join(self.repo, "README.md")
         subprocess.run(["git", "-C", self.repo, "config", "core.checkStat", "minimal"], check=True)
         subprocess.run(["git", "-C", self.repo, "config", "core.trustctime", "false"], check=True)
@@ -500,6 +501,32 @@ class Sources(unittest.TestCase):
             sources.sources(self.repo, os.path.join(WORK, "stat-unsigned"), False, {})
         self.assertIn("warning: the sources differ from their commit, whose time dates the zip: README.md",
                       said.getvalue())
+        # A committed link retargeted to a name of the same length, its old
+        # time put back (touch -h): its size and time are what git cached.
+        link = os.path.join(self.repo, "linked.txt")
+        os.symlink("README.md", link)
+        subprocess.run(["git", "-C", self.repo, "add", "linked.txt"], check=True)
+        subprocess.run(["git", "-C", self.repo, "commit", "-q", "-m", "a link"], env=git_env(), check=True)
+        subprocess.run(["touch", "-h", "-d", "@%d" % COMMIT_TIME, link], check=True)
+        subprocess.run(["git", "-C", self.repo, "update-index", "--refresh"], capture_output=True, check=True)
+        time.sleep(1.1)
+        os.remove(link)
+        os.symlink("HACKING.m", link)
+        subprocess.run(["touch", "-h", "-d", "@%d" % COMMIT_TIME, link], check=True)
+        status = subprocess.run(["git", "-C", self.repo, "status", "--porcelain"], capture_output=True, check=True)
+        self.assertEqual(status.stdout, b"", "the fixture's retargeted link is not hidden from git status")
+        named = "linked.txt (its bytes are not the index's"
+        for required, signed in ((True, True), (False, True)):
+            with self.subTest("a link retargeted", required=required, signed=signed):
+                with contextlib.redirect_stdout(io.StringIO()), \
+                        self.assertRaisesRegex(release.ReleaseError, "differ from their commit: .*" + re.escape(named)):
+                    sources.sources(self.repo, os.path.join(WORK, "stat-link-%s" % required), required, {},
+                                    signed=signed)
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            sources.sources(self.repo, os.path.join(WORK, "stat-link-unsigned"), False, {})
+        self.assertRegex(said.getvalue(), "warning: the sources differ from their commit, whose time dates the "
+                         "zip: .*" + re.escape(named))
 
     def test_committed_crlf(self):
         """A file committed with CR LF line ends under the checkout's
@@ -614,8 +641,17 @@ class Sources(unittest.TestCase):
         os.chmod(hook, 0o755)
         subprocess.run(["git", "-C", self.repo, "config", "core.fsmonitor", hook], check=True)
         limit, sources.GIT_SECONDS = sources.GIT_SECONDS, 1
+
+        def end_hook():  # what is left of it when the release waited for it in vain
+            if os.path.exists(marker):
+                with open(marker) as f:
+                    pid = int(f.read())
+                if running(pid):
+                    os.kill(pid, signal.SIGKILL)
+        self.addCleanup(end_hook)
         try:
-            with self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
+            with no_hang(self, "git's end, with its fsmonitor hook's sleep"), \
+                    self.assertRaisesRegex(release.ReleaseError, "did not finish within 1 s"):
                 sources.sources(self.repo, os.path.join(WORK, "slow-git"), False, {})
         finally:
             sources.GIT_SECONDS = limit

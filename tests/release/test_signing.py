@@ -19,8 +19,8 @@ import unittest
 
 from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
 from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
-    children_of, environment, fresh_work, make_repository, published, run_release, running, signing_settings, \
-    verify
+    children_of, environment, fresh_work, make_repository, no_hang, published, run_release, running, \
+    signing_settings, verify
 from stewtools.release import signing
 
 
@@ -460,12 +460,19 @@ class CertificateForms(unittest.TestCase):
         keys = SIGNER.keys
         leaf, key = keys.issue("signer-check", "intermediate", CODE_SIGNING)
         other, _ = keys.issue("signer-check-other", "intermediate", CODE_SIGNING)
+        # the leaf's own subject, another key and serial number
+        namesake, _ = keys.issue("signer-check-namesake", "intermediate", CODE_SIGNING,
+                                 subject="/CN=stewmgr test signer-check")
         with open(key, "rb") as f:
             key_bytes = f.read()
         for number, (label, certs, given, said) in enumerate((
                 ("signed by the leaf after another certificate", [other, leaf, keys.intermediate], None,
                  "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
                  "CN = stewmgr test signer-check-other"),
+                ("signed by the leaf after a certificate of the leaf's own subject",
+                 [namesake, leaf, keys.intermediate], None,
+                 "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
+                 "CN = stewmgr test signer-check;"),
                 ("a certificate carried that was not checked", [leaf, keys.intermediate],
                  [leaf, keys.intermediate, other], "carries"))):
             with self.subTest(label):
@@ -503,7 +510,8 @@ class SigningStep(unittest.TestCase):
         memory, signing.SIGNER_MEMORY = signing.SIGNER_MEMORY, 256 << 20  # reached in a second by a flood
         self.addCleanup(setattr, signing, "SIGNER_MEMORY", memory)
         for number, (label, settings, mode, message) in enumerate(cases):
-            with self.subTest(label):
+            with self.subTest(label), no_hang(self, "the signing step (osslsigncode, the timestamp server's "
+                                                     "answer)"):
                 folder = os.path.join(WORK, "sign-%d" % number)
                 os.makedirs(folder)
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
@@ -590,6 +598,26 @@ class SigningStep(unittest.TestCase):
                                "\t\tSubject: /CN=Signature verification: failed\n"), True, [])):
             with self.subTest(label):
                 self.assertEqual(signing.verdict_problems(report, timestamped), said)
+        # osslsigncode verify's own report of the signed exe, every verdict
+        # "ok" and "Succeeded" last, with the status it exits with replaced
+        real_call = signing.call
+        for status, said in ((0, None), (1, "osslsigncode verify exited 1")):
+            with self.subTest("a whole report, osslsigncode verify exiting %d" % status):
+                def call(args, *more, **options):
+                    done = real_call(args, *more, **options)
+                    if os.path.basename(args[0]) == "osslsigncode" and args[1:2] == ["verify"]:
+                        self.assertEqual(signing.verdict_problems(done.stdout.decode(), True), [], "the report")
+                        done.returncode = status
+                    return done
+                signing.call = call
+                try:
+                    if said is None:
+                        signing.verify(settings, signed)
+                    else:
+                        with self.assertRaisesRegex(signing.SigningError, said):
+                            signing.verify(settings, signed)
+                finally:
+                    signing.call = real_call
 
     def test_own_query(self):
         """The release's own query of the timestamp server, which says why
