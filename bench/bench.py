@@ -49,8 +49,13 @@ HYPERFINE_SECONDS = 3600
 
 def build():
     run(["cmake", "--preset", "tools"], BUILD_SECONDS, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
-    run(["cmake", "--build", "--preset", "tools", "--target", "stewmgr", "demo_service", "floor"], BUILD_SECONDS,
-        cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    run(
+        ["cmake", "--build", "--preset", "tools", "--target", "stewmgr", "demo_service", "floor"],
+        BUILD_SECONDS,
+        cwd=ROOT,
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     os.makedirs(WORK, exist_ok=True)
 
 
@@ -76,11 +81,22 @@ def hyperfine(name, commands, runs, prepare_state=None):
     for round_ in range(ROUNDS):
         out = os.path.join(WORK, "%s-%d.json" % (name, round_))
         # -help exits 1 by design: exit statuses are not failures here.
-        args = ["hyperfine", "-N", "--style", "basic", "--warmup", "1", "--ignore-failure",
-                "--runs", str(max(1, runs // ROUNDS)), "--export-json", out]
+        args = [
+            "hyperfine",
+            "-N",
+            "--style",
+            "basic",
+            "--warmup",
+            "1",
+            "--ignore-failure",
+            "--runs",
+            str(max(1, runs // ROUNDS)),
+            "--export-json",
+            out,
+        ]
         if prepare_state:
             args += ["--prepare", prepare_command(prepare_state)]
-        for label, command in (commands if round_ % 2 == 0 else commands[::-1]):
+        for label, command in commands if round_ % 2 == 0 else commands[::-1]:
             args += ["--command-name", label, command]
         run(args, HYPERFINE_SECONDS, check=True, stdout=sys.stderr)
         with open(out) as f:
@@ -92,16 +108,33 @@ def hyperfine(name, commands, runs, prepare_state=None):
 
 def measure(prefix, runs):
     """hyperfine's times of every command, by its label."""
+
     def wine(exe, *words):
         return shlex.join(prefix.command(exe, *words))
 
-    times = hyperfine("help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))],
-                      runs * 2)
-    times.update(hyperfine("start", [("stewmgr -start", wine(STEWMGR, "-start")),
-                                     ("floor -start", wine(FLOOR, "-start")),
-                                     ("sc start", wine("sc", "start", GUIDE))], runs, "guide-stopped"))
-    times.update(hyperfine("stop", [("stewmgr -stop", wine(STEWMGR, "-stop")), ("floor -stop", wine(FLOOR, "-stop"))],
-                           runs, "both-running"))
+    times = hyperfine(
+        "help", [("stewmgr -help", wine(STEWMGR, "-help")), ("floor -help", wine(FLOOR, "-help"))], runs * 2
+    )
+    times.update(
+        hyperfine(
+            "start",
+            [
+                ("stewmgr -start", wine(STEWMGR, "-start")),
+                ("floor -start", wine(FLOOR, "-start")),
+                ("sc start", wine("sc", "start", GUIDE)),
+            ],
+            runs,
+            "guide-stopped",
+        )
+    )
+    times.update(
+        hyperfine(
+            "stop",
+            [("stewmgr -stop", wine(STEWMGR, "-stop")), ("floor -stop", wine(FLOOR, "-stop"))],
+            runs,
+            "both-running",
+        )
+    )
     return times
 
 
@@ -131,20 +164,27 @@ def report(times, runs):
             over = over or ratio > TARGETS["floor"]
         else:
             target = "clearly below 1 (the floor's own: %.2f)" % floor_to_sc
-        lines.append("| `%s` | %s | %.2f | %s | %.2f |" % (path, against, ratio, target,
-                                                            times[ours][1] / times[theirs][1]))
+        lines.append(
+            "| `%s` | %s | %.2f | %s | %.2f |" % (path, against, ratio, target, times[ours][1] / times[theirs][1])
+        )
     ours, theirs = os.path.getsize(STEWMGR), os.path.getsize(FLOOR)
     over = over or ours / theirs > TARGETS["size"]
-    lines.append("| exe size | floor | %.2f (%s against %s bytes) | at most %.2f | |"
-                 % (ours / theirs, format(ours, ","), format(theirs, ","), TARGETS["size"]))
-    lines += ["", "Measured %s with `bench/run --runs %d`: %d runs of `-help`, %d of each other path, in %d rounds of "
-              "alternating order." % (time.strftime("%Y-%m-%d"), runs, runs * 2, runs, ROUNDS)]
+    lines.append(
+        "| exe size | floor | %.2f (%s against %s bytes) | at most %.2f | |"
+        % (ours / theirs, format(ours, ","), format(theirs, ","), TARGETS["size"])
+    )
+    lines += [
+        "",
+        "Measured %s with `bench/run --runs %d`: %d runs of `-help`, %d of each other path, in %d rounds of "
+        "alternating order." % (time.strftime("%Y-%m-%d"), runs, runs * 2, runs, ROUNDS),
+    ]
     return "\n".join(lines), over
 
 
 def main():
-    parser = argparse.ArgumentParser(prog="bench/run", description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(
+        prog="bench/run", description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
+    )
     parser.add_argument("--runs", type=int, default=60)
     parser.add_argument("--prepare", help=argparse.SUPPRESS)
     args = parser.parse_args()

@@ -51,8 +51,15 @@ class BuildFailed(RuntimeError):
 
 def quietly(args):
     """Runs a build step; shows its output only when it fails."""
-    done = run(args, BUILD_SECONDS, cwd=ROOT, check=False, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-               stderr=subprocess.STDOUT)
+    done = run(
+        args,
+        BUILD_SECONDS,
+        cwd=ROOT,
+        check=False,
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.STDOUT,
+    )
     if done.returncode != 0:
         sys.stderr.buffer.write(done.stdout)
         raise BuildFailed(" ".join(args))
@@ -134,8 +141,9 @@ def main(argv):
             return 0
         if argv[:1] == ["--"]:
             argv = argv[1:]
-        status = run(prefix.command(STEWMGR, *argv), RUN_SECONDS, check=False, env=prefix.env,
-                     stdin=subprocess.DEVNULL).returncode
+        status = run(
+            prefix.command(STEWMGR, *argv), RUN_SECONDS, check=False, env=prefix.env, stdin=subprocess.DEVNULL
+        ).returncode
         show_states(prefix, directory)
     except BuildFailed as failed:
         say("failed: %s" % failed)

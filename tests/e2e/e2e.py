@@ -32,8 +32,12 @@ from stewtest.e2e_prefix import CODE_PAGE_LOCALES, SetupError, cleanup, run_in_p
 from stewtools.wine import WineError, WinePrefix
 
 # Each command's checks: the module beside this file.
-CHECKS = {"console": "test_console", "refusals": "test_refusals", "orphan": "test_orphan",
-          "second-run": "test_second_run"}
+CHECKS = {
+    "console": "test_console",
+    "refusals": "test_refusals",
+    "orphan": "test_orphan",
+    "second-run": "test_second_run",
+}
 
 
 def parse_arguments():
@@ -62,9 +66,13 @@ def run_checks(prefix, args):
     module = importlib.import_module(CHECKS[args.command])
     # In the order they are written: a later one may use what an earlier
     # one left (a prefix made once).
-    checks = unittest.TestSuite(case(name) for case in vars(module).values()
-                                if isinstance(case, type) and issubclass(case, PrefixCase) and case is not PrefixCase
-                                for name in vars(case) if name.startswith("test_"))
+    checks = unittest.TestSuite(
+        case(name)
+        for case in vars(module).values()
+        if isinstance(case, type) and issubclass(case, PrefixCase) and case is not PrefixCase
+        for name in vars(case)
+        if name.startswith("test_")
+    )
     result = unittest.TextTestRunner(stream=sys.stdout, verbosity=2).run(checks)
     return 0 if result.wasSuccessful() else 1
 

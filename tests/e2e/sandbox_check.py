@@ -46,8 +46,14 @@ class Sandbox(unittest.TestCase):
     directory = stewmgr = demo = None  # from the command line
 
     def sandbox(self, args, **env):
-        return subprocess.run([SANDBOX, *args], env=dict(os.environ, STEWMGR_SANDBOX=self.directory, **env),
-                              stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+        return subprocess.run(
+            [SANDBOX, *args],
+            env=dict(os.environ, STEWMGR_SANDBOX=self.directory, **env),
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=600,
+            check=False,
+        )
 
     def test_steps_then_remove(self):
         # If this check is interrupted, the sandbox's server goes with it (its
@@ -71,20 +77,28 @@ class Sandbox(unittest.TestCase):
             self.sandbox(["--remove"])
         # What it made there (the prefix, the services' log, the watcher's
         # lock) was all the folder held, so the folder goes too.
-        self.assertFalse(os.path.lexists(self.directory), "tools/sandbox --remove left %s" % (
-            os.listdir(self.directory) if os.path.isdir(self.directory) else self.directory))
+        self.assertFalse(
+            os.path.lexists(self.directory),
+            "tools/sandbox --remove left %s"
+            % (os.listdir(self.directory) if os.path.isdir(self.directory) else self.directory),
+        )
 
 
 # --remove in a folder of the user's that holds other files beside the
 # sandbox's (as $STEWMGR_SANDBOX may name): what, the folder's files before
 # (name: text, or LINK: a symbolic link to a file of that text outside the
 # folder), the names left after.  A link's target is left as it was.
-DEMO_LOG = "".join(demo_contract.log_line(GUIDE, event) + "\n" for event in
-                   (demo_contract.EVENT_RUNNING, demo_contract.EVENT_STOP_CONTROL, demo_contract.EVENT_STOPPED))
+DEMO_LOG = "".join(
+    demo_contract.log_line(GUIDE, event) + "\n"
+    for event in (demo_contract.EVENT_RUNNING, demo_contract.EVENT_STOP_CONTROL, demo_contract.EVENT_STOPPED)
+)
 LINK = "link"
 REMOVALS = [
-    ("the demo's log goes, the user's file and the folder stay", {"services.log": DEMO_LOG, "notes.txt": "mine\n"},
-     ["notes.txt"]),
+    (
+        "the demo's log goes, the user's file and the folder stay",
+        {"services.log": DEMO_LOG, "notes.txt": "mine\n"},
+        ["notes.txt"],
+    ),
     ("a services.log that is not the demo's stays", {"services.log": "my own log\n" + DEMO_LOG}, ["services.log"]),
     ("an empty services.log stays", {"services.log": ""}, ["services.log"]),
     ("a services.log that links to a demo's log stays", {"services.log": (LINK, DEMO_LOG)}, ["services.log"]),
@@ -114,11 +128,16 @@ class Removal(unittest.TestCase):
                     else:
                         with open(os.path.join(folder, name), "w") as f:
                             f.write(text)
-                done = subprocess.run([SANDBOX, "--remove"], env=dict(os.environ, STEWMGR_SANDBOX=folder),
-                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=600, check=False)
+                done = subprocess.run(
+                    [SANDBOX, "--remove"],
+                    env=dict(os.environ, STEWMGR_SANDBOX=folder),
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=600,
+                    check=False,
+                )
                 self.assertEqual(done.returncode, 0, done.stderr)
-                self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else "the folder gone",
-                                 left)
+                self.assertEqual(sorted(os.listdir(folder)) if os.path.isdir(folder) else "the folder gone", left)
                 for target, text in targets.items():
                     with open(target) as f:
                         self.assertEqual(f.read(), text, target)
@@ -129,7 +148,9 @@ class Removal(unittest.TestCase):
 # which it does not remove through): what, its arguments, a stand-in
 # setarch put first on PATH (None: this machine's), a word of the one line
 # it says.
-REFUSING_SETARCH = "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
+REFUSING_SETARCH = (
+    "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n"
+)
 FAULTS = [
     ("a prefix that is a symbolic link, removed", ["--remove"], None, "symbolic link"),
     ("a machine that refuses address randomization off", ["--reset"], REFUSING_SETARCH, "seccomp=unconfined"),
@@ -155,8 +176,14 @@ class Faults(unittest.TestCase):
                 link = os.path.join(directory, "prefix")
                 os.symlink(os.path.join(directory, "elsewhere"), link)
                 try:
-                    done = subprocess.run([SANDBOX, *args], env=env, stdin=subprocess.DEVNULL, capture_output=True,
-                                          timeout=600, check=False)
+                    done = subprocess.run(
+                        [SANDBOX, *args],
+                        env=env,
+                        stdin=subprocess.DEVNULL,
+                        capture_output=True,
+                        timeout=600,
+                        check=False,
+                    )
                 finally:
                     os.remove(link)
                     shutil.rmtree(os.path.join(directory, "bin"), ignore_errors=True)

@@ -25,8 +25,9 @@ def console_writes(prefix, stewmgr):
     for argument, lines, expected_status in CONSOLE_RUNS:
         trace = os.path.join(os.path.dirname(prefix.path), "console-relay.log")
         command = "WINEDEBUG=+relay %s 2>%s" % (shlex.join(prefix.command(stewmgr, argument)), shlex.quote(trace))
-        done = run(["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL,
-                   capture_output=True)
+        done = run(
+            ["script", "-qec", command, "/dev/null"], 120, env=prefix.env, stdin=subprocess.DEVNULL, capture_output=True
+        )
         with open(trace, encoding="latin-1") as f:
             started = list(itertools.dropwhile(lambda line: "msvcrt.__wgetmainargs" not in line, f))
         os.remove(trace)
@@ -36,10 +37,10 @@ def console_writes(prefix, stewmgr):
         if writes != lines:
             failures.append("%s: %d console writes for its %d lines, expected %d" % (argument, writes, lines, lines))
         if done.returncode != expected_status:
-            failures.append("%s: exit status %d under a pseudo-terminal, expected %d" % (argument, done.returncode,
-                                                                                        expected_status))
+            failures.append(
+                "%s: exit status %d under a pseudo-terminal, expected %d" % (argument, done.returncode, expected_status)
+            )
     return failures
-
 
 
 class Console(PrefixCase):

@@ -19,8 +19,15 @@ import sys
 import tempfile
 import time
 
-from stewtest.e2e_checks import (SERVER_LINGER_SECONDS, START_SECONDS, PrefixCase, driver, no_unshare, read_or_none,
-                                 script)
+from stewtest.e2e_checks import (
+    SERVER_LINGER_SECONDS,
+    START_SECONDS,
+    PrefixCase,
+    driver,
+    no_unshare,
+    read_or_none,
+    script,
+)
 from stewtest.e2e_prefix import SetupError
 from stewtest.expected import TAVREL
 from stewtools.wine import ServerGone, WineError, WinePrefix, run
@@ -42,8 +49,9 @@ def start_in_prefix_env(prefix, command):
     """Starts command in the prefix's environment and waits until it has
     become the program its last-but-one word names (chroot and unshare
     each exec it), so that a cleanup sees it as that program."""
-    process = subprocess.Popen(command, env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               start_new_session=True)
+    process = subprocess.Popen(
+        command, env=prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True
+    )
     name = os.path.basename(command[-2])
     deadline = time.monotonic() + START_SECONDS
     while True:
@@ -112,8 +120,9 @@ def as_another_user(prefix):
         os.chmod(folder, 0o755)
         copy = os.path.join(folder, "wine-of-another-user")
         shutil.copy(shutil.which("sleep"), copy)
-        return start_in_prefix_env(prefix, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER,
-                                            "--clear-groups", copy, "300"])
+        return start_in_prefix_env(
+            prefix, ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", copy, "300"]
+        )
     finally:
         shutil.rmtree(folder)
 
@@ -123,15 +132,22 @@ def no_other_user():
         return "running as another user needs root and setpriv(1): not here"
     # Under a root folder that only root may enter (a chroot made in a
     # private folder, say), that user cannot even load the C library.
-    done = run(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", "true"], 60,
-               stdin=subprocess.DEVNULL, capture_output=True)
+    done = run(
+        ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", "true"],
+        60,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+    )
     if done.returncode != 0:
         return "user %d cannot run a program here: %s" % (OTHER_USER, done.stderr.decode("utf-8", "replace").strip())
     # The row reads that user's /proc/PID/exe, which takes CAP_SYS_PTRACE
     # (a container's root may lack it): tried on a process of that user.
-    probe = subprocess.Popen(["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups",
-                              "sleep", "60"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
+    probe = subprocess.Popen(
+        ["setpriv", "--reuid=%d" % OTHER_USER, "--regid=%d" % OTHER_USER, "--clear-groups", "sleep", "60"],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+    )
     try:
         deadline = time.monotonic() + START_SECONDS
         while probe.poll() is None and time.monotonic() < deadline:
@@ -141,7 +157,9 @@ def no_other_user():
             except PermissionError as error:
                 if os.stat("/proc/%d" % probe.pid).st_uid == OTHER_USER:
                     return "user %d's /proc/PID/exe cannot be read here (%s): that takes CAP_SYS_PTRACE" % (
-                        OTHER_USER, error.strerror)
+                        OTHER_USER,
+                        error.strerror,
+                    )
             time.sleep(0.05)
     finally:
         probe.kill()
@@ -214,13 +232,15 @@ AFTER_THE_SERVER = [
 # lock for a while once told (arguments: the lock, the file that tells
 # it), and a stand-in wineserver whose -k tells it, whose -w waits for the
 # lock, as Wine's do, and whose -p notes whether a server is still up.
-ENDING_SERVER = ("import fcntl, os, sys, time\n"
-                 "lock = open(sys.argv[1], 'a')\n"
-                 "fcntl.flock(lock, fcntl.LOCK_EX)\n"
-                 "print('up', flush=True)\n"
-                 "while not os.path.exists(sys.argv[2]):\n"
-                 "    time.sleep(0.05)\n"
-                 "time.sleep(2)\n")
+ENDING_SERVER = (
+    "import fcntl, os, sys, time\n"
+    "lock = open(sys.argv[1], 'a')\n"
+    "fcntl.flock(lock, fcntl.LOCK_EX)\n"
+    "print('up', flush=True)\n"
+    "while not os.path.exists(sys.argv[2]):\n"
+    "    time.sleep(0.05)\n"
+    "time.sleep(2)\n"
+)
 ENDING_WINESERVER = """#!/bin/sh
 case "$1" in
     -k) : >%(told)s ;;
@@ -287,13 +307,17 @@ class Orphan(PrefixCase):
                         pass
                 os.symlink(target, link)
                 try:
-                    done = run(driver(link, self.prefix.wine, "cleanup"), 120, stdin=subprocess.DEVNULL,
-                               capture_output=True)
+                    done = run(
+                        driver(link, self.prefix.wine, "cleanup"), 120, stdin=subprocess.DEVNULL, capture_output=True
+                    )
                     said = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
                     self.assertNotEqual(done.returncode, 0, said)
                     self.assertRegex(said, r"\A[^\n]*%s[^\n]* a symbolic link[^\n]*\Z" % re.escape(link))
-                    self.assertEqual(os.path.islink(link) and os.path.exists(target), bool(made),
-                                     "the link or what it points to was removed")
+                    self.assertEqual(
+                        os.path.islink(link) and os.path.exists(target),
+                        bool(made),
+                        "the link or what it points to was removed",
+                    )
                 finally:
                     os.remove(link)
                     shutil.rmtree(target, ignore_errors=True)
@@ -312,10 +336,13 @@ class Orphan(PrefixCase):
         with open(os.path.join(prefix.path, "system.reg"), "w"):
             pass  # made: no first boot
         prefix.wine = script(os.path.join(folder, "ending-wine"), "#!/bin/sh\n")
-        prefix.wineserver = script(os.path.join(folder, "ending-wineserver"), ENDING_WINESERVER % {
-            "lock": shlex.quote(lock), "told": shlex.quote(told), "noted": shlex.quote(noted)})
-        server = subprocess.Popen([sys.executable, "-c", ENDING_SERVER, lock, told], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE)
+        prefix.wineserver = script(
+            os.path.join(folder, "ending-wineserver"),
+            ENDING_WINESERVER % {"lock": shlex.quote(lock), "told": shlex.quote(told), "noted": shlex.quote(noted)},
+        )
+        server = subprocess.Popen(
+            [sys.executable, "-c", ENDING_SERVER, lock, told], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE
+        )
         try:
             with server.stdout:
                 self.assertEqual(server.stdout.readline(), b"up\n", "the stand-in server did not come up")

@@ -31,9 +31,11 @@ FOREIGN_EXE = "C:\\windows\\system32\\notepad.exe"
 
 def running(exe_name):
     """For WinePrefix.pids: whether a process's command line names exe_name."""
+
     def runs(pid):
         with open("/proc/%s/cmdline" % pid, "rb") as f:
             return exe_name.encode() in f.read().lower()
+
     return runs
 
 
@@ -58,8 +60,10 @@ def not_a_service(prefix, suite):
     status, out, _ = prefix.run_program(suite, "--demo=" + probe, "--gtest_filter=Stop/*")
     said = "StartServiceW of '%s' failed with error 1053" % GUIDE
     if status != 1 or said.encode() not in out or out.count(b"[  FAILED  ] Stop/") != 2:
-        return ["a demo that is no service: status %d, expected one failure saying %r, stdout %r" % (status, said,
-                                                                                                   out[-600:])]
+        return [
+            "a demo that is no service: status %d, expected one failure saying %r, stdout %r"
+            % (status, said, out[-600:])
+        ]
     return []
 
 
@@ -78,6 +82,7 @@ def foreign_services(suite):
 def foreign_service(name, command_line):
     """A service of either name that is not this folder's demo service stops
     the suite before it touches anything."""
+
     def row(prefix, suite):
         prefix.create(name, command_line)
         failures = []
@@ -88,6 +93,7 @@ def foreign_service(name, command_line):
         if state != "STOPPED":
             failures.append("it was touched: %s" % state)
         return failures
+
     return row
 
 
@@ -140,8 +146,10 @@ def refusal_rows(suite):
     return [
         ("a missing stewmgr.exe", missing_exe),
         ("a demo service that is no service", not_a_service),
-        *[("%r as %s" % (name, command_line), foreign_service(name, command_line))
-          for name, command_line in foreign_services(suite)],
+        *[
+            ("%r as %s" % (name, command_line), foreign_service(name, command_line))
+            for name, command_line in foreign_services(suite)
+        ],
         ("a frozen service of ours that cannot be removed", frozen_service),
     ]
 
@@ -162,8 +170,10 @@ def leave_nothing_behind(prefix, suite):
 
 # What start.exe, which Wine runs sc through, prints when sc ended during
 # its start-up (ERROR_INTERNAL_ERROR, 1359), before it exits 1.
-NOT_STARTED_TEXT = ("Application could not be started, or no application associated with the specified file.\n"
-                    "ShellExecuteEx failed: Internal error.\r\n\n")
+NOT_STARTED_TEXT = (
+    "Application could not be started, or no application associated with the specified file.\n"
+    "ShellExecuteEx failed: Internal error.\r\n\n"
+)
 
 
 # ... and what Wine says on stderr when start.exe itself ends so, with
@@ -182,14 +192,22 @@ def unstarted_wine(prefix, stdout, stderr):
     path = os.path.join(os.path.dirname(prefix.path), "unstarted-wine")
     ended = path + ".ended"  # made by the first sc, at once
     shutil.rmtree(ended, ignore_errors=True)
-    return script(path, "#!/bin/sh\n"
-                        'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
-                        "    printf '%%s' %s\n"
-                        "    printf '%%s' %s >&2\n"
-                        "    exit 1\n"
-                        "fi\n"
-                        'exec %s "$@"\n' % (shlex.quote(ended), shlex.quote(stdout), shlex.quote(stderr),
-                                            shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+    return script(
+        path,
+        "#!/bin/sh\n"
+        'if [ "$1" = sc ] && mkdir %s 2>/dev/null; then\n'
+        "    printf '%%s' %s\n"
+        "    printf '%%s' %s >&2\n"
+        "    exit 1\n"
+        "fi\n"
+        'exec %s "$@"\n'
+        % (
+            shlex.quote(ended),
+            shlex.quote(stdout),
+            shlex.quote(stderr),
+            shlex.quote(shutil.which(prefix.wine) or prefix.wine),
+        ),
+    )
 
 
 # A service's state read through sc: what, the service (TAVREL is
@@ -201,15 +219,31 @@ def unstarted_wine(prefix, stdout, stderr):
 STATE_READS = [
     ("a service that does not exist", GUIDE, None, None),
     ("a service that exists", TAVREL, None, "STOPPED"),
-    ("a query that ends during its start-up", TAVREL, (NOT_STARTED_TEXT, ""),
-     "sc query {name} ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error."),
-    ("a query whose start.exe ends during its start-up", TAVREL, ("", NOT_MAPPED_TEXT),
-     "sc query {name} ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip()),
-    ("a query through a wine that is not there", TAVREL, "no-wine",
-     "sc query {name} exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or "
-     "directory"),
-    ("a query whose sc start.exe cannot find", TAVREL, (NOT_FOUND_TEXT, ""),
-     "sc query {name!r} exited 1 in {prefix}: ShellExecuteEx failed: File not found."),
+    (
+        "a query that ends during its start-up",
+        TAVREL,
+        (NOT_STARTED_TEXT, ""),
+        "sc query {name} ended during its start-up in {prefix}: ShellExecuteEx failed: Internal error.",
+    ),
+    (
+        "a query whose start.exe ends during its start-up",
+        TAVREL,
+        ("", NOT_MAPPED_TEXT),
+        "sc query {name} ended during its start-up in {prefix}: " + NOT_MAPPED_TEXT.strip(),
+    ),
+    (
+        "a query through a wine that is not there",
+        TAVREL,
+        "no-wine",
+        "sc query {name} exited 127 in {prefix}: setarch: failed to execute {folder}/no-wine: No such file or "
+        "directory",
+    ),
+    (
+        "a query whose sc start.exe cannot find",
+        TAVREL,
+        (NOT_FOUND_TEXT, ""),
+        "sc query {name!r} exited 1 in {prefix}: ShellExecuteEx failed: File not found.",
+    ),
 ]
 
 
@@ -226,9 +260,10 @@ FAILED_BOOTS = [
 def failing_wine(prefix, stdout, stderr):
     """A stand-in wine beside the prefix that says stdout and stderr and
     exits 1, whatever it is asked to run."""
-    return script(os.path.join(os.path.dirname(prefix.path), "failing-wine"),
-                  "#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout),
-                                                                              shlex.quote(stderr)))
+    return script(
+        os.path.join(os.path.dirname(prefix.path), "failing-wine"),
+        "#!/bin/sh\nprintf '%%s' %s\nprintf '%%s' %s >&2\nexit 1\n" % (shlex.quote(stdout), shlex.quote(stderr)),
+    )
 
 
 # Linux's personality flag that turns address randomization off.
@@ -257,11 +292,18 @@ def wine_programs(prefix, read=read_proc):
         except (FileNotFoundError, ProcessLookupError):
             continue
         except OSError as error:
-            raise WineError("cannot read %s, of %s (a Wine program of %s): %s%s" % (
-                error.filename or "/proc/%d" % pid, (read_or_none("/proc/%d/cmdline" % pid) or "?").split("\0")[0],
-                prefix.path, error.strerror or error,
-                " (under Yama's ptrace_scope 1 that takes CAP_SYS_PTRACE)" if isinstance(error, PermissionError)
-                else ""))
+            raise WineError(
+                "cannot read %s, of %s (a Wine program of %s): %s%s"
+                % (
+                    error.filename or "/proc/%d" % pid,
+                    (read_or_none("/proc/%d/cmdline" % pid) or "?").split("\0")[0],
+                    prefix.path,
+                    error.strerror or error,
+                    " (under Yama's ptrace_scope 1 that takes CAP_SYS_PTRACE)"
+                    if isinstance(error, PermissionError)
+                    else "",
+                )
+            )
         found.append((pid, program, flags))
     return found
 
@@ -282,8 +324,9 @@ def waiting_program(prefix, command, ending):
     returns the Popen and the first of the prefix's programs (pid, program,
     personality) whose command line's first word ends with ending, or None
     if none has come up in START_SECONDS."""
-    process = subprocess.Popen(command, env=prefix.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
+    process = subprocess.Popen(
+        command, env=prefix.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+    )
     deadline = time.monotonic() + START_SECONDS
     while True:
         found = [program for program in wine_programs(prefix) if program[1].lower().endswith(ending)]
@@ -305,16 +348,20 @@ def end_waiting(process):
 # stand-in (None: no setarch at all), what the harness says ({setarch}:
 # the stand-in's path).
 FIXED_LAYOUT_REFUSALS = [
-    ("a machine that refuses the flag",
-     "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
-     "Wine runs here with address randomization off (setarch -R), which this machine refuses: setarch: failed to "
-     "set personality to x86_64: Operation not permitted; in a container, run it with --security-opt "
-     "seccomp=unconfined"),
-    ("a setarch that runs the program with it on",
-     "#!%s\nimport ctypes, os, sys\nctypes.CDLL(None).personality(0)\nos.execvp(sys.argv[2], sys.argv[2:])\n"
-     % sys.executable,
-     "Wine runs here with address randomization off (setarch -R), which {setarch} did not turn off (a program it "
-     "ran has personality 00000000): util-linux's setarch does"),
+    (
+        "a machine that refuses the flag",
+        "#!/bin/sh\necho 'setarch: failed to set personality to x86_64: Operation not permitted' >&2\nexit 1\n",
+        "Wine runs here with address randomization off (setarch -R), which this machine refuses: setarch: failed to "
+        "set personality to x86_64: Operation not permitted; in a container, run it with --security-opt "
+        "seccomp=unconfined",
+    ),
+    (
+        "a setarch that runs the program with it on",
+        "#!%s\nimport ctypes, os, sys\nctypes.CDLL(None).personality(0)\nos.execvp(sys.argv[2], sys.argv[2:])\n"
+        % sys.executable,
+        "Wine runs here with address randomization off (setarch -R), which {setarch} did not turn off (a program it "
+        "ran has personality 00000000): util-linux's setarch does",
+    ),
     ("a machine without setarch", None, "setarch -R: [Errno 2] No such file or directory: 'setarch' (util-linux)"),
 ]
 
@@ -349,8 +396,10 @@ class Refusals(PrefixCase):
         # error.
         prefix, suite = self.prefix, self.options.suite
         probe = windows_path(os.path.join(os.path.dirname(os.path.abspath(suite)), "code_page_probe.exe"))
-        for what, command_line, error in (("a missing binary", "Z:\\nonexistent\\demo_service.exe", 2),
-                                          ("a program that is no service", probe, 1053)):
+        for what, command_line, error in (
+            ("a missing binary", "Z:\\nonexistent\\demo_service.exe", 2),
+            ("a program that is no service", probe, 1053),
+        ):
             with self.subTest(what):
                 prefix.create(TAVREL, command_line)
                 try:
@@ -358,8 +407,11 @@ class Refusals(PrefixCase):
                         prefix.start(TAVREL)
                     said = str(raised.exception)
                     self.assertNotIsInstance(raised.exception, WineTimeout, said)
-                    self.assertRegex(said, r"^sc start %s exited [1-9]\d* in .*: StartServiceW failed with error %d$" % (
-                        re.escape(repr(TAVREL)), error))
+                    self.assertRegex(
+                        said,
+                        r"^sc start %s exited [1-9]\d* in .*: StartServiceW failed with error %d$"
+                        % (re.escape(repr(TAVREL)), error),
+                    )
                 finally:
                     leave_no_service(prefix)
 
@@ -370,14 +422,16 @@ class Refusals(PrefixCase):
             for what, name, said, read in STATE_READS:
                 with self.subTest(what):
                     folder = os.path.dirname(prefix.path)
-                    wine = said and (os.path.join(folder, said) if isinstance(said, str)
-                                     else unstarted_wine(prefix, *said))
+                    wine = said and (
+                        os.path.join(folder, said) if isinstance(said, str) else unstarted_wine(prefix, *said)
+                    )
                     reader = WinePrefix(prefix.path, wine) if said else prefix
                     if said:
                         with self.assertRaises(WineError) as raised:
                             reader.state(name)
-                        self.assertEqual(str(raised.exception), read.format(name=name, prefix=prefix.path,
-                                                                            folder=folder))
+                        self.assertEqual(
+                            str(raised.exception), read.format(name=name, prefix=prefix.path, folder=folder)
+                        )
                     else:
                         self.assertEqual(reader.state(name), read)
         finally:
@@ -416,18 +470,21 @@ class Refusals(PrefixCase):
                     if (of, what) == (pid, "personality"):
                         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), "/proc/%d/personality" % of)
                     return read_proc(of, what)
+
                 with self.assertRaises(WineError) as raised:
                     wine_programs(prefix, refusing)
-                self.assertIn("cannot read /proc/%d/personality, of %s (a Wine program of %s): Permission denied"
-                              % (pid, os.fsdecode(name), prefix.path), str(raised.exception))
+                self.assertIn(
+                    "cannot read /proc/%d/personality, of %s (a Wine program of %s): Permission denied"
+                    % (pid, os.fsdecode(name), prefix.path),
+                    str(raised.exception),
+                )
             for what, command in HARNESS_RUNS:
                 with self.subTest(what):
                     process, found = waiting_program(prefix, command(prefix), b"cmd.exe")
                     try:
                         self.assertIsNotNone(found, "no cmd.exe came up (status %s)" % process.poll())
                         pid, name, flags = found
-                        self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid,
-                                                                                                    flags))
+                        self.assertTrue(flags & ADDR_NO_RANDOMIZE, "%s (pid %d): personality %#x" % (name, pid, flags))
                     finally:
                         end_waiting(process)
         finally:

@@ -47,18 +47,21 @@ def stand_in_run():
     """A process that stands in for a run (CTest) still going: it goes on
     while this check does, and ends once it has gone, however it ended,
     so that a killed check leaves no run that keeps its prefix."""
-    return subprocess.Popen(["sh", "-c", 'while kill -0 %d 2>/dev/null; do sleep 0.1; done' % os.getpid()],
-                            stdin=subprocess.DEVNULL)
+    return subprocess.Popen(
+        ["sh", "-c", "while kill -0 %d 2>/dev/null; do sleep 0.1; done" % os.getpid()], stdin=subprocess.DEVNULL
+    )
 
 
 # The setup's part in a run: a process of the run's process group that
 # leaves the prefix's watcher and ends.  Its arguments: the prefix, the
 # wineserver its watcher ends.
-LEAVE_A_WATCHER = ("import os, sys\n"
-                   "from stewtools.wine import WinePrefix\n"
-                   "prefix = WinePrefix(sys.argv[1])\n"
-                   "prefix.wineserver = sys.argv[2]\n"
-                   "prefix.end_when_gone(os.getppid())\n")
+LEAVE_A_WATCHER = (
+    "import os, sys\n"
+    "from stewtools.wine import WinePrefix\n"
+    "prefix = WinePrefix(sys.argv[1])\n"
+    "prefix.wineserver = sys.argv[2]\n"
+    "prefix.end_when_gone(os.getppid())\n"
+)
 
 
 def watched_run(prefix):
@@ -66,9 +69,22 @@ def watched_run(prefix):
     terminal's foreground job is, whose setup (a child in that group, as
     e2e.py setup is CTest's) leaves the prefix's watcher; it then goes on
     as stand_in_run does.  The watcher watches it."""
-    process = subprocess.Popen(["sh", "-c", '"$@" && echo left; while kill -0 %d 2>/dev/null; do sleep 0.1; done'
-                                % os.getpid(), "sh", sys.executable, "-c", LEAVE_A_WATCHER, prefix.path,
-                                prefix.wineserver], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, process_group=0)
+    process = subprocess.Popen(
+        [
+            "sh",
+            "-c",
+            '"$@" && echo left; while kill -0 %d 2>/dev/null; do sleep 0.1; done' % os.getpid(),
+            "sh",
+            sys.executable,
+            "-c",
+            LEAVE_A_WATCHER,
+            prefix.path,
+            prefix.wineserver,
+        ],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        process_group=0,
+    )
     with process.stdout:
         left = process.stdout.readline()
     if left != b"left\n":
@@ -126,8 +142,11 @@ WATCHER_ROWS = [
     ("the run goes", lambda prefix, watched: None, 1),
     ("a Ctrl-C of the run", ctrl_c, 1),
     ("a later run takes the prefix over, then the run goes", taken_over, 0),
-    ("the run goes, and a later run takes the prefix over before the watcher's last look",
-     taken_over_at_the_last_look, 0),
+    (
+        "the run goes, and a later run takes the prefix over before the watcher's last look",
+        taken_over_at_the_last_look,
+        0,
+    ),
 ]
 
 
@@ -149,12 +168,20 @@ def holding_wine(prefix, pattern, reached):
     pid (the setup's) to the file reached, and waits while that caller and
     this check go on (so that it never outlives either)."""
     path = os.path.join(os.path.dirname(prefix.path), "holding-wine")
-    return script(path, '#!/bin/sh\ncase "$*" in\n'
-                        '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
-                        '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
-                        '        exit 1 ;;\n'
-                        'esac\nexec %s "$@"\n' % (pattern.replace(" ", "\\ "), *[shlex.quote(reached)] * 3,
-                                                  os.getpid(), shlex.quote(shutil.which(prefix.wine) or prefix.wine)))
+    return script(
+        path,
+        '#!/bin/sh\ncase "$*" in\n'
+        '    %s) echo "$PPID" >%s.new && mv %s.new %s\n'
+        '        while kill -0 "$PPID" 2>/dev/null && kill -0 %d 2>/dev/null; do sleep 0.1; done\n'
+        "        exit 1 ;;\n"
+        'esac\nexec %s "$@"\n'
+        % (
+            pattern.replace(" ", "\\ "),
+            *[shlex.quote(reached)] * 3,
+            os.getpid(),
+            shlex.quote(shutil.which(prefix.wine) or prefix.wine),
+        ),
+    )
 
 
 def wait_for_file(path, process):
@@ -194,8 +221,12 @@ def watcher_file_forms(whole):
 SLEEPER = [sys.executable, "-c", "import time; time.sleep(300)", "{token}"]
 STALE_WATCHERS = [
     ("a process that is no watcher", lambda: None, ["sleep", "300"], ["sleep", "300"]),
-    ("a process in another mount namespace whose command line holds the token", no_unshare,
-     ["unshare", "-m", *SLEEPER], SLEEPER),
+    (
+        "a process in another mount namespace whose command line holds the token",
+        no_unshare,
+        ["unshare", "-m", *SLEEPER],
+        SLEEPER,
+    ),
 ]
 
 
@@ -234,8 +265,9 @@ class SecondRun(PrefixCase):
                     f.write(watching)
                 for step in ("setup", "cleanup"):
                     with self.subTest(step, watcher_file=form):
-                        done = run(driver(prefix.path, prefix.wine, step), 120, stdin=subprocess.DEVNULL,
-                                   capture_output=True)
+                        done = run(
+                            driver(prefix.path, prefix.wine, step), 120, stdin=subprocess.DEVNULL, capture_output=True
+                        )
                         said = (done.stdout + done.stderr).decode("utf-8", "replace")
                         self.assertNotEqual(done.returncode, 0, said)
                         self.assertIn("in use by another run (pid %d)" % first.pid, said)
@@ -280,8 +312,9 @@ class SecondRun(PrefixCase):
                 # The shell stands in for CTest: the run whose end the
                 # setup's server follows.  Both are in this check's process
                 # group, which a kill of the whole run reaches.
-                ctest = subprocess.Popen(["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL)
+                ctest = subprocess.Popen(
+                    ["sh", "-c", '"$@"; :', "sh", *setup], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL
+                )
                 try:
                     wait_for_file(reached, ctest)
                     with open(reached) as f:
@@ -291,8 +324,9 @@ class SecondRun(PrefixCase):
                     ctest.wait()
                 try:
                     left = wine_left(prefix, GONE_SECONDS)
-                    self.assertEqual(left, [], "Wine processes of %s outlive a run killed during %s" % (
-                        prefix.path, what))
+                    self.assertEqual(
+                        left, [], "Wine processes of %s outlive a run killed during %s" % (prefix.path, what)
+                    )
                 finally:
                     prefix.remove()
 
@@ -306,8 +340,9 @@ class SecondRun(PrefixCase):
                 why_not = unavailable()
                 if why_not:
                     self.skipTest(why_not)
-                other = subprocess.Popen([word.format(token=token) for word in command], stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.DEVNULL)
+                other = subprocess.Popen(
+                    [word.format(token=token) for word in command], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL
+                )
                 try:
                     runs_as(other, [word.format(token=token) for word in started_as])
                     with open(prefix.path + ".watcher", "w") as f:

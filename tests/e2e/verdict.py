@@ -34,8 +34,14 @@ def run(command, report):
     folder, name = os.path.split(os.path.abspath(report))
     os.makedirs(folder, exist_ok=True)
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        done = subprocess.run([*command, "--gtest_output=xml:" + name], cwd=folder, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=err, check=False)
+        done = subprocess.run(
+            [*command, "--gtest_output=xml:" + name],
+            cwd=folder,
+            stdin=subprocess.DEVNULL,
+            stdout=out,
+            stderr=err,
+            check=False,
+        )
         out.seek(0)
         err.seek(0)
         return done.returncode, out.read(), err.read()

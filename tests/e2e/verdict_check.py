@@ -23,16 +23,18 @@ def report(cases):
     body = {
         "passed": '<testcase name="%s" status="run" result="completed" classname="Stub"/>',
         "failed": '<testcase name="%s" status="run" result="completed" classname="Stub">'
-                  '<failure message="stub" type=""/></testcase>',
+        '<failure message="stub" type=""/></testcase>',
         "skipped": '<testcase name="%s" status="run" result="skipped" classname="Stub"><skipped message=""/>'
-                   '</testcase>',
+        "</testcase>",
         # A DISABLED_ case: listed, never run.
         "disabled": '<testcase name="%s" status="notrun" result="suppressed" classname="Stub"/>',
     }
     lines = [body[result] % name for name, result in cases]
-    return ('<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="%d" name="AllTests">\n'
-            '<testsuite name="Stub" tests="%d">\n%s\n</testsuite>\n</testsuites>\n'
-            % (len(cases), len(cases), "\n".join(lines)))
+    return (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="%d" name="AllTests">\n'
+        '<testsuite name="Stub" tests="%d">\n%s\n</testsuite>\n</testsuites>\n'
+        % (len(cases), len(cases), "\n".join(lines))
+    )
 
 
 PASSED = "[==========] 2 tests from 1 test suite ran.\n[  PASSED  ] 2 tests.\n"
@@ -83,9 +85,24 @@ def verdict(name, *options, stale=False):
         if stale:  # an earlier run's report, complete and passing
             with open(path, "w") as f:
                 f.write(STANDINS["passes"][1])
-        done = subprocess.run([sys.executable, VERDICT, *options, "--report", path, "--",
-                               sys.executable, os.path.abspath(__file__), "--as", name],
-                              stdin=subprocess.DEVNULL, capture_output=True, check=False, timeout=60)
+        done = subprocess.run(
+            [
+                sys.executable,
+                VERDICT,
+                *options,
+                "--report",
+                path,
+                "--",
+                sys.executable,
+                os.path.abspath(__file__),
+                "--as",
+                name,
+            ],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=False,
+            timeout=60,
+        )
     return done.returncode, done.stdout.decode()
 
 

@@ -39,14 +39,22 @@ from stewtools import packages
 try:
     import pefile
 except ImportError:
-    sys.exit("check_exe.py: %s has no pefile: install Debian's %s (tools/install-deps) and run this "
-             "with /usr/bin/python3" % (sys.executable, packages.package("import:pefile")))
+    sys.exit(
+        "check_exe.py: %s has no pefile: install Debian's %s (tools/install-deps) and run this "
+        "with /usr/bin/python3" % (sys.executable, packages.package("import:pefile"))
+    )
 
 from stewtools.release.der import der_items, first, oid_text
 
 ALLOWED_IMPORTS = {"kernel32.dll", "advapi32.dll", "msvcrt.dll"}
-SERVICE_CALLS = {"OpenSCManagerA", "OpenServiceA", "StartServiceA", "ControlService", "DeleteService",
-                 "CloseServiceHandle"}
+SERVICE_CALLS = {
+    "OpenSCManagerA",
+    "OpenServiceA",
+    "StartServiceA",
+    "ControlService",
+    "DeleteService",
+    "CloseServiceHandle",
+}
 IMAGE_FILE_MACHINE_AMD64 = 0x8664
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 IMAGE_FILE_EXECUTABLE_IMAGE = 0x0002
@@ -62,11 +70,22 @@ CREATEPROCESS_MANIFEST_RESOURCE_ID = 1  # the manifest Windows reads for an exe
 VS_FIXEDFILEINFO_SIGNATURE = 0xFEEF04BD
 VFT_APP = 1
 FILE_TYPES = {1: "an application", 2: "a DLL", 3: "a driver", 4: "a font", 5: "a VxD", 7: "a static library"}
-FILE_FLAGS = {0x1: "debug", 0x2: "prerelease", 0x4: "patched", 0x8: "private build", 0x10: "info inferred",
-              0x20: "special build"}
+FILE_FLAGS = {
+    0x1: "debug",
+    0x2: "prerelease",
+    0x4: "patched",
+    0x8: "private build",
+    0x10: "info inferred",
+    0x20: "special build",
+}
 SECURITY_DIRECTORY = "IMAGE_DIRECTORY_ENTRY_SECURITY"  # its address is a file offset, not an RVA
-DIGESTS = {"1.3.14.3.2.26": "SHA-1", "2.16.840.1.101.3.4.2.1": "SHA-256", "2.16.840.1.101.3.4.2.2": "SHA-384",
-           "2.16.840.1.101.3.4.2.3": "SHA-512", "1.2.840.113549.2.5": "MD5"}
+DIGESTS = {
+    "1.3.14.3.2.26": "SHA-1",
+    "2.16.840.1.101.3.4.2.1": "SHA-256",
+    "2.16.840.1.101.3.4.2.2": "SHA-384",
+    "2.16.840.1.101.3.4.2.3": "SHA-512",
+    "1.2.840.113549.2.5": "MD5",
+}
 # The manifest's namespaces: the assembly's own (v1), the one of trustInfo
 # (v3), the compatibility section's, and the one activeCodePage belongs
 # to.  Windows reads application/windowsSettings in v1 or v3.
@@ -78,8 +97,10 @@ MANIFEST_NAMESPACES = {
 }
 EXECUTION_LEVEL = "v3:trustInfo/v3:security/v3:requestedPrivileges/v3:requestedExecutionLevel"
 SUPPORTED_OS_PATH = "compatibility:compatibility/compatibility:application/compatibility:supportedOS"
-ACTIVE_CODE_PAGE = ("v1:application/v1:windowsSettings/settings2019:activeCodePage",
-                    "v3:application/v3:windowsSettings/settings2019:activeCodePage")
+ACTIVE_CODE_PAGE = (
+    "v1:application/v1:windowsSettings/settings2019:activeCodePage",
+    "v3:application/v3:windowsSettings/settings2019:activeCodePage",
+)
 SUPPORTED_OS = {
     "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
     "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
@@ -121,8 +142,10 @@ def directory(pe, name):
 
 def image_end(pe):
     """Where the headers and the sections' data end in the file."""
-    return max([pe.OPTIONAL_HEADER.SizeOfHeaders] + [
-        s.PointerToRawData + s.SizeOfRawData for s in pe.sections if s.SizeOfRawData])
+    return max(
+        [pe.OPTIONAL_HEADER.SizeOfHeaders]
+        + [s.PointerToRawData + s.SizeOfRawData for s in pe.sections if s.SizeOfRawData]
+    )
 
 
 def outside(pe, size):
@@ -132,8 +155,10 @@ def outside(pe, size):
         found.append("the headers (%d bytes)" % pe.OPTIONAL_HEADER.SizeOfHeaders)
     for s in pe.sections:
         if s.SizeOfRawData and s.PointerToRawData + s.SizeOfRawData > size:
-            found.append("section %s (bytes %d to %d)" % (
-                section_name(s), s.PointerToRawData, s.PointerToRawData + s.SizeOfRawData))
+            found.append(
+                "section %s (bytes %d to %d)"
+                % (section_name(s), s.PointerToRawData, s.PointerToRawData + s.SizeOfRawData)
+            )
     at, length = directory(pe, SECURITY_DIRECTORY)
     if length and at + length > size:
         found.append("the signature (bytes %d to %d)" % (at, at + length))
@@ -147,6 +172,7 @@ def section_name(section):
 def resources(pe):
     """[(type, name, bytes)] of each resource, in every language; a name
     given as a string is that string."""
+
     def key(entry):
         return entry.id if entry.name is None else str(entry.name)
 
@@ -162,9 +188,12 @@ def resources(pe):
 
 def imports(pe):
     """{dll name, lower case: [function names, #ordinal for the others]}"""
-    return {entry.dll.decode("latin-1").lower(): [
-        i.name.decode("latin-1") if i.name is not None else "#%d" % i.ordinal for i in entry.imports]
-        for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])}
+    return {
+        entry.dll.decode("latin-1").lower(): [
+            i.name.decode("latin-1") if i.name is not None else "#%d" % i.ordinal for i in entry.imports
+        ]
+        for entry in getattr(pe, "DIRECTORY_ENTRY_IMPORT", [])
+    }
 
 
 def der_children(content):
@@ -191,9 +220,11 @@ def read_digests(certificate):
     def names(algorithms):
         return [DIGESTS.get(oid_text(oid), oid_text(oid)) for oid in algorithms]
 
-    return {"digestAlgorithms": names(first(algorithm)[1] for _, algorithm in der_items(signed_data[1][1])),
-            "the image's digest": names([first(digest_info[0][1])[1]]),
-            "the signer's": names(first(der_children(signer)[2][1])[1] for _, signer in signers)}
+    return {
+        "digestAlgorithms": names(first(algorithm)[1] for _, algorithm in der_items(signed_data[1][1])),
+        "the image's digest": names([first(digest_info[0][1])[1]]),
+        "the signer's": names(first(der_children(signer)[2][1])[1] for _, signer in signers),
+    }
 
 
 def manifest_root(manifests):
@@ -227,13 +258,23 @@ def facts_of(pe, data, args):
     manifests = [(name, content) for kind, name, content in found if kind == RT_MANIFEST]
     root, unreadable = manifest_root(manifests)
     version, version_unreadable = version_block(pe)
-    return {"pe": pe, "data": data, "args": args, "quad": four_numbers(args.version), "imports": imports(pe),
-            "manifests": manifests, "manifest": root, "manifest_unreadable": unreadable,
-            "versions": [content for kind, _, content in found if kind == RT_VERSION],
-            "version": version, "version_unreadable": version_unreadable}
+    return {
+        "pe": pe,
+        "data": data,
+        "args": args,
+        "quad": four_numbers(args.version),
+        "imports": imports(pe),
+        "manifests": manifests,
+        "manifest": root,
+        "manifest_unreadable": unreadable,
+        "versions": [content for kind, _, content in found if kind == RT_VERSION],
+        "version": version,
+        "version_unreadable": version_unreadable,
+    }
 
 
 # The signature
+
 
 def signed(facts):
     at, size = directory(facts["pe"], SECURITY_DIRECTORY)
@@ -264,7 +305,7 @@ def signature_last(facts):
 def certificate_length(facts):
     """dwLength of the WIN_CERTIFICATE: its header and the PKCS #7."""
     at, _ = directory(facts["pe"], SECURITY_DIRECTORY)
-    return int.from_bytes(facts["data"][at:at + 4], "little")
+    return int.from_bytes(facts["data"][at : at + 4], "little")
 
 
 def signature_directory(facts):
@@ -279,17 +320,20 @@ def signature_digests(facts):
     if not size:
         return
     try:
-        places = read_digests(facts["data"][at + 8:at + certificate_length(facts)])
+        places = read_digests(facts["data"][at + 8 : at + certificate_length(facts)])
     except (IndexError, ValueError) as error:
         yield "cannot read the signature as Authenticode's PKCS #7: %s" % (error or type(error).__name__)
         return
     digests = sorted({name for names in places.values() for name in names})
     if digests != ["SHA-256"] or not all(places.values()):
-        yield "the signature's digests are %s, not SHA-256 alone (%s)" % (", ".join(digests), "; ".join(
-            "%s %s" % (where, ", ".join(names) or "none") for where, names in places.items()))
+        yield "the signature's digests are %s, not SHA-256 alone (%s)" % (
+            ", ".join(digests),
+            "; ".join("%s %s" % (where, ", ".join(names) or "none") for where, names in places.items()),
+        )
 
 
 # The headers and sections
+
 
 def machine(facts):
     if facts["pe"].FILE_HEADER.Machine != IMAGE_FILE_MACHINE_AMD64:
@@ -336,7 +380,8 @@ def base_relocations(facts):
 def no_link_time(facts):
     if facts["pe"].FILE_HEADER.TimeDateStamp != 0:
         yield "the link time is in the header (TimeDateStamp 0x%X): builds differ" % (
-            facts["pe"].FILE_HEADER.TimeDateStamp)
+            facts["pe"].FILE_HEADER.TimeDateStamp
+        )
 
 
 def stripped(facts):
@@ -355,12 +400,20 @@ def entry_in_code(facts):
     if code is None:
         yield "the entry point 0x%X is not in an executable code section (in none)" % entry
         return
-    wrong = [what for bit, what in ((IMAGE_SCN_MEM_EXECUTE, "not executable (IMAGE_SCN_MEM_EXECUTE)"),
-                                    (IMAGE_SCN_CNT_CODE, "not marked as code (IMAGE_SCN_CNT_CODE)"))
-             if not code.Characteristics & bit]
+    wrong = [
+        what
+        for bit, what in (
+            (IMAGE_SCN_MEM_EXECUTE, "not executable (IMAGE_SCN_MEM_EXECUTE)"),
+            (IMAGE_SCN_CNT_CODE, "not marked as code (IMAGE_SCN_CNT_CODE)"),
+        )
+        if not code.Characteristics & bit
+    ]
     if wrong:
         yield "the entry point 0x%X is not in an executable code section (in %s): %s" % (
-            entry, section_name(code), " and ".join(wrong))
+            entry,
+            section_name(code),
+            " and ".join(wrong),
+        )
 
 
 def no_writable_code(facts):
@@ -370,6 +423,7 @@ def no_writable_code(facts):
 
 
 # The imports
+
 
 def windows_dlls(facts):
     beyond = set(facts["imports"]) - ALLOWED_IMPORTS
@@ -395,7 +449,8 @@ def runtime_printf(facts):
 def no_mingw_stdio(facts):
     if MINGW_STDIO_IMPORTS & runtime(facts):
         yield "imports %s from msvcrt.dll: MinGW's own printf is linked in, one write a character" % sorted(
-            MINGW_STDIO_IMPORTS & runtime(facts))
+            MINGW_STDIO_IMPORTS & runtime(facts)
+        )
 
 
 def runtime_exit(facts):
@@ -405,8 +460,7 @@ def runtime_exit(facts):
 
 def no_unflushed_exit(facts):
     if UNFLUSHED_EXITS & runtime(facts):
-        yield "imports %s: an exit that skips the flush of redirected output" % sorted(
-            UNFLUSHED_EXITS & runtime(facts))
+        yield "imports %s: an exit that skips the flush of redirected output" % sorted(UNFLUSHED_EXITS & runtime(facts))
 
 
 def no_delay_load(facts):
@@ -418,10 +472,13 @@ def no_delay_load(facts):
 
 # The manifest
 
+
 def one_manifest(facts):
     if len(facts["manifests"]) != 1:
         yield "expected one application manifest (RT_MANIFEST 1), found %d: IDs %s" % (
-            len(facts["manifests"]), [name for name, _ in facts["manifests"]])
+            len(facts["manifests"]),
+            [name for name, _ in facts["manifests"]],
+        )
 
 
 def manifest_id(facts):
@@ -429,7 +486,9 @@ def manifest_id(facts):
     # it is ignored, and with it asInvoker, supportedOS and activeCodePage.
     if len(facts["manifests"]) == 1 and facts["manifests"][0][0] != CREATEPROCESS_MANIFEST_RESOURCE_ID:
         yield "the manifest is RT_MANIFEST %s, not %d: Windows does not read it for an exe" % (
-            facts["manifests"][0][0], CREATEPROCESS_MANIFEST_RESOURCE_ID)
+            facts["manifests"][0][0],
+            CREATEPROCESS_MANIFEST_RESOURCE_ID,
+        )
 
 
 def manifest_xml(facts):
@@ -444,9 +503,11 @@ def identities(facts):
 def identity(facts):
     found = identities(facts)
     if facts["manifest"] is not None and [(e.get("type"), e.get("processorArchitecture")) for e in found] != [
-            ("win32", "amd64")]:
+        ("win32", "amd64")
+    ]:
         yield "the manifest's assemblyIdentity must be a named win32 one for amd64, once: %r" % [
-            e.attrib for e in found]
+            e.attrib for e in found
+        ]
 
 
 def identity_name(facts):
@@ -461,7 +522,9 @@ def identity_version(facts):
     found = identities(facts)
     if len(found) == 1 and found[0].get("version") != ".".join(map(str, facts["quad"])):
         yield "the manifest's version is %r, not the project's in four numbers, %s" % (
-            found[0].get("version"), ".".join(map(str, facts["quad"])))
+            found[0].get("version"),
+            ".".join(map(str, facts["quad"])),
+        )
 
 
 def execution_level(facts):
@@ -495,8 +558,11 @@ def known_os(facts):
 def active_code_page(facts):
     if facts["manifest"] is None:
         return
-    pages = [(e.text or "").strip() for path in ACTIVE_CODE_PAGE
-             for e in facts["manifest"].findall(path, MANIFEST_NAMESPACES)]
+    pages = [
+        (e.text or "").strip()
+        for path in ACTIVE_CODE_PAGE
+        for e in facts["manifest"].findall(path, MANIFEST_NAMESPACES)
+    ]
     wanted = facts["args"].active_code_page
     if len(pages) > 1:
         yield "activeCodePage is given %d times, not once: %r" % (len(pages), pages)
@@ -507,6 +573,7 @@ def active_code_page(facts):
 
 
 # The version resource
+
 
 def one_version_resource(facts):
     if len(facts["versions"]) != 1:
@@ -526,26 +593,35 @@ def fixed_versions(facts):
     fixed = fixed_block(facts)
     if fixed is None:
         return
-    for what, ms, ls in (("file", fixed.FileVersionMS, fixed.FileVersionLS),
-                         ("product", fixed.ProductVersionMS, fixed.ProductVersionLS)):
+    for what, ms, ls in (
+        ("file", fixed.FileVersionMS, fixed.FileVersionLS),
+        ("product", fixed.ProductVersionMS, fixed.ProductVersionLS),
+    ):
         got = [ms >> 16, ms & 0xFFFF, ls >> 16, ls & 0xFFFF]
         if got != facts["quad"]:
             yield "%s version in the fixed block is %s, expected %s" % (
-                what, ".".join(map(str, got)), ".".join(map(str, facts["quad"])))
+                what,
+                ".".join(map(str, got)),
+                ".".join(map(str, facts["quad"])),
+            )
 
 
 def file_type(facts):
     fixed = fixed_block(facts)
     if fixed is not None and fixed.FileType != VFT_APP:
         yield "the version resource's file type is %d (%s), not an application's" % (
-            fixed.FileType, FILE_TYPES.get(fixed.FileType, "unknown"))
+            fixed.FileType,
+            FILE_TYPES.get(fixed.FileType, "unknown"),
+        )
 
 
 def file_flags(facts):
     fixed = fixed_block(facts)
     if fixed is not None and fixed.FileFlags:
-        yield "the version resource's file flags are 0x%X (%s): a release has none" % (fixed.FileFlags, ", ".join(
-            name for bit, name in FILE_FLAGS.items() if fixed.FileFlags & bit) or "unknown")
+        yield "the version resource's file flags are 0x%X (%s): a release has none" % (
+            fixed.FileFlags,
+            ", ".join(name for bit, name in FILE_FLAGS.items() if fixed.FileFlags & bit) or "unknown",
+        )
 
 
 def string_tables(facts):
@@ -554,8 +630,13 @@ def string_tables(facts):
         return None, None
     infos = facts["version"][1]
     tables = [table for info in infos if info.Key == b"StringFileInfo" for table in getattr(info, "StringTable", [])]
-    translations = [(var.entry[b"Translation"], var.ValueLength) for info in infos if info.Key == b"VarFileInfo"
-                    for var in getattr(info, "Var", []) if b"Translation" in getattr(var, "entry", {})]
+    translations = [
+        (var.entry[b"Translation"], var.ValueLength)
+        for info in infos
+        if info.Key == b"VarFileInfo"
+        for var in getattr(info, "Var", [])
+        if b"Translation" in getattr(var, "entry", {})
+    ]
     return tables, translations
 
 
@@ -570,13 +651,17 @@ def string_block(facts):
         # VerQueryValue gives the value's declared bytes: a language and
         # code page are four, and fewer hold none.
         yield "the Translation value is %d bytes, not 4 (a language and a code page): Windows shows no strings" % (
-            translations[0][1])
+            translations[0][1]
+        )
         return
     language, code_page = (int(word, 16) for word in translations[0][0].split())
     name = tables[0].LangID.decode("utf-8", "backslashreplace")
     if name.upper() != "%04X%04X" % (language, code_page):
         yield "Translation 0x%04X,%d does not name the string block %r: Windows shows no strings" % (
-            language, code_page, name)
+            language,
+            code_page,
+            name,
+        )
 
 
 def version_strings(facts):
@@ -584,23 +669,66 @@ def version_strings(facts):
     if tables is None or len(tables) != 1 or len(translations) != 1:
         return
     args = facts["args"]
-    strings = {key.decode("utf-8", "backslashreplace"): value.decode("utf-8", "backslashreplace")
-               for key, value in tables[0].entries.items()}
-    for key, text in {"CompanyName": args.company, "ProductName": args.product, "FileDescription": args.description,
-                      "FileVersion": args.version, "ProductVersion": args.version, "InternalName": "stewmgr",
-                      "OriginalFilename": "stewmgr.exe"}.items():
+    strings = {
+        key.decode("utf-8", "backslashreplace"): value.decode("utf-8", "backslashreplace")
+        for key, value in tables[0].entries.items()
+    }
+    for key, text in {
+        "CompanyName": args.company,
+        "ProductName": args.product,
+        "FileDescription": args.description,
+        "FileVersion": args.version,
+        "ProductVersion": args.version,
+        "InternalName": "stewmgr",
+        "OriginalFilename": "stewmgr.exe",
+    }.items():
         if strings.get(key) != text:
             yield "version string %s is %r, expected %r" % (key, strings.get(key), text)
 
 
 CHECKS = [
-    signed, no_overlay, signature_place, signature_last, signature_directory, signature_digests,
-    machine, executable, not_dll, console, aslr_dep, relocations_kept, base_relocations, no_link_time, stripped,
-    no_debug_sections, entry_in_code, no_writable_code,
-    windows_dlls, service_calls, runtime_printf, no_mingw_stdio, runtime_exit, no_unflushed_exit, no_delay_load,
-    one_manifest, manifest_id, manifest_xml, identity, identity_name, identity_version, execution_level,
-    supported_os, known_os, active_code_page,
-    one_version_resource, version_info, fixed_versions, file_type, file_flags, string_block, version_strings,
+    signed,
+    no_overlay,
+    signature_place,
+    signature_last,
+    signature_directory,
+    signature_digests,
+    machine,
+    executable,
+    not_dll,
+    console,
+    aslr_dep,
+    relocations_kept,
+    base_relocations,
+    no_link_time,
+    stripped,
+    no_debug_sections,
+    entry_in_code,
+    no_writable_code,
+    windows_dlls,
+    service_calls,
+    runtime_printf,
+    no_mingw_stdio,
+    runtime_exit,
+    no_unflushed_exit,
+    no_delay_load,
+    one_manifest,
+    manifest_id,
+    manifest_xml,
+    identity,
+    identity_name,
+    identity_version,
+    execution_level,
+    supported_os,
+    known_os,
+    active_code_page,
+    one_version_resource,
+    version_info,
+    fixed_versions,
+    file_type,
+    file_flags,
+    string_block,
+    version_strings,
 ]
 
 
@@ -656,9 +784,15 @@ def main():
         print("FAIL %s: %s: %s" % (args.exe, name, failure))
     if failures:
         return 1
-    print("ok: %s: every check passes (version %s%s%s)" % (
-        args.exe, args.version, ", signed" if args.signed else "",
-        ", activeCodePage %s" % args.active_code_page if args.active_code_page else ""))
+    print(
+        "ok: %s: every check passes (version %s%s%s)"
+        % (
+            args.exe,
+            args.version,
+            ", signed" if args.signed else "",
+            ", activeCodePage %s" % args.active_code_page if args.active_code_page else "",
+        )
+    )
     return 0
 
 

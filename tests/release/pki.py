@@ -42,9 +42,12 @@ class Keys:
         self.folder = folder
         self.bits = bits
         os.makedirs(folder)
-        self.root = self.self_signed("root", "root", ("basicConstraints=critical,CA:TRUE",
-                                                      "keyUsage=critical,keyCertSign,cRLSign", *root_extensions),
-                                     digest=root_digest)
+        self.root = self.self_signed(
+            "root",
+            "root",
+            ("basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign", *root_extensions),
+            digest=root_digest,
+        )
         self.intermediate = self.issue("intermediate", "root", CA_EXTENSIONS)[0]
 
     def self_signed(self, name, subject, extensions, digest="sha256"):
@@ -53,15 +56,43 @@ class Keys:
         digest."""
         cert = self.path(name + ".crt")
         addext = [arg for extension in extensions for arg in ("-addext", extension)]
-        openssl("req", "-x509", "-newkey", "rsa:%d" % self.bits, "-noenc", "-keyout", self.path(name + ".key"),
-                "-out", cert, "-days", "3", "-subj", "/CN=stewmgr test %s" % subject, "-" + digest, *addext)
+        openssl(
+            "req",
+            "-x509",
+            "-newkey",
+            "rsa:%d" % self.bits,
+            "-noenc",
+            "-keyout",
+            self.path(name + ".key"),
+            "-out",
+            cert,
+            "-days",
+            "3",
+            "-subj",
+            "/CN=stewmgr test %s" % subject,
+            "-" + digest,
+            *addext
+        )
         return cert
 
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def issue(self, name, issuer, extensions, password=None, days=(0, 2), key_form="PEM", bits=None, kind="RSA",
-              digest="sha256", reissue=None, same_key=None, subject=None):
+    def issue(
+        self,
+        name,
+        issuer,
+        extensions,
+        password=None,
+        days=(0, 2),
+        key_form="PEM",
+        bits=None,
+        kind="RSA",
+        digest="sha256",
+        reissue=None,
+        same_key=None,
+        subject=None,
+    ):
         """Issues a certificate, signed with digest, for a new key: RSA or
         RSA-PSS (of the folder's size unless bits is given), ED25519, ED448,
         or EC on the curve that kind names (digest None for an Ed25519 or
@@ -78,18 +109,43 @@ class Keys:
         elif kind in ("ED25519", "ED448"):
             openssl("genpkey", "-algorithm", kind, "-out", plain)
         elif kind in ("RSA", "RSA-PSS"):
-            openssl("genpkey", "-algorithm", kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain)
+            openssl(
+                "genpkey", "-algorithm", kind, "-pkeyopt", "rsa_keygen_bits:%d" % (bits or self.bits), "-out", plain
+            )
         else:
-            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + kind, "-pkeyopt",
-                    "ec_param_enc:named_curve", "-out", plain)
+            openssl(
+                "genpkey",
+                "-algorithm",
+                "EC",
+                "-pkeyopt",
+                "ec_paramgen_curve:" + kind,
+                "-pkeyopt",
+                "ec_param_enc:named_curve",
+                "-out",
+                plain,
+            )
         request = self.path(name + ".csr")
-        openssl("req", "-new", "-key", plain, "-subj", subject or "/CN=stewmgr test %s" % (reissue or name), "-out",
-                request)
+        openssl(
+            "req", "-new", "-key", plain, "-subj", subject or "/CN=stewmgr test %s" % (reissue or name), "-out", request
+        )
         if password is None:
             openssl("pkey", "-in", plain, "-outform", key_form, "-out", key)
         else:
-            openssl("pkcs8", "-topk8", "-v2", "aes256", "-in", plain, "-outform", key_form, "-out", key,
-                    "-passout", "stdin", secret=password + b"\n")
+            openssl(
+                "pkcs8",
+                "-topk8",
+                "-v2",
+                "aes256",
+                "-in",
+                plain,
+                "-outform",
+                key_form,
+                "-out",
+                key,
+                "-passout",
+                "stdin",
+                secret=password + b"\n",
+            )
         os.remove(plain)
         database = self.path(issuer + ".db")
         os.makedirs(database, exist_ok=True)
@@ -99,18 +155,36 @@ class Keys:
                     f.write(text)
         config = self.path(issuer + ".cnf")
         with open(config, "w") as f:
-            f.write("[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
-                    "serial = %s/serial\ncertificate = %s\nprivate_key = %s\ndefault_md = sha256\n"
-                    "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\norganizationName = optional\n"
-                    "organizationalUnitName = optional\n"
-                    % (database, database, database, self.path(issuer + ".crt"), self.path(issuer + ".key")))
+            f.write(
+                "[ca]\ndefault_ca = issuer\n[issuer]\ndatabase = %s/index.txt\nnew_certs_dir = %s\n"
+                "serial = %s/serial\ncertificate = %s\nprivate_key = %s\ndefault_md = sha256\n"
+                "policy = anything\nunique_subject = no\n[anything]\ncommonName = supplied\norganizationName = optional\n"
+                "organizationalUnitName = optional\n"
+                % (database, database, database, self.path(issuer + ".crt"), self.path(issuer + ".key"))
+            )
         extension_file = self.path(name + ".ext")
         with open(extension_file, "w") as f:
             f.write(extensions)
         now = time.time()
         start, end = (time.strftime("%Y%m%d%H%M%SZ", time.gmtime(now + day * 86400 - 60)) for day in days)
-        openssl("ca", "-batch", "-notext", "-config", config, "-in", request, "-out", cert, "-startdate", start,
-                "-enddate", end, "-extfile", extension_file, *(("-md", digest) if digest else ()))
+        openssl(
+            "ca",
+            "-batch",
+            "-notext",
+            "-config",
+            config,
+            "-in",
+            request,
+            "-out",
+            cert,
+            "-startdate",
+            start,
+            "-enddate",
+            end,
+            "-extfile",
+            extension_file,
+            *(("-md", digest) if digest else ())
+        )
         return cert, key
 
     def chain(self, name, cert, intermediate=None):
@@ -135,14 +209,19 @@ class TimestampServer(http.server.ThreadingHTTPServer):
     with HTTP 500 and a body without end.
     With tls, it serves https, its certificate issued by the keys' own
     intermediate for 127.0.0.1."""
+
     daemon_threads = True
 
     def __init__(self, keys, tls=False):
         super().__init__(("127.0.0.1", 0), TimestampHandler)
         if tls:
-            server_cert, server_key = keys.issue("https-server", "intermediate", LEAF_EXTENSIONS.replace(
-                "digitalSignature", "digitalSignature,keyEncipherment") + "extendedKeyUsage=serverAuth\n"
-                "subjectAltName=IP:127.0.0.1\n")
+            server_cert, server_key = keys.issue(
+                "https-server",
+                "intermediate",
+                LEAF_EXTENSIONS.replace("digitalSignature", "digitalSignature,keyEncipherment")
+                + "extendedKeyUsage=serverAuth\n"
+                "subjectAltName=IP:127.0.0.1\n",
+            )
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(keys.chain("https-server", server_cert), server_key)
             self.socket = context.wrap_socket(self.socket, server_side=True)
@@ -154,10 +233,12 @@ class TimestampServer(http.server.ThreadingHTTPServer):
         cert, _ = keys.issue("tsa", "intermediate", TIMESTAMPING)
         self.config = keys.path("tsa.cnf")
         with open(self.config, "w") as f:
-            f.write("[tsa]\ndefault_tsa = here\n[here]\nserial = %s\nsigner_cert = %s\ncerts = %s\n"
-                    "signer_key = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
-                    "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\ness_cert_id_alg = sha256\n"
-                    % (keys.path("tsa.serial"), cert, keys.intermediate, keys.path("tsa.key")))
+            f.write(
+                "[tsa]\ndefault_tsa = here\n[here]\nserial = %s\nsigner_cert = %s\ncerts = %s\n"
+                "signer_key = %s\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                "digests = sha1, sha256, sha384, sha512\naccuracy = secs:1\ness_cert_id_alg = sha256\n"
+                % (keys.path("tsa.serial"), cert, keys.intermediate, keys.path("tsa.key"))
+            )
         with open(keys.path("tsa.serial"), "w") as f:
             f.write("01\n")
         self.url = "%s://127.0.0.1:%d/" % ("https" if tls else "http", self.server_address[1])
@@ -211,8 +292,16 @@ class TimestampHandler(http.server.BaseHTTPRequestHandler):
             with tempfile.TemporaryDirectory() as folder:
                 with open(os.path.join(folder, "query.tsq"), "wb") as f:
                     f.write(query)
-                openssl("ts", "-reply", "-config", server.config, "-queryfile", os.path.join(folder, "query.tsq"),
-                        "-out", os.path.join(folder, "reply.tsr"))
+                openssl(
+                    "ts",
+                    "-reply",
+                    "-config",
+                    server.config,
+                    "-queryfile",
+                    os.path.join(folder, "query.tsq"),
+                    "-out",
+                    os.path.join(folder, "reply.tsr"),
+                )
                 with open(os.path.join(folder, "reply.tsr"), "rb") as f:
                     body = server.last_reply = f.read()
             self.send_response(200)

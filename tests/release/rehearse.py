@@ -51,8 +51,10 @@ def git(*args, cwd=ROOT):
 def checkout(out):
     changed = git("status", "--porcelain", "--untracked-files=no")
     if changed:
-        raise Refused("tracked files differ from their commit in %s (a signed release refuses them): %s"
-                      % (ROOT, ", ".join(line[3:] for line in changed.splitlines())))
+        raise Refused(
+            "tracked files differ from their commit in %s (a signed release refuses them): %s"
+            % (ROOT, ", ".join(line[3:] for line in changed.splitlines()))
+        )
     folder = os.path.join(out, "checkout")
     git("clone", "--quiet", "--no-hardlinks", ROOT, folder)
     return folder
@@ -64,8 +66,10 @@ def rehearse(out):
     mark = os.path.join(out, MARK)
     found = [name for name in MADE if os.path.lexists(os.path.join(out, name))]
     if found and not os.path.isfile(mark):
-        raise Refused("%s holds %s, which no rehearsal made there (no %s): give a new or empty OUTDIR"
-                      % (out, ", ".join(found), MARK))
+        raise Refused(
+            "%s holds %s, which no rehearsal made there (no %s): give a new or empty OUTDIR"
+            % (out, ", ".join(found), MARK)
+        )
     with open(mark, "w") as f:
         f.write("made by tests/release/rehearse.py, whose runs replace %s here\n" % ", ".join(MADE))
     for name in MADE:
@@ -82,11 +86,17 @@ def rehearse(out):
     shutil.copyfile(keys.root, root_copy)
     server = TimestampServer(keys)
     env = dict(os.environb)
-    env.update({b"STEWMGR_SIGN_CERT": os.fsencode(os.path.abspath(keys.chain("signer", leaf))),
-                b"STEWMGR_SIGN_KEY": os.fsencode(os.path.abspath(key)),
-                b"STEWMGR_SIGN_PASSWORD": password, b"STEWMGR_SIGN_TIMESTAMP_URL": server.url.encode(),
-                b"STEWMGR_SIGN_CA": os.fsencode(os.path.abspath(keys.root)), b"STEWMGR_SIGN_REQUIRED": b"1",
-                b"no_proxy": b"127.0.0.1"})
+    env.update(
+        {
+            b"STEWMGR_SIGN_CERT": os.fsencode(os.path.abspath(keys.chain("signer", leaf))),
+            b"STEWMGR_SIGN_KEY": os.fsencode(os.path.abspath(key)),
+            b"STEWMGR_SIGN_PASSWORD": password,
+            b"STEWMGR_SIGN_TIMESTAMP_URL": server.url.encode(),
+            b"STEWMGR_SIGN_CA": os.fsencode(os.path.abspath(keys.root)),
+            b"STEWMGR_SIGN_REQUIRED": b"1",
+            b"no_proxy": b"127.0.0.1",
+        }
+    )
     say("tools/release in %s" % tree)
     try:
         status = subprocess.run([os.path.join(tree, "tools", "release")], cwd=tree, env=env, check=False).returncode

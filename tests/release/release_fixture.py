@@ -33,12 +33,21 @@ TIMEOUT = 300
 # programs the rows leave behind sleep, so that waiting for one fails.
 HANG_SECONDS = 120
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
-PASSWORD = b"correct horse \"battery\" $staple; %s"
+PASSWORD = b'correct horse "battery" $staple; %s'
 NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
 ANOTHER_UID = 4321
-SIGN_VARIABLES = (b"STEWMGR_SIGN_CERT", b"STEWMGR_SIGN_KEY", b"STEWMGR_SIGN_PASSWORD", b"STEWMGR_SIGN_TIMESTAMP_URL",
-                  b"STEWMGR_SIGN_TIMESTAMP_SECONDS", b"STEWMGR_SIGN_REQUIRED", b"STEWMGR_SIGN_CA",
-                  b"STEWMGR_SIGN_TIMESTAMP_CA", b"STEWMGR_SIGN_ALLOW_NO_GIT", b"SOURCE_DATE_EPOCH")
+SIGN_VARIABLES = (
+    b"STEWMGR_SIGN_CERT",
+    b"STEWMGR_SIGN_KEY",
+    b"STEWMGR_SIGN_PASSWORD",
+    b"STEWMGR_SIGN_TIMESTAMP_URL",
+    b"STEWMGR_SIGN_TIMESTAMP_SECONDS",
+    b"STEWMGR_SIGN_REQUIRED",
+    b"STEWMGR_SIGN_CA",
+    b"STEWMGR_SIGN_TIMESTAMP_CA",
+    b"STEWMGR_SIGN_ALLOW_NO_GIT",
+    b"SOURCE_DATE_EPOCH",
+)
 SETTINGS = ("RELEASE_SOURCE", "RELEASE_WORK", "RELEASE_EXE", "RELEASE_VERSION")
 
 
@@ -48,8 +57,9 @@ def configuration():
     missing = [name for name in SETTINGS if not os.environ.get(name)]
     if missing:
         sys.exit("release tests: %s not set (CTest sets them: ctest --preset release-tests)" % ", ".join(missing))
-    programs.require("release tests", *programs.RELEASE_TESTS,
-                     *(programs.RELEASE_TESTS_AS_ROOT if os.geteuid() == 0 else ()))
+    programs.require(
+        "release tests", *programs.RELEASE_TESTS, *(programs.RELEASE_TESTS_AS_ROOT if os.geteuid() == 0 else ())
+    )
     return tuple(os.environ[name] for name in SETTINGS)
 
 
@@ -81,8 +91,15 @@ def environment(signing_settings=(), **extra):
 
 def git_env():
     stamp = "@%d +0000" % COMMIT_TIME
-    return dict(os.environ, GIT_AUTHOR_DATE=stamp, GIT_COMMITTER_DATE=stamp, GIT_AUTHOR_NAME="t",
-                GIT_AUTHOR_EMAIL="t@example.org", GIT_COMMITTER_NAME="t", GIT_COMMITTER_EMAIL="t@example.org")
+    return dict(
+        os.environ,
+        GIT_AUTHOR_DATE=stamp,
+        GIT_COMMITTER_DATE=stamp,
+        GIT_AUTHOR_NAME="t",
+        GIT_AUTHOR_EMAIL="t@example.org",
+        GIT_COMMITTER_NAME="t",
+        GIT_COMMITTER_EMAIL="t@example.org",
+    )
 
 
 def make_repository(folder, source=None):
@@ -104,8 +121,10 @@ def make_repository(folder, source=None):
 def no_hang(test, what, seconds=HANG_SECONDS):
     """Fails test, naming what hung, when the block (in the main thread)
     has not ended within seconds: a hang is one failing row."""
+
     def late(_number, _frame):
         raise test.failureException("%s did not end within %d s" % (what, seconds))
+
     previous = signal.signal(signal.SIGALRM, late)
     signal.setitimer(signal.ITIMER_REAL, seconds)
     try:
@@ -116,8 +135,9 @@ def no_hang(test, what, seconds=HANG_SECONDS):
 
 
 def run_release(repo, env, wrap=(), **options):
-    done = subprocess.run([*wrap, "./tools/release"], cwd=repo, env=env, capture_output=True, timeout=TIMEOUT,
-                          check=False, **options)
+    done = subprocess.run(
+        [*wrap, "./tools/release"], cwd=repo, env=env, capture_output=True, timeout=TIMEOUT, check=False, **options
+    )
     return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), done.stdout + done.stderr
 
 
@@ -144,11 +164,18 @@ def publish_old(repo):
 # What makes the exe and the zip, as the release names each, and the
 # Debian package that holds it (or, a path: the package that holds that
 # file, the Python that tools/release runs with).
-TOOLCHAIN = (("compiler", "g++-mingw-w64-x86-64-posix"), ("assembler", "binutils-mingw-w64-x86-64"),
-             ("linker", "binutils-mingw-w64-x86-64"), ("resource compiler", "binutils-mingw-w64-x86-64"),
-             ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"), ("C runtime", "mingw-w64-x86-64-dev"),
-             ("C++ compiler proper", "g++-mingw-w64-x86-64-posix"), ("C++ runtime", "g++-mingw-w64-x86-64-posix"),
-             ("GCC runtime", "gcc-mingw-w64-x86-64-posix"), ("zip writer", "/usr/bin/python3"))
+TOOLCHAIN = (
+    ("compiler", "g++-mingw-w64-x86-64-posix"),
+    ("assembler", "binutils-mingw-w64-x86-64"),
+    ("linker", "binutils-mingw-w64-x86-64"),
+    ("resource compiler", "binutils-mingw-w64-x86-64"),
+    ("resource preprocessor", "gcc-mingw-w64-x86-64-posix"),
+    ("C runtime", "mingw-w64-x86-64-dev"),
+    ("C++ compiler proper", "g++-mingw-w64-x86-64-posix"),
+    ("C++ runtime", "g++-mingw-w64-x86-64-posix"),
+    ("GCC runtime", "gcc-mingw-w64-x86-64-posix"),
+    ("zip writer", "/usr/bin/python3"),
+)
 # What signs the exe of a signed package.
 SIGNER_TOOL = (("signer", "osslsigncode"),)
 
@@ -157,8 +184,9 @@ def package_of(name):
     """name, or the Debian package that holds the file name is a path to."""
     if not name.startswith("/"):
         return name
-    done = subprocess.run(["dpkg-query", "-S", os.path.realpath(name)], capture_output=True, timeout=TIMEOUT,
-                          check=False)
+    done = subprocess.run(
+        ["dpkg-query", "-S", os.path.realpath(name)], capture_output=True, timeout=TIMEOUT, check=False
+    )
     if done.returncode != 0:
         sys.exit("release tests: dpkg-query finds no package of %s: %s" % (name, done.stderr.decode().strip()))
     return done.stdout.decode().split(":", 1)[0]
@@ -166,12 +194,16 @@ def package_of(name):
 
 @functools.lru_cache(maxsize=None)
 def toolchain_packages(rows=TOOLCHAIN):
-    """"NAME VERSION" of the Debian packages that hold what makes the exe
+    """ "NAME VERSION" of the Debian packages that hold what makes the exe
     and the zip (rows, TOOLCHAIN's by default, in their order): what the
     release must record."""
     names = [package_of(name) for _, name in rows]
-    done = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *sorted(set(names))],
-                          capture_output=True, timeout=TIMEOUT, check=False)
+    done = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package} ${Version}\\n", *sorted(set(names))],
+        capture_output=True,
+        timeout=TIMEOUT,
+        check=False,
+    )
     found = {line.split(" ", 1)[0]: line for line in done.stdout.decode().splitlines()}
     if done.returncode != 0 or sorted(found) != sorted(set(names)):
         sys.exit("release tests: dpkg-query finds not all of %s: %s" % (", ".join(names), done.stderr.decode().strip()))
@@ -181,8 +213,12 @@ def toolchain_packages(rows=TOOLCHAIN):
 # What README.txt says in one kind of package only, or in both: (what, a
 # text of it, in a signed package, in an unsigned one).
 README_ROWS = (
-    ("the signature's check", b"    Get-AuthenticodeSignature stewmgr.exe | Format-List Status, SignerCertificate\r\n",
-     True, False),
+    (
+        "the signature's check",
+        b"    Get-AuthenticodeSignature stewmgr.exe | Format-List Status, SignerCertificate\r\n",
+        True,
+        False,
+    ),
     ("the signature's status", b"shows Status Valid and the publisher's certificate", True, False),
     ("Windows 7's update for SHA-2 signatures", b"(KB4474419)", True, False),
     ("no signature in this package", b"The signature: this package is not signed.", False, True),
@@ -190,15 +226,19 @@ README_ROWS = (
     ("the attestation's check", b"gh attestation verify", True, False),
     ("the attestation's check of the release workflow", b" --signer-workflow ", True, False),
     ("built from the tagged sources", b"stewmgr.exe was built from the tagged sources with\r\n", True, False),
-    ("a package of one's own, neither published nor attested", b"it is not one that the project publishes", False,
-     True),
+    (
+        "a package of one's own, neither published nor attested",
+        b"it is not one that the project publishes",
+        False,
+        True,
+    ),
     # both kinds' (short phrases of each sentence)
     ("the hash check that Windows 7's own tools run", b"    certutil -hashfile ", True, True),
     ("certutil's hash, SHA-256", b" SHA256\r\n", True, True),
     ("the PowerShell that the other hash check needs", b"PowerShell 4.0 or later", True, True),
     ("what -start does not start", b"Tavrel stays stopped", True, True),
-    ("what a \"Failed to\" line covers", b"already running", True, True),
-    ("what \"Successfully UnInstalled\" means", b"\"Successfully UnInstalled\" means", True, True),
+    ('what a "Failed to" line covers', b"already running", True, True),
+    ('what "Successfully UnInstalled" means', b'"Successfully UnInstalled" means', True, True),
     ("a running service's removal once it has stopped", b"is removed when it has stopped", True, True),
     ("how long a command can wait", b"ServicesPipeTimeout", True, True),
     ("when redirected output arrives", b"sent to a file or a pipe", True, True),
@@ -218,10 +258,16 @@ def check_package(test, files, signed):
         test.assertIsNone(archive.testzip())
         wanted = time.gmtime(COMMIT_TIME)[:6]
         for info in infos:
-            test.assertEqual((info.date_time, info.create_system, info.external_attr >> 16), (wanted, 0, 0),
-                             "%s: not dated at the commit's time in UTC with no Unix mode" % info.filename)
-            test.assertEqual(info.compress_type, zipfile.ZIP_STORED,
-                             "%s is compressed, not stored: another zlib would give other bytes" % info.filename)
+            test.assertEqual(
+                (info.date_time, info.create_system, info.external_attr >> 16),
+                (wanted, 0, 0),
+                "%s: not dated at the commit's time in UTC with no Unix mode" % info.filename,
+            )
+            test.assertEqual(
+                info.compress_type,
+                zipfile.ZIP_STORED,
+                "%s is compressed, not stored: another zlib would give other bytes" % info.filename,
+            )
         text = archive.read("README.txt")
         test.assertNotIn(b"\n", text.replace(b"\r\n", b""), "README.txt is not CR LF text")
         test.assertIn(("stewmgr %s" % VERSION).encode(), text)
@@ -229,15 +275,20 @@ def check_package(test, files, signed):
         test.assertIn(("certutil -hashfile %s SHA256" % name).encode(), text, "README.txt's check names another zip")
         test.assertNotIn(b"@STEWMGR_", text, "README.txt holds a line tools/release was to fill")
         for what, line, in_signed, in_unsigned in README_ROWS:
-            test.assertEqual(line in text, in_signed if signed else in_unsigned,
-                             "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what))
+            test.assertEqual(
+                line in text,
+                in_signed if signed else in_unsigned,
+                "README.txt of a%s package: %s" % (" signed" if signed else "n unsigned", what),
+            )
         test.assertEqual(re.findall(rb"(?m)^<<.*", text), [], "README.txt holds a section's marker line")
         # A line of its own for each, naming what it is and its package.
         rows = TOOLCHAIN + (SIGNER_TOOL if signed else ())
         for (role, _), found in zip(rows, toolchain_packages(rows)):
-            test.assertRegex(text, rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()),
-                                                                           re.escape(found.encode())),
-                             "README.txt has no line for the toolchain's %s (%s)" % (role, found))
+            test.assertRegex(
+                text,
+                rb"(?m)^    %s: [^\r\n]*Debian's %s\)?\r$" % (re.escape(role.encode()), re.escape(found.encode())),
+                "README.txt has no line for the toolchain's %s (%s)" % (role, found),
+            )
         return archive.read("stewmgr.exe")
 
 
@@ -245,8 +296,12 @@ def verify(test, exe_bytes, keys, work):
     path = os.path.join(work, "packed.exe")
     with open(path, "wb") as f:
         f.write(exe_bytes)
-    done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", path],
-                          capture_output=True, timeout=TIMEOUT, check=False)
+    done = subprocess.run(
+        ["osslsigncode", "verify", "-CAfile", keys.root, "-TSA-CAfile", keys.root, "-in", path],
+        capture_output=True,
+        timeout=TIMEOUT,
+        check=False,
+    )
     output = done.stdout.decode("utf-8", "replace")
     test.assertEqual(done.returncode, 0, output)
     test.assertNotIn("failed", output.lower(), "osslsigncode verify rejects the packed exe against the root alone")
@@ -266,14 +321,22 @@ class Signing:
 
     def __init__(self, folder):
         self.keys = Keys(folder)
-        leaf, self.key = self.keys.issue("signer", "intermediate", LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n",
-                                         password=PASSWORD)
+        leaf, self.key = self.keys.issue(
+            "signer", "intermediate", LEAF_EXTENSIONS + "extendedKeyUsage=codeSigning\n", password=PASSWORD
+        )
         self.cert = self.keys.chain("signer", leaf)
         self.server = TimestampServer(self.keys)
 
     def settings(self, **more):
-        return dict({"STEWMGR_SIGN_CERT": self.cert, "STEWMGR_SIGN_KEY": self.key,
-                     "STEWMGR_SIGN_PASSWORD": PASSWORD, "STEWMGR_SIGN_CA": self.keys.root}, **more)
+        return dict(
+            {
+                "STEWMGR_SIGN_CERT": self.cert,
+                "STEWMGR_SIGN_KEY": self.key,
+                "STEWMGR_SIGN_PASSWORD": PASSWORD,
+                "STEWMGR_SIGN_CA": self.keys.root,
+            },
+            **more
+        )
 
     def close(self):
         self.server.close()

@@ -11,8 +11,20 @@ import sys
 import time
 import unittest
 
-from release_fixture import HANG_SECONDS, TIMEOUT, VERSION, children_of, environment, fresh_work, lock_free, \
-    lock_refused, make_repository, publish_old, published, running
+from release_fixture import (
+    HANG_SECONDS,
+    TIMEOUT,
+    VERSION,
+    children_of,
+    environment,
+    fresh_work,
+    lock_free,
+    lock_refused,
+    make_repository,
+    publish_old,
+    published,
+    running,
+)
 from stewtools import release
 from stewtools.release import children, main
 
@@ -178,8 +190,9 @@ def its_own_code_runs(pid, number):
     except (FileNotFoundError, ProcessLookupError, PermissionError):
         return True  # gone: its status says what happened
     mask = 1 << (number - 1)
-    return program.startswith(("python", "dash", "bash", "sh")) or \
-        bool((int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & mask)
+    return program.startswith(("python", "dash", "bash", "sh")) or bool(
+        (int(fields["SigBlk"], 16) | int(fields["SigCgt"], 16)) & mask
+    )
 
 
 class Ending(unittest.TestCase):
@@ -194,8 +207,9 @@ class Ending(unittest.TestCase):
         before = publish_old(repo)
         for number, delay in itertools.product(ENDING, STARTING):
             with self.subTest(signal=signal.Signals(number).name, delay=delay):
-                run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
-                                       stderr=subprocess.PIPE)
+                run = subprocess.Popen(
+                    ["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE
+                )
                 try:
                     while not its_own_code_runs(run.pid, number):
                         pass
@@ -209,8 +223,11 @@ class Ending(unittest.TestCase):
                         run.kill()
                         run.wait()
                 said = err.decode("utf-8", "replace")
-                self.assertEqual((run.returncode, said), (130, "release: ended by %s; nothing published\n"
-                                                          % signal.Signals(number).name), out.decode())
+                self.assertEqual(
+                    (run.returncode, said),
+                    (130, "release: ended by %s; nothing published\n" % signal.Signals(number).name),
+                    out.decode(),
+                )
                 left = [pid for pid in started if running(pid)]
                 for pid in left:
                     os.kill(pid, signal.SIGKILL)
@@ -229,8 +246,9 @@ class Ending(unittest.TestCase):
                 self.end_while_building(repo, number, before)
 
     def end_while_building(self, repo, number, before):
-        run = subprocess.Popen(["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+        run = subprocess.Popen(
+            ["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
         builds, lines, started = [], [], []
         try:
             for line in run.stdout:
@@ -262,8 +280,9 @@ class Ending(unittest.TestCase):
         """Started under nohup (SIGHUP ignored), SIGHUP while the release
         builds: it goes on, publishes and exits 0."""
         repo = make_repository(os.path.join(WORK, "nohup"))
-        run = subprocess.Popen(["nohup", "./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE,
-                               stderr=subprocess.STDOUT)
+        run = subprocess.Popen(
+            ["nohup", "./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT
+        )
         lines, builds = [], []
         try:
             for line in run.stdout:
@@ -292,8 +311,9 @@ class Ending(unittest.TestCase):
                 top = os.path.join(WORK, "ended-build-%d-%s" % (number, program.split()[0]))
                 marker = os.path.join(top, "started.pid")
                 os.makedirs(top)
-                run = subprocess.Popen([sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log"),
-                                        program])
+                run = subprocess.Popen(
+                    [sys.executable, "-c", ENDED_BUILD, top, marker, os.path.join(top, "log"), program]
+                )
                 try:
                     while not os.path.exists(marker) and run.poll() is None:
                         time.sleep(0.05)
@@ -314,8 +334,11 @@ class Ending(unittest.TestCase):
                 left = running(started)
                 if left:
                     os.kill(started, signal.SIGKILL)
-                self.assertFalse(hung, "the release did not exit within %d s of the signal: it waits for what its "
-                                 "build started" % HANG_SECONDS)
+                self.assertFalse(
+                    hung,
+                    "the release did not exit within %d s of the signal: it waits for what its "
+                    "build started" % HANG_SECONDS,
+                )
                 self.assertEqual(run.returncode, 130)
                 self.assertFalse(left, "what the build started still runs")
                 self.assertTrue(free, "the lock is still held once the release has exited")
@@ -330,8 +353,11 @@ class Ending(unittest.TestCase):
                 marker = os.path.join(top, "started.pid")
                 os.makedirs(top)
                 try:
-                    done = subprocess.run([sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"),
-                                           program], timeout=HANG_SECONDS, check=False)
+                    done = subprocess.run(
+                        [sys.executable, "-c", LEFT_BUILD, top, marker, os.path.join(top, "log"), program],
+                        timeout=HANG_SECONDS,
+                        check=False,
+                    )
                 except subprocess.TimeoutExpired:
                     done = None
                 self.assertTrue(os.path.exists(marker), "the build never started its program")
@@ -342,8 +368,11 @@ class Ending(unittest.TestCase):
                     os.kill(started, signal.SIGKILL)
                     while running(started):
                         time.sleep(0.05)
-                self.assertIsNotNone(done, "the release did not exit within %d s of its build's end: it waits for "
-                                     "what the build left" % HANG_SECONDS)
+                self.assertIsNotNone(
+                    done,
+                    "the release did not exit within %d s of its build's end: it waits for "
+                    "what the build left" % HANG_SECONDS,
+                )
                 self.assertEqual(done.returncode, 0)
                 self.assertFalse(left, "what the build left still runs once the release has exited")
                 self.assertTrue(free, "the lock is still held once the release has exited")
@@ -356,14 +385,22 @@ class Ending(unittest.TestCase):
         repo = make_repository(os.path.join(WORK, "swap"))
         name = "stewmgr-%s-win64.zip" % VERSION
         in_place = "release: ended by SIGTERM after the new package was put in place: build/release/package/%s: " % name
-        for when, status, said in (("compared", 130, "release: ended by SIGTERM; nothing published"),
-                                   ("swapping", 130, in_place), ("swapped", 130, in_place),
-                                   ("failing", 130, "release: ended by SIGTERM; nothing published"),
-                                   ("released", 0, "release: package build/release/package/%s: " % name)):
+        for when, status, said in (
+            ("compared", 130, "release: ended by SIGTERM; nothing published"),
+            ("swapping", 130, in_place),
+            ("swapped", 130, in_place),
+            ("failing", 130, "release: ended by SIGTERM; nothing published"),
+            ("released", 0, "release: package build/release/package/%s: " % name),
+        ):
             with self.subTest(when):
                 before = publish_old(repo)
-                done = subprocess.run([sys.executable, "-c", ENDED_PUBLISHING, when], cwd=repo, capture_output=True,
-                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
+                done = subprocess.run(
+                    [sys.executable, "-c", ENDED_PUBLISHING, when],
+                    cwd=repo,
+                    capture_output=True,
+                    env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+                    timeout=TIMEOUT,
+                )
                 text = (done.stdout + done.stderr).decode("utf-8", "replace")
                 self.assertEqual(done.returncode, status, text)
                 self.assertIn(said, text)
@@ -374,8 +411,9 @@ class Ending(unittest.TestCase):
                     self.assertEqual(now, before, "the package published before changed")
                 else:
                     self.assertNotEqual(now, before, "the new package is not in place")
-                    self.assertIn("%s  %s" % (hashlib.sha256(now[name]).hexdigest(), name),
-                                  now[name + ".sha256"].decode())
+                    self.assertIn(
+                        "%s  %s" % (hashlib.sha256(now[name]).hexdigest(), name), now[name + ".sha256"].decode()
+                    )
                     self.assertIn(hashlib.sha256(now[name]).hexdigest(), text)
 
     def test_output_gone(self):
@@ -383,12 +421,19 @@ class Ending(unittest.TestCase):
         that says which package is in place, exit 1, and no traceback."""
         repo = make_repository(os.path.join(WORK, "output-gone"))
         name = "stewmgr-%s-win64.zip" % VERSION
-        for when, said in (("compared", "release: cannot write to its output: Broken pipe"),
-                           ("swapped", "after the new package was put in place: build/release/package/%s: " % name)):
+        for when, said in (
+            ("compared", "release: cannot write to its output: Broken pipe"),
+            ("swapped", "after the new package was put in place: build/release/package/%s: " % name),
+        ):
             with self.subTest(when):
                 before = publish_old(repo)
-                done = subprocess.run([sys.executable, "-c", OUTPUT_GONE, when], cwd=repo, capture_output=True,
-                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]), timeout=TIMEOUT)
+                done = subprocess.run(
+                    [sys.executable, "-c", OUTPUT_GONE, when],
+                    cwd=repo,
+                    capture_output=True,
+                    env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+                    timeout=TIMEOUT,
+                )
                 text = done.stderr.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, 1, text)
                 self.assertIn(said, text)
@@ -421,9 +466,16 @@ class Ending(unittest.TestCase):
     def test_stale_lock(self):
         """A lock is refused while held and free once its holder is killed."""
         top = os.path.join(WORK, "lock")
-        child = subprocess.Popen([sys.executable, "-c", "import sys, time\nfrom stewtools.release import main\n"
-                                  "main.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)", top],
-                                 stdout=subprocess.PIPE)
+        child = subprocess.Popen(
+            [
+                sys.executable,
+                "-c",
+                "import sys, time\nfrom stewtools.release import main\n"
+                "main.lock(sys.argv[1])\nprint('held', flush=True)\ntime.sleep(300)",
+                top,
+            ],
+            stdout=subprocess.PIPE,
+        )
         try:
             self.assertEqual(child.stdout.readline(), b"held\n", "the holder did not take the lock")
             lock_refused(self, top, "while its holder ran")

@@ -26,14 +26,16 @@ def setUpModule():
 
 
 def git(repo, *args):
-    return subprocess.run(["git", "-C", repo, *args], env=git_env(), capture_output=True, text=True,
-                          check=True).stdout.strip()
+    return subprocess.run(
+        ["git", "-C", repo, *args], env=git_env(), capture_output=True, text=True, check=True
+    ).stdout.strip()
 
 
 def clone(label, *options):
     repo = os.path.join(WORK, label)
-    subprocess.run(["git", "clone", "-q", *options, "file://" + BASE, repo], env=git_env(), capture_output=True,
-                   check=True)
+    subprocess.run(
+        ["git", "clone", "-q", *options, "file://" + BASE, repo], env=git_env(), capture_output=True, check=True
+    )
     return repo
 
 
@@ -124,8 +126,13 @@ class Naming(unittest.TestCase):
                 repo = arrange(folder)
                 made = {}
                 with contextlib.redirect_stdout(io.StringIO()):
-                    sources.sources(repo, os.path.join(WORK, folder + "-copy"), False,
-                                    {b"SOURCE_DATE_EPOCH": b"1767225600"} if kind == "no commit" else {}, made=made)
+                    sources.sources(
+                        repo,
+                        os.path.join(WORK, folder + "-copy"),
+                        False,
+                        {b"SOURCE_DATE_EPOCH": b"1767225600"} if kind == "no commit" else {},
+                        made=made,
+                    )
                 name, paragraph = expected(kind, repo)
                 self.assertEqual(main.package_name(VERSION, made), name)
                 said = main.made_from(VERSION, made).decode()
@@ -150,8 +157,10 @@ class Released(unittest.TestCase):
         README.txt names no commit."""
         repo = one_after(clone("released"))
         head = git(repo, "rev-parse", "HEAD")
-        for label, name in (("after the tag", "stewmgr-%s-dev.g%s-win64.zip" % (VERSION, head[:12])),
-                            ("tagged", "stewmgr-%s-win64.zip" % VERSION)):
+        for label, name in (
+            ("after the tag", "stewmgr-%s-dev.g%s-win64.zip" % (VERSION, head[:12])),
+            ("tagged", "stewmgr-%s-win64.zip" % VERSION),
+        ):
             with self.subTest(label):
                 if label == "tagged":
                     git(repo, "tag", "-f", "-a", "-m", "the release", "v" + VERSION)
@@ -159,8 +168,9 @@ class Released(unittest.TestCase):
                 self.assertEqual(status, 0, output)
                 files = published(repo)
                 self.assertEqual(sorted(files), [name, name + ".sha256"])
-                self.assertTrue(output.splitlines()[-1].startswith("release: package build/release/package/%s: "
-                                                                   % name), output)
+                self.assertTrue(
+                    output.splitlines()[-1].startswith("release: package build/release/package/%s: " % name), output
+                )
                 with open(os.path.join(repo, "build", "release", "build", "release.json")) as f:
                     facts = json.load(f)
                 self.assertEqual((facts["package"], facts["commit"]), (name, head))
@@ -171,9 +181,11 @@ class Released(unittest.TestCase):
                     self.assertNotIn(head, text)
                     self.assertNotIn("not the release", text)
                 else:
-                    self.assertIn("======\r\n\r\nThis package is not the release of stewmgr %s: it was made from\r\n"
-                                  "commit %s, not from the tag v%s.\r\n\r\nstewmgr.exe starts" % (VERSION, head, VERSION),
-                                  text)
+                    self.assertIn(
+                        "======\r\n\r\nThis package is not the release of stewmgr %s: it was made from\r\n"
+                        "commit %s, not from the tag v%s.\r\n\r\nstewmgr.exe starts" % (VERSION, head, VERSION),
+                        text,
+                    )
 
 
 if __name__ == "__main__":

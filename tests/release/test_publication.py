@@ -14,8 +14,23 @@ import subprocess
 import sys
 import unittest
 
-from release_fixture import COMMIT_TIME, OLD, TIMEOUT, VERSION, WORK, environment, fresh_publication, fresh_work, \
-    make_repository, package_files, publish_old, publish_state, published, run_release, whole
+from release_fixture import (
+    COMMIT_TIME,
+    OLD,
+    TIMEOUT,
+    VERSION,
+    WORK,
+    environment,
+    fresh_publication,
+    fresh_work,
+    make_repository,
+    package_files,
+    publish_old,
+    publish_state,
+    published,
+    run_release,
+    whole,
+)
 from stewtools import release
 from stewtools.release import build, main, package
 
@@ -24,8 +39,18 @@ def setUpModule():
     fresh_work()
 
 
-KILLED = ((os, "write"), (os, "fsync"), (os, "rename"), (os, "mkdir"), (os, "open"), (os, "remove"),
-          (os, "rmdir"), (os, "unlink"), (os, "symlink"), (package, "exchange"))
+KILLED = (
+    (os, "write"),
+    (os, "fsync"),
+    (os, "rename"),
+    (os, "mkdir"),
+    (os, "open"),
+    (os, "remove"),
+    (os, "rmdir"),
+    (os, "unlink"),
+    (os, "symlink"),
+    (package, "exchange"),
+)
 
 
 def kill_at(n):
@@ -39,6 +64,7 @@ def kill_at(n):
             if count[0] == n:
                 os.kill(os.getpid(), signal.SIGKILL)
             return real(*args, **kwargs)
+
         setattr(module, name, wrapped)
 
 
@@ -61,6 +87,7 @@ def watch_every_call(folder, n):
             if count[0] == n:
                 os.kill(os.getpid(), signal.SIGKILL)
             return real(*args, **kwargs)
+
         setattr(module, name, wrapped)
 
 
@@ -89,6 +116,7 @@ class Publication(unittest.TestCase):
                 if calls[0] == n:
                     raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
                 return real_write(fd, data)
+
             os.write = write
             try:
                 package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
@@ -129,13 +157,18 @@ class Publication(unittest.TestCase):
                     if not swapped:
                         package.clear_leftovers(folder)
                     files, _ = publish_state(folder)
-                    self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
-                                    "the package folder holds %r" % sorted(files))
+                    self.assertTrue(
+                        whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                        "the package folder holds %r" % sorted(files),
+                    )
                     package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
                     files, beside = publish_state(folder)
                     self.assertTrue(whole(files, "p.zip", package_files()))
-                    self.assertEqual(beside, [os.readlink(folder)] if os.path.islink(folder) else [],
-                                     "the next run left something beside it")
+                    self.assertEqual(
+                        beside,
+                        [os.readlink(folder)] if os.path.islink(folder) else [],
+                        "the next run left something beside it",
+                    )
                 if os.WIFEXITED(status):
                     break
             self.assertGreater(n, 1, "no call was made")
@@ -180,11 +213,15 @@ class Publication(unittest.TestCase):
                     os._exit(0)
             status = os.waitpid(child, 0)[1]
             with self.subTest(call=n):
-                self.assertFalse(os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3,
-                                 "the package folder was absent or not whole before a call")
+                self.assertFalse(
+                    os.WIFEXITED(status) and os.WEXITSTATUS(status) == 3,
+                    "the package folder was absent or not whole before a call",
+                )
                 files, _ = publish_state(folder)
-                self.assertTrue(whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
-                                "the package folder holds %r" % sorted(files))
+                self.assertTrue(
+                    whole(files, "p.zip", OLD) or whole(files, "p.zip", package_files()),
+                    "the package folder holds %r" % sorted(files),
+                )
                 package.exchange = lambda new, old: False
                 try:
                     package.clear_leftovers(folder)
@@ -212,6 +249,7 @@ class Publication(unittest.TestCase):
             def renameat2(*args):
                 ctypes.set_errno(errno.EXDEV)
                 return -1
+
         real_cdll, ctypes.CDLL = ctypes.CDLL, Refusing
         try:
             package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
@@ -233,6 +271,7 @@ class Publication(unittest.TestCase):
             if source.endswith(".link"):
                 raise OSError(errno.EIO, os.strerror(errno.EIO), target)
             return real_rename(source, target, *args, **kwargs)
+
         os.rename, package.exchange = rename, lambda new, old: False
         try:
             with self.assertRaisesRegex(package.PackageError, "cannot write .*package: Input/output error"):
@@ -251,8 +290,12 @@ class Publication(unittest.TestCase):
         (RENAME_EXCHANGE refused, injected), the rename of the link onto
         the package folder, for a first package and a second."""
         real_fsync, real_rename, real_exchange = os.fsync, os.rename, package.exchange
-        for run, swaps in (("first", True), ("second", True), ("first, no exchange", False),
-                           ("second, no exchange", False)):
+        for run, swaps in (
+            ("first", True),
+            ("second", True),
+            ("first, no exchange", False),
+            ("second, no exchange", False),
+        ):
             folder = os.path.join(WORK, "flushed" if swaps else "flushed-no-exchange", "package")
             os.makedirs(os.path.dirname(folder), exist_ok=True)
             events = []
@@ -272,6 +315,7 @@ class Publication(unittest.TestCase):
             def exchange(new, old):
                 events.append(("rename", where(old)))
                 return real_exchange(new, old)
+
             os.fsync, os.rename = fsync, rename
             package.exchange = exchange if swaps else lambda new, old: False
             try:
@@ -283,7 +327,7 @@ class Publication(unittest.TestCase):
                 final, partial = where(folder), where(folder) + ".partial"
                 self.assertIn(("rename", final), events)
                 published_at = events.index(("rename", final))
-                before, after = events[:published_at], events[published_at + 1:]
+                before, after = events[:published_at], events[published_at + 1 :]
                 for path in (os.path.join(partial, "p.zip"), os.path.join(partial, "p.zip.sha256"), partial):
                     self.assertIn(("fsync", path), before, "%s is not flushed before it is published" % path)
                 self.assertIn(("fsync", os.path.dirname(final)), after, "the parent is not flushed after the rename")
@@ -298,16 +342,19 @@ class Publication(unittest.TestCase):
 
                 def write(fd, data):
                     data = bytes(data)
-                    return real_write(fd, data[:at] + bytes([data[at] ^ 1]) + data[at + 1:]) if changed(data) else \
-                        real_write(fd, data)
+                    return (
+                        real_write(fd, data[:at] + bytes([data[at] ^ 1]) + data[at + 1 :])
+                        if changed(data)
+                        else real_write(fd, data)
+                    )
+
                 os.write = write
                 try:
                     with self.assertRaises(package.PackageError) as refused:
                         package.publish(folder, "p.zip", package_files(), COMMIT_TIME)
                 finally:
                     os.write = real_write
-                self.assertTrue(any(message in str(refused.exception) for message in messages),
-                                str(refused.exception))
+                self.assertTrue(any(message in str(refused.exception) for message in messages), str(refused.exception))
                 files, beside = publish_state(folder)
                 self.assertTrue(whole(files, "p.zip", OLD), sorted(files))
                 self.assertEqual(beside, [])
@@ -338,14 +385,21 @@ class FullDiskInTheRun(unittest.TestCase):
         for where in ("build/release/source", "build/release/reproducible/another-source"):
             with self.subTest(where):
                 before = publish_old(repo)
-                done = subprocess.run([sys.executable, "-c", FULL_WHILE_COPYING, where], cwd=repo,
-                                      capture_output=True, timeout=TIMEOUT,
-                                      env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                done = subprocess.run(
+                    [sys.executable, "-c", FULL_WHILE_COPYING, where],
+                    cwd=repo,
+                    capture_output=True,
+                    timeout=TIMEOUT,
+                    env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+                )
                 said = done.stderr.decode("utf-8", "replace")
                 self.assertEqual(done.returncode, 1, said)
                 self.assertEqual(len(said.splitlines()), 1, said[:2000])
-                self.assertRegex(said, r"^release: the disk is full \(No space left on device\) while copying the "
-                                 r"sources to %s, at %s/\S+; nothing published\n$" % (where, where))
+                self.assertRegex(
+                    said,
+                    r"^release: the disk is full \(No space left on device\) while copying the "
+                    r"sources to %s, at %s/\S+; nothing published\n$" % (where, where),
+                )
                 self.assertEqual(published(repo), before, "the package published before changed")
 
     def test_full_disk_while_building(self):
@@ -356,8 +410,18 @@ class FullDiskInTheRun(unittest.TestCase):
         top = os.path.join(WORK, "full-building")
         os.makedirs(top)
         held = main.lock(top)
-        full, room = (4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255), (4096, 4096, 1 << 20, 1 << 19, 1 << 19, 1000,
-                                                                      1000, 1000, 0, 255)
+        full, room = (4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255), (
+            4096,
+            4096,
+            1 << 20,
+            1 << 19,
+            1 << 19,
+            1000,
+            1000,
+            1000,
+            0,
+            255,
+        )
         rows = [  # step, what the command prints, the disk's space after it, whether the disk is named
             ("configuring the builds", "CMake Error: could not write CMakeCache.txt", full, True),
             ("configuring the builds", "", full, True),
@@ -373,13 +437,20 @@ class FullDiskInTheRun(unittest.TestCase):
                     os.statvfs = lambda path, space=space: os.statvfs_result(space)
                     stderr = io.StringIO()
                     with contextlib.redirect_stderr(stderr), self.assertRaises(release.ReleaseError) as failed:
-                        build.run_together([["sh", "-c", "echo '%s'; exit 2" % output]],
-                                           [os.path.join(top, "log-%d" % n)], held, release.clean_environment())
+                        build.run_together(
+                            [["sh", "-c", "echo '%s'; exit 2" % output]],
+                            [os.path.join(top, "log-%d" % n)],
+                            held,
+                            release.clean_environment(),
+                        )
                     os.statvfs = real_statvfs
                     line = str(failed.exception)
                     if named:
-                        self.assertRegex(line, r"^the disk is full \(No space left on device\) while %s: sh -c .* "
-                                         r"failed \(exit 2\)" % doing)
+                        self.assertRegex(
+                            line,
+                            r"^the disk is full \(No space left on device\) while %s: sh -c .* "
+                            r"failed \(exit 2\)" % doing,
+                        )
                         self.assertEqual(stderr.getvalue(), "")
                     else:
                         self.assertNotIn("disk", line)
@@ -387,7 +458,6 @@ class FullDiskInTheRun(unittest.TestCase):
         finally:
             os.statvfs = real_statvfs
             os.close(held)
-
 
 
 # tools/release on a file system that cannot swap two folders in one step
@@ -415,8 +485,13 @@ class NoExchange(unittest.TestCase):
         folder = os.path.join(repo, "build", "release", "package")
         for run in ("first", "second"):
             with self.subTest(run):
-                done = subprocess.run([sys.executable, "-c", NO_EXCHANGE], cwd=repo, capture_output=True,
-                                      timeout=TIMEOUT, env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]))
+                done = subprocess.run(
+                    [sys.executable, "-c", NO_EXCHANGE],
+                    cwd=repo,
+                    capture_output=True,
+                    timeout=TIMEOUT,
+                    env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+                )
                 self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
                 self.assertTrue(os.path.islink(folder), "the package folder is not published as a link")
                 name = "stewmgr-%s-win64.zip" % VERSION
@@ -447,6 +522,7 @@ def in_the_way(repo):
             if present(path):
                 os.remove(path)
                 os.rename(moved, path)
+
         return arrange, undo
 
     def a_file(_, path):
@@ -463,31 +539,71 @@ def in_the_way(repo):
 
     def chattr(flag):
         return lambda: subprocess.run(["chattr", flag, zip_name], capture_output=True, check=True)
+
     probe = subprocess.run(["chattr", "+i", zip_name], capture_output=True, check=False)
-    no_chattr = None if probe.returncode == 0 else "chattr +i fails here: %s" % probe.stderr.decode(
-        "utf-8", "replace").strip()
+    no_chattr = (
+        None if probe.returncode == 0 else "chattr +i fails here: %s" % probe.stderr.decode("utf-8", "replace").strip()
+    )
     subprocess.run(["chattr", "-i", zip_name], capture_output=True, check=False)
     return [
-        ("the package folder is a symbolic link", *link(folder, elsewhere),
-         "build/release/package is a symbolic link", True, None),
+        (
+            "the package folder is a symbolic link",
+            *link(folder, elsewhere),
+            "build/release/package is a symbolic link",
+            True,
+            None,
+        ),
         ("the release's folder is a symbolic link", *link(top), "build/release is a symbolic link", False, None),
         ("the build folder is a symbolic link", *link(os.path.dirname(top)), "build is a symbolic link", False, None),
         ("a file where the build folder goes", *file_for(os.path.dirname(top)), "build is not a folder", False, None),
-        ("an earlier run's partial folder is a symbolic link",
-         lambda: os.symlink(repo, folder + ".partial"), lambda: os.remove(folder + ".partial"),
-         "build/release/package.partial is a symbolic link", True, None),
-        ("the package's zip is immutable", chattr("+i"), chattr("-i"),
-         "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION, True, no_chattr),
-        ("the package's zip is append-only", chattr("+a"),
-         lambda: subprocess.run(["chattr", "-R", "-a", top], capture_output=True, check=True),
-         "build/release/package/stewmgr-%s-win64.zip is immutable or append-only" % VERSION, True, no_chattr),
-        ("a folder inside the package folder", lambda: os.mkdir(os.path.join(folder, "inside")),
-         lambda: shutil.rmtree(os.path.join(folder, "inside"), ignore_errors=True),
-         "build/release/package/inside is a folder", True, None),
-        ("the package folder is read-only", lambda: os.chmod(folder, 0o555), lambda: os.chmod(folder, 0o755),
-         "build/release/package is read-only", True, None),
-        ("the package folder's parent is read-only", lambda: os.chmod(top, 0o555), lambda: os.chmod(top, 0o755),
-         "build/release is read-only", False, None),
+        (
+            "an earlier run's partial folder is a symbolic link",
+            lambda: os.symlink(repo, folder + ".partial"),
+            lambda: os.remove(folder + ".partial"),
+            "build/release/package.partial is a symbolic link",
+            True,
+            None,
+        ),
+        (
+            "the package's zip is immutable",
+            chattr("+i"),
+            chattr("-i"),
+            "build/release/package/stewmgr-%s-win64.zip is immutable" % VERSION,
+            True,
+            no_chattr,
+        ),
+        (
+            "the package's zip is append-only",
+            chattr("+a"),
+            lambda: subprocess.run(["chattr", "-R", "-a", top], capture_output=True, check=True),
+            "build/release/package/stewmgr-%s-win64.zip is immutable or append-only" % VERSION,
+            True,
+            no_chattr,
+        ),
+        (
+            "a folder inside the package folder",
+            lambda: os.mkdir(os.path.join(folder, "inside")),
+            lambda: shutil.rmtree(os.path.join(folder, "inside"), ignore_errors=True),
+            "build/release/package/inside is a folder",
+            True,
+            None,
+        ),
+        (
+            "the package folder is read-only",
+            lambda: os.chmod(folder, 0o555),
+            lambda: os.chmod(folder, 0o755),
+            "build/release/package is read-only",
+            True,
+            None,
+        ),
+        (
+            "the package folder's parent is read-only",
+            lambda: os.chmod(top, 0o555),
+            lambda: os.chmod(top, 0o755),
+            "build/release is read-only",
+            False,
+            None,
+        ),
     ]
 
 
@@ -501,10 +617,10 @@ class ReadmeSections(unittest.TestCase):
             with self.subTest(signed=signed):
                 self.assertEqual(package.readme(text, signed), wanted)
         for label, wrong, message in (
-                ("a section never ended", b"<<signed>>\r\nsigned\r\n", "a section without its <<end>>"),
-                ("a section inside another", b"<<signed>>\r\n<<unsigned>>\r\n<<end>>\r\n",
-                 "<<unsigned>> inside a section"),
-                ("an end without a section", b"top\r\n<<end>>\r\n", "<<end>> inside a section, or an end without")):
+            ("a section never ended", b"<<signed>>\r\nsigned\r\n", "a section without its <<end>>"),
+            ("a section inside another", b"<<signed>>\r\n<<unsigned>>\r\n<<end>>\r\n", "<<unsigned>> inside a section"),
+            ("an end without a section", b"top\r\n<<end>>\r\n", "<<end>> inside a section, or an end without"),
+        ):
             with self.subTest(label):
                 with self.assertRaisesRegex(package.PackageError, "^README.txt: " + message):
                     package.readme(wrong, True)
@@ -530,16 +646,22 @@ class FolderInTheWay(unittest.TestCase):
                 self.assertEqual(status, 1, output)
                 self.assertIn(message, output)
                 self.assertNotIn("Traceback", output)
-                self.assertFalse(os.path.exists(os.path.join(repo, "build", "release", "source")),
-                                 "the sources were copied: %s" % output)
+                self.assertFalse(
+                    os.path.exists(os.path.join(repo, "build", "release", "source")),
+                    "the sources were copied: %s" % output,
+                )
                 self.assertEqual(published(repo), before, "the package published before changed")
                 # the lock, where the release got so far as to take it, and the package alone; a
                 # refusal before it makes no lock's file (a read-only folder stops a normal user's
                 # lock, so it is checked first)
-                self.assertEqual(sorted(set(os.listdir(os.path.join(repo, "build", "release"))) - {"release.lock"}),
-                                 ["package"])
-                self.assertEqual(os.path.exists(os.path.join(repo, "build", "release", "release.lock")), locked,
-                                 "the lock's file, refused %s the lock" % ("after" if locked else "before"))
+                self.assertEqual(
+                    sorted(set(os.listdir(os.path.join(repo, "build", "release"))) - {"release.lock"}), ["package"]
+                )
+                self.assertEqual(
+                    os.path.exists(os.path.join(repo, "build", "release", "release.lock")),
+                    locked,
+                    "the lock's file, refused %s the lock" % ("after" if locked else "before"),
+                )
 
 
 if __name__ == "__main__":

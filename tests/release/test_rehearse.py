@@ -21,6 +21,7 @@ MARK = ".stewmgr-rehearsal"  # what a rehearsal leaves in its OUTDIR
 def setUpModule():
     fresh_work()
 
+
 # (what OUTDIR holds, {path: text}) before the run.
 FOUND = [
     ("someone's keys folder", {"keys/precious.key": "not a throwaway key\n"}),
@@ -39,15 +40,19 @@ class Outdir(unittest.TestCase):
                     os.makedirs(os.path.dirname(os.path.join(out, name)), exist_ok=True)
                     with open(os.path.join(out, name), "w") as f:
                         f.write(text)
-                done = subprocess.run([sys.executable, REHEARSE, out], capture_output=True, text=True, timeout=120,
-                                      check=False)
+                done = subprocess.run(
+                    [sys.executable, REHEARSE, out], capture_output=True, text=True, timeout=120, check=False
+                )
                 self.assertEqual(done.returncode, 1, done.stderr)
                 self.assertEqual(done.stdout, "")
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
                 self.assertIn("rehearse: %s holds " % out, done.stderr)
                 self.assertIn("which no rehearsal made there", done.stderr)
-                left = {os.path.relpath(os.path.join(folder, name), out): open(os.path.join(folder, name)).read()
-                        for folder, _, names in os.walk(out) for name in names}
+                left = {
+                    os.path.relpath(os.path.join(folder, name), out): open(os.path.join(folder, name)).read()
+                    for folder, _, names in os.walk(out)
+                    for name in names
+                }
                 self.assertEqual(left, files)
 
     def test_a_rehearsal_in_a_clone_under_its_folder(self):
@@ -66,8 +71,14 @@ class Outdir(unittest.TestCase):
             with open(os.path.join(out, name), "w") as f:
                 f.write("before\n")
         script = os.path.join(repo, "tests", "release", "rehearse.py")
-        done = subprocess.run([sys.executable, script, os.path.basename(out)], cwd=WORK, env=environment(),
-                              capture_output=True, timeout=TIMEOUT, check=False)
+        done = subprocess.run(
+            [sys.executable, script, os.path.basename(out)],
+            cwd=WORK,
+            env=environment(),
+            capture_output=True,
+            timeout=TIMEOUT,
+            check=False,
+        )
         self.assertEqual(done.returncode, 0, (done.stdout + done.stderr).decode("utf-8", "replace"))
         self.assertEqual(sorted(os.listdir(os.path.join(repo, "build", "release"))), ["package"])
         self.assertEqual(os.listdir(own), ["the tree's own"], "the copy's own build/release was touched")
@@ -80,8 +91,14 @@ class Outdir(unittest.TestCase):
         with open(os.path.join(repo, "README.md"), "a") as f:
             f.write("changed\n")
         out = os.path.join(WORK, "changed-rehearsal")
-        done = subprocess.run([sys.executable, os.path.join(repo, "tests", "release", "rehearse.py"), out], cwd=WORK,
-                              env=environment(), capture_output=True, timeout=TIMEOUT, check=False)
+        done = subprocess.run(
+            [sys.executable, os.path.join(repo, "tests", "release", "rehearse.py"), out],
+            cwd=WORK,
+            env=environment(),
+            capture_output=True,
+            timeout=TIMEOUT,
+            check=False,
+        )
         said = (done.stdout + done.stderr).decode("utf-8", "replace")
         self.assertEqual(done.returncode, 1, said)
         self.assertIn("rehearse: tracked files differ from their commit", said)

@@ -13,8 +13,22 @@ import subprocess
 import sys
 import unittest
 
-from release_fixture import ANOTHER_UID, COMMIT_TIME, EXE, SOURCE, VERSION, check_package, environment, fresh_work, \
-    git_env, make_repository, publish_old, published, run_release, toolchain_packages
+from release_fixture import (
+    ANOTHER_UID,
+    COMMIT_TIME,
+    EXE,
+    SOURCE,
+    VERSION,
+    check_package,
+    environment,
+    fresh_work,
+    git_env,
+    make_repository,
+    publish_old,
+    published,
+    run_release,
+    toolchain_packages,
+)
 from stewtools import release
 from stewtools.release import build
 
@@ -36,8 +50,11 @@ def as_another_builder(repo):
     probe = subprocess.run([*wrap, "sh", "-c", 'cd "$1"', "sh", folder], capture_output=True, check=False)
     if probe.returncode != 0:
         said = probe.stderr.decode(errors="replace").strip().splitlines()
-        return (), "uid %d cannot run sh in %s here (%s)" % (ANOTHER_UID, folder,
-                                                             said[-1] if said else "exit %d" % probe.returncode)
+        return (), "uid %d cannot run sh in %s here (%s)" % (
+            ANOTHER_UID,
+            folder,
+            said[-1] if said else "exit %d" % probe.returncode,
+        )
     for folder, names, files in os.walk(repo):
         for name in names + files:
             os.lchown(os.path.join(folder, name), ANOTHER_UID, ANOTHER_UID)
@@ -64,28 +81,40 @@ class Reproducible(unittest.TestCase):
             print("the pack as uid %d, not run here: %s" % (ANOTHER_UID, why_not), file=sys.stderr)
         with concurrent.futures.ThreadPoolExecutor(2) as pool:
             first = pool.submit(run_release, plain, environment(TZ="UTC", LC_ALL="C.UTF-8"))
-            second = pool.submit(run_release, link, environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link, **BUILDER),
-                                 wrap=("sh", "-c", "umask 077 && exec \"$@\"", "sh", *wrap))
+            second = pool.submit(
+                run_release,
+                link,
+                environment(TZ="Asia/Tokyo", LC_ALL="C", HOME=link, **BUILDER),
+                wrap=("sh", "-c", 'umask 077 && exec "$@"', "sh", *wrap),
+            )
             results = [first.result(), second.result()]
         packages = []
         for (status, output, _), repo in zip(results, (plain, other)):
             with self.subTest(repo):
                 self.assertEqual(status, 0, output)
-                self.assertEqual(output.count("unsigned, no certificate given"), 1,
-                                 "no one line saying the release is unsigned:\n%s" % output)
-                self.assertTrue(any(line.startswith("release: toolchain: ")
-                                    and all(p in line for p in toolchain_packages())
-                                    for line in output.splitlines()),
-                                "no line 'release: toolchain:' naming %s:\n%s" % (", ".join(toolchain_packages()),
-                                                                                  output))
+                self.assertEqual(
+                    output.count("unsigned, no certificate given"),
+                    1,
+                    "no one line saying the release is unsigned:\n%s" % output,
+                )
+                self.assertTrue(
+                    any(
+                        line.startswith("release: toolchain: ") and all(p in line for p in toolchain_packages())
+                        for line in output.splitlines()
+                    ),
+                    "no line 'release: toolchain:' naming %s:\n%s" % (", ".join(toolchain_packages()), output),
+                )
                 with open(os.path.join(repo, "build", "release", "build", "release.json")) as f:
                     recorded = json.load(f).get("toolchain", "")
-                self.assertTrue(all(p in recorded for p in toolchain_packages()),
-                                "release.json's toolchain does not name %s: %r" % (", ".join(toolchain_packages()),
-                                                                                 recorded))
+                self.assertTrue(
+                    all(p in recorded for p in toolchain_packages()),
+                    "release.json's toolchain does not name %s: %r" % (", ".join(toolchain_packages()), recorded),
+                )
             packages.append(published(repo))
-        self.assertEqual(*[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()}
-                           for files in packages], "the two packages differ")
+        self.assertEqual(
+            *[{name: hashlib.sha256(data).hexdigest() for name, data in files.items()} for files in packages],
+            "the two packages differ"
+        )
         packed = check_package(self, packages[0], signed=False)
         with open(EXE, "rb") as f:
             self.assertEqual(packed, f.read(), "the packed stewmgr.exe is not the exe built by the tests' own build")
@@ -105,8 +134,10 @@ class Reproducible(unittest.TestCase):
             with self.assertRaisesRegex(release.ReleaseError, "differ from offset 0x88"):
                 build.compare(EXE, other)
         # A commit whose exe holds its source folder's path length, or name.
-        for label, where in (("lengths", 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)'),
-                             ("names", 'get_filename_component(where "${CMAKE_SOURCE_DIR}" NAME)')):
+        for label, where in (
+            ("lengths", 'string(LENGTH "${CMAKE_SOURCE_DIR}" where)'),
+            ("names", 'get_filename_component(where "${CMAKE_SOURCE_DIR}" NAME)'),
+        ):
             with self.subTest("tools/release, builds from folders of other " + label):
                 self.differing_builds(os.path.join(WORK, "unreproducible-" + label), where)
 
@@ -115,22 +146,28 @@ class Reproducible(unittest.TestCase):
         before = publish_old(repo)
         status, output, _ = run_release(repo, environment())
         self.assertEqual(status, 1, output)
-        self.assertIn("the build is not reproducible: build/release/build/stewmgr.exe and "
-                      "build/release/reproducible/its-build/stewmgr.exe differ from offset", output)
+        self.assertIn(
+            "the build is not reproducible: build/release/build/stewmgr.exe and "
+            "build/release/reproducible/its-build/stewmgr.exe differ from offset",
+            output,
+        )
         self.assertEqual(published(repo), before, "the package published before changed")
 
     def test_what_the_builds_see(self):
         """The builds see the commit's time as SOURCE_DATE_EPOCH and
         LC_ALL=C, and nothing of the builder's own LANG or other settings."""
-        repo = self.described(os.path.join(WORK, "seen"),
-                              'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")')
+        repo = self.described(
+            os.path.join(WORK, "seen"),
+            'set(where "$ENV{SOURCE_DATE_EPOCH}/$ENV{LC_ALL}/$ENV{LANG}/$ENV{BUILDER_SETTING}")',
+        )
         status, output, _ = run_release(repo, environment(LANG="C.UTF-8", BUILDER_SETTING="leaked"))
         self.assertEqual(status, 0, output)
         packed = check_package(self, published(repo), signed=False)
         seen = " %d/C//" % COMMIT_TIME  # SOURCE_DATE_EPOCH/LC_ALL/LANG/BUILDER_SETTING
         # The version resource's texts are UTF-16, each ended by a NUL.
-        self.assertTrue((seen + "\0").encode("utf-16-le") in packed,
-                        "the exe's description does not end with '%s'" % seen)
+        self.assertTrue(
+            (seen + "\0").encode("utf-16-le") in packed, "the exe's description does not end with '%s'" % seen
+        )
 
     def described(self, folder, where):
         """A copy of the repository whose exe's description ends with a
@@ -144,8 +181,13 @@ class Reproducible(unittest.TestCase):
         defined = re.compile(r"^set\(STEWMGR_DESCRIPTION .*\)$", re.MULTILINE)
         self.assertEqual(len(defined.findall(text)), 1, "CMakeLists.txt sets STEWMGR_DESCRIPTION on no one line")
         with open(path, "w") as f:
-            f.write(defined.sub(lambda line: line[0] + "\n" + where + '\n'
-                                'set(STEWMGR_DESCRIPTION "${STEWMGR_DESCRIPTION} ${where}")', text))
+            f.write(
+                defined.sub(
+                    lambda line: line[0] + "\n" + where + "\n"
+                    'set(STEWMGR_DESCRIPTION "${STEWMGR_DESCRIPTION} ${where}")',
+                    text,
+                )
+            )
         for args in (["commit", "-qam", "the description in the exe"], ["tag", "-f", "v" + VERSION]):
             subprocess.run(["git", "-C", repo, *args], env=git_env(), capture_output=True, check=True)
         return repo

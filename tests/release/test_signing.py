@@ -18,9 +18,25 @@ import time
 import unittest
 
 from pki import CODE_SIGNING, LEAF_EXTENSIONS, TimestampServer
-from release_fixture import EXE, NOT_UTF8_PASSWORD, PASSWORD, TIMEOUT, VERSION, Signing, check_package, \
-    children_of, environment, fresh_work, make_repository, no_hang, published, run_release, running, \
-    signing_settings, verify
+from release_fixture import (
+    EXE,
+    NOT_UTF8_PASSWORD,
+    PASSWORD,
+    TIMEOUT,
+    VERSION,
+    Signing,
+    check_package,
+    children_of,
+    environment,
+    fresh_work,
+    make_repository,
+    no_hang,
+    published,
+    run_release,
+    running,
+    signing_settings,
+    verify,
+)
 from stewtools.release import signing
 
 
@@ -37,8 +53,10 @@ def tearDownModule():
 def change_version(repo):
     """What a later commit might change while a release runs: the version
     and the package's text."""
-    for name, old, new in (("CMakeLists.txt", "VERSION ", "VERSION 9.8.7 # "),
-                           ("release/README.txt.in", "stewmgr @PROJECT_VERSION@", "changed @PROJECT_VERSION@")):
+    for name, old, new in (
+        ("CMakeLists.txt", "VERSION ", "VERSION 9.8.7 # "),
+        ("release/README.txt.in", "stewmgr @PROJECT_VERSION@", "changed @PROJECT_VERSION@"),
+    ):
         path = os.path.join(repo, name)
         with open(path) as f:
             text = f.read()
@@ -139,9 +157,25 @@ class SignedRelease(unittest.TestCase):
         settings = SIGNER.settings(STEWMGR_SIGN_TIMESTAMP_URL=server.url, STEWMGR_SIGN_REQUIRED="1")
         server.mode = "hold"
         before = server.requests
-        first = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=execve,clone,clone3,fork,vfork", "-v", "-s",
-                                  "100000", "-o", trace, "./tools/release"], cwd=repo, env=environment(settings),
-                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        first = subprocess.Popen(
+            [
+                "strace",
+                "-f",
+                "-qq",
+                "-e",
+                "trace=execve,clone,clone3,fork,vfork",
+                "-v",
+                "-s",
+                "100000",
+                "-o",
+                trace,
+                "./tools/release",
+            ],
+            cwd=repo,
+            env=environment(settings),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+        )
         cls.second = None
         try:
             cls.asked = server.asked_since(before, first)
@@ -168,15 +202,21 @@ class SignedRelease(unittest.TestCase):
         files = published(self.repo)
         verify(self, check_package(self, files, signed=True), SIGNER.keys, WORK)
         name = "stewmgr-%s-win64.zip" % VERSION
-        self.assertEqual(text.splitlines()[-1], "release: package build/release/package/%s: %s" % (
-            name, hashlib.sha256(files[name]).hexdigest()), "the last line: the package's path and SHA-256")
+        self.assertEqual(
+            text.splitlines()[-1],
+            "release: package build/release/package/%s: %s" % (name, hashlib.sha256(files[name]).hexdigest()),
+            "the last line: the package's path and SHA-256",
+        )
         with open(self.trace, "rb") as f:
             lines = f.read().splitlines()
         last = {EXEC.match(line).group(1): line for line in started_by_release(lines) or []}
         ran = list(last.values())  # each process's last exec: the one that ran, not PATH's misses before it
         checks = [line for line in ran if b"check_exe.py" in line]
-        self.assertEqual([b'"--signed"' in line for line in checks], [False, True],
-                         "the image check did not run on the built exe and then, --signed, on the signed one")
+        self.assertEqual(
+            [b'"--signed"' in line for line in checks],
+            [False, True],
+            "the image check did not run on the built exe and then, --signed, on the signed one",
+        )
         configures = [line for line in ran if b'/cmake/release.cmake", "-S"' in line]
         self.assertEqual(len(configures), 2, "the two builds are not configured from copies in build/release/")
         self.assertTrue(all(b'"-S", "build/release/' in line for line in configures), configures)
@@ -189,12 +229,17 @@ class SignedRelease(unittest.TestCase):
             lines = f.read().splitlines()
         wrapper = EXEC.match(lines[0]).group(1)
         for line in lines:
-            if EXEC.match(line) and EXEC.match(line).group(1) == wrapper and \
-                    os.path.basename(EXEC.match(line).group(2)).startswith(b"python"):
+            if (
+                EXEC.match(line)
+                and EXEC.match(line).group(1) == wrapper
+                and os.path.basename(EXEC.match(line).group(2)).startswith(b"python")
+            ):
                 break
             clone = CLONE.match(line)
-            self.assertFalse(clone and clone.group(1) == wrapper,
-                             "the wrapper started a program before Python: %s" % line.decode("utf-8", "replace"))
+            self.assertFalse(
+                clone and clone.group(1) == wrapper,
+                "the wrapper started a program before Python: %s" % line.decode("utf-8", "replace"),
+            )
 
 
 def sign_table(keys, server, https, unreachable, cert, key):
@@ -205,49 +250,118 @@ def sign_table(keys, server, https, unreachable, cert, key):
     def brief():
         """A certificate valid 5 s more, made when its case comes."""
         leaf, key = keys.issue("brief", "intermediate", CODE_SIGNING, days=(0, 65 / 86400))
-        return dict(base, STEWMGR_SIGN_CERT=keys.chain("brief", leaf), STEWMGR_SIGN_KEY=key,
-                    STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60")
-    base = {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_PASSWORD": PASSWORD,
-            "STEWMGR_SIGN_CA": keys.root, "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
-            "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3"}
+        return dict(
+            base,
+            STEWMGR_SIGN_CERT=keys.chain("brief", leaf),
+            STEWMGR_SIGN_KEY=key,
+            STEWMGR_SIGN_PASSWORD=b"",
+            STEWMGR_SIGN_TIMESTAMP_SECONDS="60",
+        )
+
+    base = {
+        "STEWMGR_SIGN_CERT": cert,
+        "STEWMGR_SIGN_KEY": key,
+        "STEWMGR_SIGN_PASSWORD": PASSWORD,
+        "STEWMGR_SIGN_CA": keys.root,
+        "STEWMGR_SIGN_TIMESTAMP_URL": server.url,
+        "STEWMGR_SIGN_TIMESTAMP_SECONDS": "3",
+    }
     latin = keys.issue("latin", "intermediate", CODE_SIGNING, password=NOT_UTF8_PASSWORD)
-    no_key_usage = keys.issue("no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n"
-                              "extendedKeyUsage=codeSigning\n")
+    no_key_usage = keys.issue(
+        "no-key-usage", "intermediate", "basicConstraints=critical,CA:FALSE\n" "extendedKeyUsage=codeSigning\n"
+    )
     # osslsigncode verify prints subjects: words in them are no verdict.
-    mirror = keys.issue("mirror", "intermediate", CODE_SIGNING, subject="/O=Mirror Error Studios/OU=Signature "
-                        "verification: failed/CN=Failed Builds")
+    mirror = keys.issue(
+        "mirror",
+        "intermediate",
+        CODE_SIGNING,
+        subject="/O=Mirror Error Studios/OU=Signature " "verification: failed/CN=Failed Builds",
+    )
     cases = [
-        ("a subject with Error, Failed and a verdict in it: signed and timestamped",
-         dict(base, STEWMGR_SIGN_CERT=keys.chain("mirror", mirror[0]), STEWMGR_SIGN_KEY=mirror[1],
-              STEWMGR_SIGN_PASSWORD=b""), None, None),
+        (
+            "a subject with Error, Failed and a verdict in it: signed and timestamped",
+            dict(
+                base,
+                STEWMGR_SIGN_CERT=keys.chain("mirror", mirror[0]),
+                STEWMGR_SIGN_KEY=mirror[1],
+                STEWMGR_SIGN_PASSWORD=b"",
+            ),
+            None,
+            None,
+        ),
         ("a timestamp server that refuses", base, "refuse", "answered 'HTTP/1.0 500 Refused'"),
         ("a timestamp server that never answers", base, "hang", "did not answer within 3 s"),
-        ("a timestamp server that cannot be reached, signing required",
-         dict(base, STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/"
-              % unreachable.getsockname()[1]), "answer", "could not be reached"),
+        (
+            "a timestamp server that cannot be reached, signing required",
+            dict(
+                base,
+                STEWMGR_SIGN_REQUIRED="1",
+                STEWMGR_SIGN_TIMESTAMP_URL="http://127.0.0.1:%d/" % unreachable.getsockname()[1],
+            ),
+            "answer",
+            "could not be reached",
+        ),
         ("a timestamp server that sends garbage, then trickles", base, "trickle", "did not answer within"),
-        ("a timestamp server that refuses, then streams without end", base, "refuse-flood",
-         "answered 'HTTP/1.0 500 Refused'"),
-        ("a timestamp server that streams without end: the signer's memory bounded, then its time",
-         dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"), "flood",
-         # osslsigncode 2.9 waits at its memory's limit, 2.5 (libcurl) fails there and the release's own
-         # query reads the flood
-         ("did not answer within 5 s", "answered more than 65536 bytes")),
-        ("an https timestamp server, its CA given: signed and timestamped, where osslsigncode takes a CA file",
-         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root), None,
-         None if takes_https_ca() else "this osslsigncode has no -HTTPS-CAfile"),
-        ("an https timestamp server that the system's roots do not know",
-         dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url), "answer", "certificate verify failed"),
-        ("a timestamp server that replays an old answer",
-         dict(base, STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]), STEWMGR_SIGN_KEY=replayed[1],
-              STEWMGR_SIGN_PASSWORD=b"", STEWMGR_SIGN_TIMESTAMP_SECONDS="60"), "replay", "does not verify"),
+        (
+            "a timestamp server that refuses, then streams without end",
+            base,
+            "refuse-flood",
+            "answered 'HTTP/1.0 500 Refused'",
+        ),
+        (
+            "a timestamp server that streams without end: the signer's memory bounded, then its time",
+            dict(base, STEWMGR_SIGN_TIMESTAMP_SECONDS="5"),
+            "flood",
+            # osslsigncode 2.9 waits at its memory's limit, 2.5 (libcurl) fails there and the release's own
+            # query reads the flood
+            ("did not answer within 5 s", "answered more than 65536 bytes"),
+        ),
+        (
+            "an https timestamp server, its CA given: signed and timestamped, where osslsigncode takes a CA file",
+            dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url, STEWMGR_SIGN_TIMESTAMP_CA=keys.root),
+            None,
+            None if takes_https_ca() else "this osslsigncode has no -HTTPS-CAfile",
+        ),
+        (
+            "an https timestamp server that the system's roots do not know",
+            dict(base, STEWMGR_SIGN_TIMESTAMP_URL=https.url),
+            "answer",
+            "certificate verify failed",
+        ),
+        (
+            "a timestamp server that replays an old answer",
+            dict(
+                base,
+                STEWMGR_SIGN_CERT=keys.chain("replayed", replayed[0]),
+                STEWMGR_SIGN_KEY=replayed[1],
+                STEWMGR_SIGN_PASSWORD=b"",
+                STEWMGR_SIGN_TIMESTAMP_SECONDS="60",
+            ),
+            "replay",
+            "does not verify",
+        ),
         ("a certificate that expires while it is stamped", brief, "hold7", "does not verify"),
-        ("a password that is not UTF-8, no timestamp server: signed, with one warning",
-         {"STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]), "STEWMGR_SIGN_KEY": latin[1],
-          "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD, "STEWMGR_SIGN_CA": keys.root}, None, None),
-        ("a certificate without key usage (any use of its key), no timestamp server: signed, with one warning",
-         {"STEWMGR_SIGN_CERT": keys.chain("no-key-usage", no_key_usage[0]), "STEWMGR_SIGN_KEY": no_key_usage[1],
-          "STEWMGR_SIGN_CA": keys.root}, None, None),
+        (
+            "a password that is not UTF-8, no timestamp server: signed, with one warning",
+            {
+                "STEWMGR_SIGN_CERT": keys.chain("latin", latin[0]),
+                "STEWMGR_SIGN_KEY": latin[1],
+                "STEWMGR_SIGN_PASSWORD": NOT_UTF8_PASSWORD,
+                "STEWMGR_SIGN_CA": keys.root,
+            },
+            None,
+            None,
+        ),
+        (
+            "a certificate without key usage (any use of its key), no timestamp server: signed, with one warning",
+            {
+                "STEWMGR_SIGN_CERT": keys.chain("no-key-usage", no_key_usage[0]),
+                "STEWMGR_SIGN_KEY": no_key_usage[1],
+                "STEWMGR_SIGN_CA": keys.root,
+            },
+            None,
+            None,
+        ),
     ]
     return base, cases
 
@@ -262,8 +376,9 @@ def takes_https_ca():
 
 def openssl_query():
     """A timestamp query for a digest of zeros, as the release asks."""
-    return subprocess.run(["openssl", "ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"], capture_output=True,
-                          check=True).stdout
+    return subprocess.run(
+        ["openssl", "ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"], capture_output=True, check=True
+    ).stdout
 
 
 def watch_memory(peaks, done):
@@ -285,10 +400,28 @@ def signature_of(signed, folder):
     """The signer's certificate and the certificates the signature carries
     (DER, sorted), as OpenSSL reads the signature."""
     path = os.path.join(folder, "signature.pem")
-    subprocess.run(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", path], capture_output=True,
-                   check=True)
-    signer = subprocess.run(["openssl", "smime", "-verify", "-inform", "PEM", "-in", path, "-noverify", "-nosigs",
-                             "-signer", "/dev/stdout", "-out", "/dev/null"], capture_output=True, check=True).stdout
+    subprocess.run(
+        ["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", path], capture_output=True, check=True
+    )
+    signer = subprocess.run(
+        [
+            "openssl",
+            "smime",
+            "-verify",
+            "-inform",
+            "PEM",
+            "-in",
+            path,
+            "-noverify",
+            "-nosigs",
+            "-signer",
+            "/dev/stdout",
+            "-out",
+            "/dev/null",
+        ],
+        capture_output=True,
+        check=True,
+    ).stdout
     bag = subprocess.run(["openssl", "pkcs7", "-in", path, "-print_certs"], capture_output=True, check=True).stdout
     return der_blocks(signer), sorted(der_blocks(bag))
 
@@ -298,8 +431,7 @@ def der_blocks(pem):
 
 
 def der(path):
-    return subprocess.run(["openssl", "x509", "-in", path, "-outform", "DER"], capture_output=True,
-                          check=True).stdout
+    return subprocess.run(["openssl", "x509", "-in", path, "-outform", "DER"], capture_output=True, check=True).stdout
 
 
 def pem_text(path, header=b"CERTIFICATE", indent=b""):
@@ -316,52 +448,120 @@ def forms_table(keys):
     of the refusal; and the CA file, when not the root's own)."""
     leaf, key = keys.issue("form-leaf", "intermediate", CODE_SIGNING)
     inter = keys.intermediate
-    decoys = {kind: keys.issue("decoy-" + kind, "intermediate", extensions, same_key="form-leaf", digest=digest)[0]
-              for kind, extensions, digest in (
-                  ("lifetime", CODE_SIGNING + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n", "sha256"),
-                  ("ca", "basicConstraints=critical,CA:TRUE\nextendedKeyUsage=codeSigning\n", "sha256"),
-                  ("sha1", CODE_SIGNING, "sha1"), ("no-usages", LEAF_EXTENSIONS, "sha256"),
-                  ("good", CODE_SIGNING, "sha256"))}
+    decoys = {
+        kind: keys.issue("decoy-" + kind, "intermediate", extensions, same_key="form-leaf", digest=digest)[0]
+        for kind, extensions, digest in (
+            ("lifetime", CODE_SIGNING + "extendedKeyUsage=codeSigning,1.3.6.1.4.1.311.10.3.13\n", "sha256"),
+            ("ca", "basicConstraints=critical,CA:TRUE\nextendedKeyUsage=codeSigning\n", "sha256"),
+            ("sha1", CODE_SIGNING, "sha1"),
+            ("no-usages", LEAF_EXTENSIONS, "sha256"),
+            ("good", CODE_SIGNING, "sha256"),
+        )
+    }
     direct, direct_key = keys.issue("form-direct", "root", CODE_SIGNING)
     other, other_key = keys.issue("form-other", "intermediate", CODE_SIGNING)
     trusted = keys.path("form-trusted.crt")
-    subprocess.run(["openssl", "x509", "-in", leaf, "-trustout", "-addtrust", "codeSigning", "-out", trusted],
-                   check=True)
+    subprocess.run(
+        ["openssl", "x509", "-in", leaf, "-trustout", "-addtrust", "codeSigning", "-out", trusted], check=True
+    )
     x509_ca = keys.path("form-x509-root.pem")
     with open(x509_ca, "wb") as f:
         f.write(b"our root\n" + pem_text(keys.root, b"X509 CERTIFICATE") + b"end\n")
     refused = "(CN = stewmgr test decoy-%s) "
     return [
-        ("an X509 CERTIFICATE header: signed by it", [pem_text(leaf, b"X509 CERTIFICATE"), inter], key, None,
-         (leaf, [leaf, inter])),
+        (
+            "an X509 CERTIFICATE header: signed by it",
+            [pem_text(leaf, b"X509 CERTIFICATE"), inter],
+            key,
+            None,
+            (leaf, [leaf, inter]),
+        ),
         ("a TRUSTED CERTIFICATE header: signed by it", [trusted, inter], key, None, (leaf, [leaf, inter])),
-        ("text around and between the blocks: signed by the leaf",
-         [b"Bag Attributes\n    localKeyID: 01\nsubject=/CN=stewmgr test form-leaf\n", leaf, b"between\n", inter,
-          b"after\n"], key, None, (leaf, [leaf, inter])),
+        (
+            "text around and between the blocks: signed by the leaf",
+            [
+                b"Bag Attributes\n    localKeyID: 01\nsubject=/CN=stewmgr test form-leaf\n",
+                leaf,
+                b"between\n",
+                inter,
+                b"after\n",
+            ],
+            key,
+            None,
+            (leaf, [leaf, inter]),
+        ),
         ("DER, a leaf that the root issued: signed by it", [der(direct)], direct_key, None, (direct, [direct])),
-        ("a decoy with the leaf's key and the lifetime-signing usage, under an X509 CERTIFICATE header, first",
-         [pem_text(decoys["lifetime"], b"X509 CERTIFICATE"), leaf, inter], key, None,
-         (refused % "lifetime" + "has the lifetime-signing usage",)),
-        ("a CA decoy with the leaf's key first", [pem_text(decoys["ca"], b"X509 CERTIFICATE"), leaf, inter], key,
-         None, (refused % "ca" + "is a CA certificate",)),
-        ("a SHA-1 decoy with the leaf's key first", [decoys["sha1"], leaf, inter], key, None,
-         (refused % "sha1" + "is signed with SHA-1",)),
-        ("a decoy with the leaf's key and no extended key usage first", [decoys["no-usages"], leaf, inter], key, None,
-         (refused % "no-usages" + "is not meant for code signing",)),
-        ("the leaf indented, a lifetime-signing decoy after it: the decoy is what OpenSSL reads first",
-         [pem_text(leaf, indent=b"    "), decoys["lifetime"], inter], key, None,
-         (refused % "lifetime" + "has the lifetime-signing usage",)),
-        ("the leaf indented, a good decoy after it: signed by the decoy, which was checked",
-         [pem_text(leaf, indent=b"  "), decoys["good"], inter], key, None,
-         (decoys["good"], [decoys["good"], inter])),
-        ("a good decoy with the leaf's key after the leaf: signed by the leaf, both carried",
-         [leaf, decoys["good"], inter], key, None, (leaf, [leaf, decoys["good"], inter])),
-        ("the file and the key swapped after the check for a refused decoy first: signed by the checked leaf",
-         [leaf, inter], key, ([decoys["lifetime"], leaf, inter], other_key), (leaf, [leaf, inter])),
-        ("the file and the key swapped after the check for another good leaf: signed by the checked leaf",
-         [leaf, inter], key, ([other, inter], other_key), (leaf, [leaf, inter])),
-        ("the CA file's root under an X509 CERTIFICATE header, text around it: signed by the leaf", [leaf, inter],
-         key, None, (leaf, [leaf, inter]), x509_ca),
+        (
+            "a decoy with the leaf's key and the lifetime-signing usage, under an X509 CERTIFICATE header, first",
+            [pem_text(decoys["lifetime"], b"X509 CERTIFICATE"), leaf, inter],
+            key,
+            None,
+            (refused % "lifetime" + "has the lifetime-signing usage",),
+        ),
+        (
+            "a CA decoy with the leaf's key first",
+            [pem_text(decoys["ca"], b"X509 CERTIFICATE"), leaf, inter],
+            key,
+            None,
+            (refused % "ca" + "is a CA certificate",),
+        ),
+        (
+            "a SHA-1 decoy with the leaf's key first",
+            [decoys["sha1"], leaf, inter],
+            key,
+            None,
+            (refused % "sha1" + "is signed with SHA-1",),
+        ),
+        (
+            "a decoy with the leaf's key and no extended key usage first",
+            [decoys["no-usages"], leaf, inter],
+            key,
+            None,
+            (refused % "no-usages" + "is not meant for code signing",),
+        ),
+        (
+            "the leaf indented, a lifetime-signing decoy after it: the decoy is what OpenSSL reads first",
+            [pem_text(leaf, indent=b"    "), decoys["lifetime"], inter],
+            key,
+            None,
+            (refused % "lifetime" + "has the lifetime-signing usage",),
+        ),
+        (
+            "the leaf indented, a good decoy after it: signed by the decoy, which was checked",
+            [pem_text(leaf, indent=b"  "), decoys["good"], inter],
+            key,
+            None,
+            (decoys["good"], [decoys["good"], inter]),
+        ),
+        (
+            "a good decoy with the leaf's key after the leaf: signed by the leaf, both carried",
+            [leaf, decoys["good"], inter],
+            key,
+            None,
+            (leaf, [leaf, decoys["good"], inter]),
+        ),
+        (
+            "the file and the key swapped after the check for a refused decoy first: signed by the checked leaf",
+            [leaf, inter],
+            key,
+            ([decoys["lifetime"], leaf, inter], other_key),
+            (leaf, [leaf, inter]),
+        ),
+        (
+            "the file and the key swapped after the check for another good leaf: signed by the checked leaf",
+            [leaf, inter],
+            key,
+            ([other, inter], other_key),
+            (leaf, [leaf, inter]),
+        ),
+        (
+            "the CA file's root under an X509 CERTIFICATE header, text around it: signed by the leaf",
+            [leaf, inter],
+            key,
+            None,
+            (leaf, [leaf, inter]),
+            x509_ca,
+        ),
     ]
 
 
@@ -390,8 +590,9 @@ class CertificateForms(unittest.TestCase):
                 shutil.copyfile(key, key_copy)
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
                 shutil.copyfile(EXE, copy)
-                parsed = signing_settings({"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key_copy,
-                                           "STEWMGR_SIGN_CA": (ca or [keys.root])[0]})
+                parsed = signing_settings(
+                    {"STEWMGR_SIGN_CERT": cert, "STEWMGR_SIGN_KEY": key_copy, "STEWMGR_SIGN_CA": (ca or [keys.root])[0]}
+                )
                 if not isinstance(expected[-1], list):  # the texts of a refusal
                     with self.assertRaises(signing.SigningError) as refused:
                         signing.check(parsed)
@@ -406,8 +607,11 @@ class CertificateForms(unittest.TestCase):
                 signer, bag = signature_of(signed, folder)
                 self.assertEqual(signer, [der(expected[0])], "not signed by %s" % expected[0])
                 self.assertEqual(bag, sorted(der(path) for path in expected[1]), "the certificates carried")
-                self.assertEqual(sorted(os.listdir(folder)), ["cert", "in.exe", "key", "signature.pem", "stewmgr.exe"],
-                                 "the private copies were left")
+                self.assertEqual(
+                    sorted(os.listdir(folder)),
+                    ["cert", "in.exe", "key", "signature.pem", "stewmgr.exe"],
+                    "the private copies were left",
+                )
 
     def test_roots_as_read(self):
         """STEWMGR_SIGN_CA, or STEWMGR_SIGN_TIMESTAMP_CA for an https
@@ -417,8 +621,10 @@ class CertificateForms(unittest.TestCase):
         https = TimestampServer(SIGNER.keys, tls=True)
         self.addCleanup(https.close)
         usage = subprocess.run(["osslsigncode", "sign", "--help"], capture_output=True, check=False)
-        for name, more in (("STEWMGR_SIGN_CA", {}), ("STEWMGR_SIGN_TIMESTAMP_CA", {
-                "STEWMGR_SIGN_TIMESTAMP_URL": https.url})):
+        for name, more in (
+            ("STEWMGR_SIGN_CA", {}),
+            ("STEWMGR_SIGN_TIMESTAMP_CA", {"STEWMGR_SIGN_TIMESTAMP_URL": https.url}),
+        ):
             with self.subTest(name):
                 if more and b"-HTTPS-CAfile" not in usage.stdout + usage.stderr:
                     self.skipTest("this osslsigncode has no -HTTPS-CAfile: the system's roots alone")
@@ -429,9 +635,26 @@ class CertificateForms(unittest.TestCase):
                 shutil.copyfile(EXE, copy)
                 parsed = signing_settings(SIGNER.settings(**{name: ca}, **more))
                 checked = signing.check(parsed)
-                subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                                os.path.join(folder, "other.key"), "-out", ca, "-days", "2", "-subj",
-                                "/CN=another root"], capture_output=True, check=True)
+                subprocess.run(
+                    [
+                        "openssl",
+                        "req",
+                        "-x509",
+                        "-newkey",
+                        "rsa:2048",
+                        "-nodes",
+                        "-keyout",
+                        os.path.join(folder, "other.key"),
+                        "-out",
+                        ca,
+                        "-days",
+                        "2",
+                        "-subj",
+                        "/CN=another root",
+                    ],
+                    capture_output=True,
+                    check=True,
+                )
                 signing.sign(parsed, copy, signed, "t", checked)
                 self.assertTrue(os.path.isfile(signed))
 
@@ -444,13 +667,18 @@ class CertificateForms(unittest.TestCase):
             for form in ("PEM", "DER"):
                 with self.subTest(name=name, form=form):
                     path = os.path.join(folder, "%s-%s.p7b" % (name, form))
-                    subprocess.run(["openssl", "crl2pkcs7", "-nocrl", "-certfile", source, "-outform", form, "-out",
-                                    path], capture_output=True, check=True)
+                    subprocess.run(
+                        ["openssl", "crl2pkcs7", "-nocrl", "-certfile", source, "-outform", form, "-out", path],
+                        capture_output=True,
+                        check=True,
+                    )
                     with self.assertRaises(signing.SigningError) as refused:
                         signing.check(signing_settings(SIGNER.settings(**{name: path})))
                     self.assertIn("%s: %s is a PKCS #7 file" % (name, path), str(refused.exception))
-                    self.assertIn("openssl pkcs7 -print_certs%s -in FILE" % (" -inform DER" if form == "DER" else ""),
-                                  str(refused.exception))
+                    self.assertIn(
+                        "openssl pkcs7 -print_certs%s -in FILE" % (" -inform DER" if form == "DER" else ""),
+                        str(refused.exception),
+                    )
 
     def test_signer_check(self):
         """After signing, a signer or certificates carried other than the
@@ -461,20 +689,35 @@ class CertificateForms(unittest.TestCase):
         leaf, key = keys.issue("signer-check", "intermediate", CODE_SIGNING)
         other, _ = keys.issue("signer-check-other", "intermediate", CODE_SIGNING)
         # the leaf's own subject, another key and serial number
-        namesake, _ = keys.issue("signer-check-namesake", "intermediate", CODE_SIGNING,
-                                 subject="/CN=stewmgr test signer-check")
+        namesake, _ = keys.issue(
+            "signer-check-namesake", "intermediate", CODE_SIGNING, subject="/CN=stewmgr test signer-check"
+        )
         with open(key, "rb") as f:
             key_bytes = f.read()
-        for number, (label, certs, given, said) in enumerate((
-                ("signed by the leaf after another certificate", [other, leaf, keys.intermediate], None,
-                 "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
-                 "CN = stewmgr test signer-check-other"),
-                ("signed by the leaf after a certificate of the leaf's own subject",
-                 [namesake, leaf, keys.intermediate], None,
-                 "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
-                 "CN = stewmgr test signer-check;"),
-                ("a certificate carried that was not checked", [leaf, keys.intermediate],
-                 [leaf, keys.intermediate, other], "carries"))):
+        for number, (label, certs, given, said) in enumerate(
+            (
+                (
+                    "signed by the leaf after another certificate",
+                    [other, leaf, keys.intermediate],
+                    None,
+                    "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
+                    "CN = stewmgr test signer-check-other",
+                ),
+                (
+                    "signed by the leaf after a certificate of the leaf's own subject",
+                    [namesake, leaf, keys.intermediate],
+                    None,
+                    "is signed by CN = stewmgr test signer-check, not by the certificate that was checked, "
+                    "CN = stewmgr test signer-check;",
+                ),
+                (
+                    "a certificate carried that was not checked",
+                    [leaf, keys.intermediate],
+                    [leaf, keys.intermediate, other],
+                    "carries",
+                ),
+            )
+        ):
             with self.subTest(label):
                 folder = os.path.join(WORK, "signer-check-%d" % number)
                 os.makedirs(folder)
@@ -483,13 +726,30 @@ class CertificateForms(unittest.TestCase):
                 checked = signing.Checked(0, tuple(der(path) for path in certs), key_bytes)
                 if given:
                     write_parts(os.path.join(folder, "given.pem"), given)
-                    subprocess.run(["osslsigncode", "sign", "-certs", os.path.join(folder, "given.pem"), "-key", key,
-                                    "-h", "sha256", "-in", copy, "-out", signed], capture_output=True, check=True)
+                    subprocess.run(
+                        [
+                            "osslsigncode",
+                            "sign",
+                            "-certs",
+                            os.path.join(folder, "given.pem"),
+                            "-key",
+                            key,
+                            "-h",
+                            "sha256",
+                            "-in",
+                            copy,
+                            "-out",
+                            signed,
+                        ],
+                        capture_output=True,
+                        check=True,
+                    )
                     with self.assertRaisesRegex(signing.SigningError, said):
                         signing.check_signer(signed, checked.certs, folder)
                     continue
-                settings = signing_settings({"STEWMGR_SIGN_CERT": leaf, "STEWMGR_SIGN_KEY": key,
-                                             "STEWMGR_SIGN_CA": keys.root})
+                settings = signing_settings(
+                    {"STEWMGR_SIGN_CERT": leaf, "STEWMGR_SIGN_KEY": key, "STEWMGR_SIGN_CA": keys.root}
+                )
                 with self.assertRaises(signing.SigningError) as refused:
                     signing.sign(settings, copy, signed, "t", checked)
                 self.assertIn(said, str(refused.exception))
@@ -510,8 +770,9 @@ class SigningStep(unittest.TestCase):
         memory, signing.SIGNER_MEMORY = signing.SIGNER_MEMORY, 256 << 20  # reached in a second by a flood
         self.addCleanup(setattr, signing, "SIGNER_MEMORY", memory)
         for number, (label, settings, mode, message) in enumerate(cases):
-            with self.subTest(label), no_hang(self, "the signing step (osslsigncode, the timestamp server's "
-                                                     "answer)"):
+            with self.subTest(label), no_hang(
+                self, "the signing step (osslsigncode, the timestamp server's " "answer)"
+            ):
                 folder = os.path.join(WORK, "sign-%d" % number)
                 os.makedirs(folder)
                 copy, signed = os.path.join(folder, "in.exe"), os.path.join(folder, "stewmgr.exe")
@@ -546,8 +807,10 @@ class SigningStep(unittest.TestCase):
                         with self.assertRaises(signing.SigningError) as refused:
                             signing.sign(parsed, copy, signed, "t", checked)
                         said = message if isinstance(message, tuple) else (message,)
-                        self.assertTrue(any(m in str(refused.exception) for m in said),
-                                        "refused with %r, not %r" % (str(refused.exception), message))
+                        self.assertTrue(
+                            any(m in str(refused.exception) for m in said),
+                            "refused with %r, not %r" % (str(refused.exception), message),
+                        )
                         self.assertFalse(os.path.exists(signed), "a signed exe was left")
                     if mode == "flood":
                         server.released.set()
@@ -573,29 +836,58 @@ class SigningStep(unittest.TestCase):
         signing.sign(settings, copy, signed, "t", signing.check(settings))
         reports = {}
         for name, options in (("whole", ["-TSA-CAfile", keys.root]), ("no TSA roots", [])):
-            done = subprocess.run(["osslsigncode", "verify", "-CAfile", keys.root, *options, "-in", signed],
-                                  capture_output=True, check=False)
+            done = subprocess.run(
+                ["osslsigncode", "verify", "-CAfile", keys.root, *options, "-in", signed],
+                capture_output=True,
+                check=False,
+            )
             self.assertEqual(done.returncode, 0, "osslsigncode verify (%s)" % name)
             reports[name] = done.stdout.decode()
         whole = reports["whole"]
         for line in ("Signature verification: ok", "Timestamp Server Signature verification: ok"):
             self.assertIn("\n%s\n" % line, whole)
         for label, report, timestamped, said in (
-                ("a whole report", whole, True, []),
-                ("the timestamp's verdict failed, status 0, the last line Succeeded", reports["no TSA roots"], True,
-                 ["Timestamp Server Signature verification: failed"]),
-                ("no signature verdict", whole.replace("\nSignature verification: ok\n", "\n"), True,
-                 ['no line "Signature verification: ok"']),
-                ("no timestamp verdict, one wanted",
-                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), True,
-                 ['no line "Timestamp Server Signature verification: ok"']),
-                ("no timestamp verdict, none wanted",
-                 whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"), False, []),
-                ("the last line not Succeeded", whole.rstrip().rsplit("\n", 1)[0] + "\nFailed\n", True,
-                 ["its last line is 'Failed', not 'Succeeded'"]),
-                ("words of a verdict indented, as a subject is printed",
-                 whole.replace("\nSignature verification: ok\n", "\nSignature verification: ok\n"
-                               "\t\tSubject: /CN=Signature verification: failed\n"), True, [])):
+            ("a whole report", whole, True, []),
+            (
+                "the timestamp's verdict failed, status 0, the last line Succeeded",
+                reports["no TSA roots"],
+                True,
+                ["Timestamp Server Signature verification: failed"],
+            ),
+            (
+                "no signature verdict",
+                whole.replace("\nSignature verification: ok\n", "\n"),
+                True,
+                ['no line "Signature verification: ok"'],
+            ),
+            (
+                "no timestamp verdict, one wanted",
+                whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"),
+                True,
+                ['no line "Timestamp Server Signature verification: ok"'],
+            ),
+            (
+                "no timestamp verdict, none wanted",
+                whole.replace("\nTimestamp Server Signature verification: ok\n", "\n"),
+                False,
+                [],
+            ),
+            (
+                "the last line not Succeeded",
+                whole.rstrip().rsplit("\n", 1)[0] + "\nFailed\n",
+                True,
+                ["its last line is 'Failed', not 'Succeeded'"],
+            ),
+            (
+                "words of a verdict indented, as a subject is printed",
+                whole.replace(
+                    "\nSignature verification: ok\n",
+                    "\nSignature verification: ok\n" "\t\tSubject: /CN=Signature verification: failed\n",
+                ),
+                True,
+                [],
+            ),
+        ):
             with self.subTest(label):
                 self.assertEqual(signing.verdict_problems(report, timestamped), said)
         # osslsigncode verify's own report of the signed exe, every verdict
@@ -603,12 +895,14 @@ class SigningStep(unittest.TestCase):
         real_call = signing.call
         for status, said in ((0, None), (1, "osslsigncode verify exited 1")):
             with self.subTest("a whole report, osslsigncode verify exiting %d" % status):
+
                 def call(args, *more, **options):
                     done = real_call(args, *more, **options)
                     if os.path.basename(args[0]) == "osslsigncode" and args[1:2] == ["verify"]:
                         self.assertEqual(signing.verdict_problems(done.stdout.decode(), True), [], "the report")
                         done.returncode = status
                     return done
+
                 signing.call = call
                 try:
                     if said is None:
@@ -628,13 +922,32 @@ class SigningStep(unittest.TestCase):
         self.addCleanup(https.close)
         query = openssl_query()
         for label, url, cafile, mode, seconds, said in (
-                ("a server that streams without end", server.url, signing.SYSTEM_ROOTS, "flood", 20,
-                 "answered more than 65536 bytes"),
-                ("a server that answers a byte a second", server.url, signing.SYSTEM_ROOTS, "trickle", 3,
-                 "did not answer within 3 s"),
-                ("an https server, its CA given", https.url, keys.root, "answer", 20, None),
-                ("an https server that the CA given does not know", https.url, signing.SYSTEM_ROOTS, "answer", 20,
-                 "certificate verify failed")):
+            (
+                "a server that streams without end",
+                server.url,
+                signing.SYSTEM_ROOTS,
+                "flood",
+                20,
+                "answered more than 65536 bytes",
+            ),
+            (
+                "a server that answers a byte a second",
+                server.url,
+                signing.SYSTEM_ROOTS,
+                "trickle",
+                3,
+                "did not answer within 3 s",
+            ),
+            ("an https server, its CA given", https.url, keys.root, "answer", 20, None),
+            (
+                "an https server that the CA given does not know",
+                https.url,
+                signing.SYSTEM_ROOTS,
+                "answer",
+                20,
+                "certificate verify failed",
+            ),
+        ):
             with self.subTest(label):
                 for each in (server, https):
                     each.mode = mode
@@ -665,9 +978,18 @@ class SigningStep(unittest.TestCase):
         folder = os.path.join(WORK, "ended-%d" % number)
         os.makedirs(folder)
         shutil.copyfile(EXE, os.path.join(folder, "in.exe"))
-        settings = ["STEWMGR_SIGN_CERT", keys.chain("ended-%d" % number, leaf), "STEWMGR_SIGN_KEY", key,
-                    "STEWMGR_SIGN_CA", keys.root, "STEWMGR_SIGN_TIMESTAMP_URL", server.url,
-                    "STEWMGR_SIGN_TIMESTAMP_SECONDS", "600"]
+        settings = [
+            "STEWMGR_SIGN_CERT",
+            keys.chain("ended-%d" % number, leaf),
+            "STEWMGR_SIGN_KEY",
+            key,
+            "STEWMGR_SIGN_CA",
+            keys.root,
+            "STEWMGR_SIGN_TIMESTAMP_URL",
+            server.url,
+            "STEWMGR_SIGN_TIMESTAMP_SECONDS",
+            "600",
+        ]
         server.released.clear()
         server.mode = "hang"
         before = server.requests
@@ -720,8 +1042,9 @@ class SigningStep(unittest.TestCase):
         os.statvfs = lambda path: os.statvfs_result((4096, 4096, 1000, 0, 0, 1000, 0, 0, 0, 255))
         try:
             with self.assertRaisesRegex(signing.SigningError, "no space left on device"):
-                signing.sign(settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"),
-                             "t", checked)
+                signing.sign(
+                    settings, os.path.join(folder, "in.exe"), os.path.join(folder, "gone", "stewmgr.exe"), "t", checked
+                )
         finally:
             os.statvfs = real_statvfs
 

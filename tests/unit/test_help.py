@@ -14,8 +14,14 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # of the help, a line that only its Python's help has (None: the two are
 # one), what it asks tools/install-deps for otherwise)
 WRAPPERS = [
-    ("tools/sandbox", "tools/sandbox.py", "stderr", "  tools/sandbox --reset        both services registered and "
-                                                    "stopped again", None, "run"),
+    (
+        "tools/sandbox",
+        "tools/sandbox.py",
+        "stderr",
+        "  tools/sandbox --reset        both services registered and " "stopped again",
+        None,
+        "run",
+    ),
     ("bench/run", "bench/bench.py", "stdout", "  bench/run [--runs N]", "  --runs RUNS", "bench"),
 ]
 # What the wrappers run besides Python, for a PATH without Python.
@@ -48,8 +54,14 @@ class Help(unittest.TestCase):
             for path, what in ((self.python + os.pathsep + self.bare, "with Python"), (self.bare, "without Python")):
                 for option in ("--help", "-h"):
                     with self.subTest(wrapper=wrapper, python=what, option=option):
-                        done = subprocess.run([os.path.join(self.tree, wrapper), option], env={"PATH": path},
-                                              capture_output=True, text=True, timeout=60, check=False)
+                        done = subprocess.run(
+                            [os.path.join(self.tree, wrapper), option],
+                            env={"PATH": path},
+                            capture_output=True,
+                            text=True,
+                            timeout=60,
+                            check=False,
+                        )
                         self.assertEqual(done.returncode, 0, done.stderr)
                         self.assertIn(line + "\n", getattr(done, stream))
                         if python_line is not None and what == "with Python":
@@ -59,8 +71,14 @@ class Help(unittest.TestCase):
     def test_anything_else_installs_first(self):
         for wrapper, _, _, _, _, packages in WRAPPERS:
             with self.subTest(wrapper):
-                done = subprocess.run([os.path.join(self.tree, wrapper), "-start"], env={"PATH": self.bare},
-                                      capture_output=True, text=True, timeout=60, check=False)
+                done = subprocess.run(
+                    [os.path.join(self.tree, wrapper), "-start"],
+                    env={"PATH": self.bare},
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    check=False,
+                )
                 self.assertEqual(done.returncode, 3)
                 with open(self.called) as f:
                     self.assertEqual(f.read(), packages + "\n")

@@ -20,10 +20,18 @@ from stewtools import packages
 # (what, the programs on PATH, the programs required, the line it ends with)
 CASES = [
     ("all there", ["git", "strace"], ["git", "strace"], None),
-    ("one missing", ["git"], ["git", "strace"], "check: strace is not installed (Debian: apt-get install strace, "
-                                                "or tools/install-deps)"),
-    ("two missing, one package each", [], ["setpriv", "strace"],
-     "check: setpriv and strace are not installed (Debian: apt-get install strace util-linux, or tools/install-deps)"),
+    (
+        "one missing",
+        ["git"],
+        ["git", "strace"],
+        "check: strace is not installed (Debian: apt-get install strace, " "or tools/install-deps)",
+    ),
+    (
+        "two missing, one package each",
+        [],
+        ["setpriv", "strace"],
+        "check: setpriv and strace are not installed (Debian: apt-get install strace util-linux, or tools/install-deps)",
+    ),
 ]
 
 
@@ -54,7 +62,7 @@ class Table(unittest.TestCase):
     def owner(self, path):
         """The package dpkg says holds path (under either spelling of a
         merged /usr), or None."""
-        spellings = [path, path[len("/usr"):] if path.startswith("/usr/") else "/usr" + path]
+        spellings = [path, path[len("/usr") :] if path.startswith("/usr/") else "/usr" + path]
         for spelling in spellings:
             done = subprocess.run(["dpkg-query", "-S", spelling], capture_output=True, text=True, check=False)
             if done.returncode == 0:
@@ -64,8 +72,9 @@ class Table(unittest.TestCase):
     def brought(self, package):
         """The package and those it depends on directly: the ones that
         installing it puts in place."""
-        done = subprocess.run(["dpkg-query", "-W", "-f=${Pre-Depends}, ${Depends}", package], capture_output=True,
-                              text=True, check=False)
+        done = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Pre-Depends}, ${Depends}", package], capture_output=True, text=True, check=False
+        )
         return {package} | {word.split()[0] for word in done.stdout.replace("|", ",").split(",") if word.strip()}
 
     def test_each_program_is_in_its_package(self):
@@ -81,8 +90,12 @@ class Table(unittest.TestCase):
                 continue
             with self.subTest(name):
                 if name.startswith("import:"):
-                    done = subprocess.run([DEBIAN_PYTHON, "-c", "import %s; print(%s.__file__)" % (name[7:], name[7:])],
-                                          capture_output=True, text=True, check=False)
+                    done = subprocess.run(
+                        [DEBIAN_PYTHON, "-c", "import %s; print(%s.__file__)" % (name[7:], name[7:])],
+                        capture_output=True,
+                        text=True,
+                        check=False,
+                    )
                     path = done.stdout.strip() if done.returncode == 0 else None
                 else:
                     path = shutil.which(name, path=DEBIAN_PATH)
@@ -97,24 +110,27 @@ class Table(unittest.TestCase):
         it missing: tools/test installs the test set; the release tests run
         after the release set too.  A row of no set names a package every
         Debian has (dpkg)."""
-        lint = subprocess.run([os.path.join(ROOT, "tools", "lint"), "--needs"], capture_output=True, text=True,
-                              check=True).stdout.split()
+        lint = subprocess.run(
+            [os.path.join(ROOT, "tools", "lint"), "--needs"], capture_output=True, text=True, check=True
+        ).stdout.split()
         with open(os.path.join(ROOT, "tools", "test")) as f:
             started = [word for word in re.findall(r"(?m)^\s*step \S+ (\S+)", f.read()) if "/" not in word]
         self.assertIn("git", lint)
         self.assertIn("cmake", started)
         sets = {name: row_sets for name, _, row_sets in packages.table()}
         for what, names, wanted in (
-                ("the lint", lint, ["test"]),
-                ("tools/test's steps", started, ["test"]),
-                ("the release tests", programs.RELEASE_TESTS + programs.RELEASE_TESTS_AS_ROOT, ["release", "test"]),
-                ("tools/test's check", programs.TOOLS_TEST_CHECK, ["test"])):
+            ("the lint", lint, ["test"]),
+            ("tools/test's steps", started, ["test"]),
+            ("the release tests", programs.RELEASE_TESTS + programs.RELEASE_TESTS_AS_ROOT, ["release", "test"]),
+            ("tools/test's check", programs.TOOLS_TEST_CHECK, ["test"]),
+        ):
             for name in names:
                 with self.subTest(what, program=name):
                     self.assertIn(name, sets, "tools/packages has no line for it")
                     if sets[name]:
-                        self.assertEqual([s for s in wanted if s not in sets[name]], [],
-                                         "not in these sets of tools/packages")
+                        self.assertEqual(
+                            [s for s in wanted if s not in sets[name]], [], "not in these sets of tools/packages"
+                        )
 
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -125,10 +141,12 @@ NOTHING_INSTALLED = "#!/bin/sh\nexit 1\n"
 # A sudo that runs its command as it is, and an apt-get that says what it
 # was asked, with which DEBIAN_FRONTEND, and talks as apt does.
 SUDO = '#!/bin/sh\necho sudo >> "$CALLS"\nexec "$@"\n'
-APT_GET = ('#!/bin/sh\necho "apt-get $* DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}" >> "$CALLS"\n'
-           'for i in 1 2 3; do echo "apt noise $i"; echo "dpkg noise $i" >&2; done\n'
-           'case "$1" in %s) exit 100 ;; esac\n'
-           '[ -z "${SIGNAL:-}" ] || [ "$1" != install ] || kill -"$SIGNAL" "$PPID"\n')
+APT_GET = (
+    '#!/bin/sh\necho "apt-get $* DEBIAN_FRONTEND=${DEBIAN_FRONTEND:-}" >> "$CALLS"\n'
+    'for i in 1 2 3; do echo "apt noise $i"; echo "dpkg noise $i" >&2; done\n'
+    'case "$1" in %s) exit 100 ;; esac\n'
+    '[ -z "${SIGNAL:-}" ] || [ "$1" != install ] || kill -"$SIGNAL" "$PPID"\n'
+)
 RUN_PACKAGES = "cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64"
 
 
@@ -157,8 +175,16 @@ class InstallDeps(unittest.TestCase):
                 f.write(text)
             os.chmod(os.path.join(self.bin, name), 0o755)
         env = dict({"PATH": self.bin, "TMPDIR": self.tmp, "CALLS": self.calls}, **extra)
-        return subprocess.run([INSTALL_DEPS, *args], env=env, cwd=self.top, stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=60, check=False)
+        return subprocess.run(
+            [INSTALL_DEPS, *args],
+            env=env,
+            cwd=self.top,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=False,
+        )
 
     def called(self):
         if not os.path.exists(self.calls):
@@ -181,8 +207,11 @@ class InstallDeps(unittest.TestCase):
                 self.assertEqual(len(listed), len(set(listed)), "a package named twice: %s" % first)
                 if expected is not None:
                     self.assertEqual(listed, expected.split())
-                self.assertEqual(command, "install-deps: as root, run: %s %s (or: apt-get install %s)"
-                                 % (INSTALL_DEPS, (args or ["test"])[0], " ".join(listed)))
+                self.assertEqual(
+                    command,
+                    "install-deps: as root, run: %s %s (or: apt-get install %s)"
+                    % (INSTALL_DEPS, (args or ["test"])[0], " ".join(listed)),
+                )
                 self.assertEqual(self.called(), [])
 
     def test_installs_a_line_a_step(self):
@@ -194,20 +223,29 @@ class InstallDeps(unittest.TestCase):
                 done = self.run_it(uid, sudo, "none", NOTHING_INSTALLED, "run")
                 self.assertEqual(done.returncode, 0, done.stderr)
                 self.assertEqual(done.stdout, "")
-                self.assertEqual(done.stderr, "install-deps: updating the package lists (apt-get update)\n"
-                                              "install-deps: installing %s\n" % RUN_PACKAGES)
-                self.assertEqual(self.called(), ["sudo"] * sudo + ["apt-get update DEBIAN_FRONTEND="]
-                                 + ["sudo"] * sudo
-                                 + ["apt-get install -y %s DEBIAN_FRONTEND=noninteractive" % RUN_PACKAGES])
+                self.assertEqual(
+                    done.stderr,
+                    "install-deps: updating the package lists (apt-get update)\n"
+                    "install-deps: installing %s\n" % RUN_PACKAGES,
+                )
+                self.assertEqual(
+                    self.called(),
+                    ["sudo"] * sudo
+                    + ["apt-get update DEBIAN_FRONTEND="]
+                    + ["sudo"] * sudo
+                    + ["apt-get install -y %s DEBIAN_FRONTEND=noninteractive" % RUN_PACKAGES],
+                )
                 self.assertEqual(os.listdir(self.tmp), [], "the log is left")
 
     def test_a_failing_step_names_its_log(self):
         install = "env DEBIAN_FRONTEND=noninteractive apt-get install -y " + RUN_PACKAGES
         missing = os.path.join(self.top, "missing")
         # (what fails, its command, TMPDIR, where the log is)
-        for failing, last, tmpdir, folder in (("update", "apt-get update", self.tmp, self.tmp),
-                                              ("install", install, self.tmp, self.tmp),
-                                              ("install", install, missing, "/tmp")):
+        for failing, last, tmpdir, folder in (
+            ("update", "apt-get update", self.tmp, self.tmp),
+            ("install", install, self.tmp, self.tmp),
+            ("install", install, missing, "/tmp"),
+        ):
             with self.subTest(failing=failing, tmpdir=tmpdir):
                 done = self.run_it(1000, True, failing, NOTHING_INSTALLED, "run", TMPDIR=tmpdir)
                 self.assertEqual(done.returncode, 1, done.stderr)
@@ -215,7 +253,7 @@ class InstallDeps(unittest.TestCase):
                 said = done.stderr.splitlines()
                 prefix = "install-deps: failed: sudo %s; its output is in " % last
                 self.assertTrue(said[-1].startswith(prefix), said)
-                log = said[-1][len(prefix):]
+                log = said[-1][len(prefix) :]
                 self.assertEqual(os.path.dirname(log), folder)
                 with open(log) as f:
                     self.assertIn("dpkg noise 3\n", f.read())

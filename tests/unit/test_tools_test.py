@@ -20,13 +20,17 @@ PRESETS = ["native", "asan", "fuzz", "windows", "release-tests"]
 
 # The clock: its n-th reading (from 0) is 10 n^2 seconds, so the steps take
 # 30 s, 70 s, 110 s, ... and every line's time is known.
-CLOCK = '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
+CLOCK = (
+    '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
+)
 STEP = '#!/bin/sh\necho "ran %s $*"\n'
-CMAKE = ('#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
-         '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
-         'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
-         '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
-         'fi\n')
+CMAKE = (
+    '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
+    '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
+    'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
+    '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
+    "fi\n"
+)
 # What CTest logs of tests that skip rows: unittest's verbose lines (a
 # subTest's row among them) and GoogleTest's under Wine (CR LF), beside
 # rows that ran and the summary's repeat of a skipped name.
@@ -43,12 +47,14 @@ SKIP_LOG = (
     "[  SKIPPED ] WithoutRights.EveryRequestFailsAndNothingChanges (0 ms)\r\n"
     "[       OK ] Parallel.EightStopsAtOnce (812 ms)\r\n"
     "[  SKIPPED ] 1 test, listed below:\r\n"
-    "[  SKIPPED ] WithoutRights.EveryRequestFailsAndNothingChanges\r\n")
+    "[  SKIPPED ] WithoutRights.EveryRequestFailsAndNothingChanges\r\n"
+)
 SKIPPED = [
     "test: windows skipped test_orphan (__main__.Checks.test_orphan) [a process of another user]: no CAP_SYS_PTRACE",
     "test: windows skipped test_mount (__main__.Checks.test_mount): unshare -m: Operation not permitted",
     "test: windows skipped WithoutRights.EveryRequestFailsAndNothingChanges: "
-    "Wine 8.0 grants every access: tested on Windows only"]
+    "Wine 8.0 grants every access: tested on Windows only",
+]
 
 
 def expected_lines(steps, failed=None, skipped=None):
@@ -57,7 +63,7 @@ def expected_lines(steps, failed=None, skipped=None):
     naming the windows preset's skipped rows."""
     lines, reading = [], 1
     for name, ran in steps:
-        took = 10 * ((reading + 1) ** 2 - reading ** 2)
+        took = 10 * ((reading + 1) ** 2 - reading**2)
         reading += 2
         took = "%d min %d s" % divmod(took, 60) if took >= 60 else "%d s" % took
         lines += ["test: %s ..." % name, ran]
@@ -66,12 +72,13 @@ def expected_lines(steps, failed=None, skipped=None):
         lines.append("test: %s passed in %s" % (name, took))
         if name == "windows" and skipped:
             lines += skipped
-    whole = 10 * reading ** 2
+    whole = 10 * reading**2
     return lines + ["test: all %d steps passed in %d min %d s" % ((len(steps),) + divmod(whole, 60))]
 
 
-ALL_STEPS = [("install-deps", "ran install-deps test"), ("lint", "ran lint ")] + \
-    [(preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS]
+ALL_STEPS = [("install-deps", "ran install-deps test"), ("lint", "ran lint ")] + [
+    (preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS
+]
 
 
 class ToolsTest(unittest.TestCase):
@@ -81,18 +88,33 @@ class ToolsTest(unittest.TestCase):
         os.makedirs(os.path.join(self.tree, "tools"))
         os.makedirs(os.path.join(self.tree, "bin"))
         shutil.copy2(os.path.join(ROOT, "tools", "test"), os.path.join(self.tree, "tools", "test"))
-        for path, text in (("tools/install-deps", STEP % "install-deps"), ("tools/lint", STEP % "lint"),
-                           ("bin/cmake", CMAKE), ("bin/compiler", "#!/bin/sh\n"), ("bin/date", CLOCK)):
+        for path, text in (
+            ("tools/install-deps", STEP % "install-deps"),
+            ("tools/lint", STEP % "lint"),
+            ("bin/cmake", CMAKE),
+            ("bin/compiler", "#!/bin/sh\n"),
+            ("bin/date", CLOCK),
+        ):
             with open(os.path.join(self.tree, path), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(self.tree, path), 0o755)
-        self.env = dict(os.environ, PATH=os.path.join(self.tree, "bin") + os.pathsep + os.environ["PATH"],
-                        CLOCK_FILE=os.path.join(self.tree, "clock"), STEWMGR_SIGN_PASSWORD=SECRET)
+        self.env = dict(
+            os.environ,
+            PATH=os.path.join(self.tree, "bin") + os.pathsep + os.environ["PATH"],
+            CLOCK_FILE=os.path.join(self.tree, "clock"),
+            STEWMGR_SIGN_PASSWORD=SECRET,
+        )
         self.env.pop("FAIL_PRESET", None)
 
     def run_test(self, *before, **env):
-        return subprocess.run([*before, os.path.join(self.tree, "tools", "test")], env=dict(self.env, **env),
-                              capture_output=True, text=True, timeout=60, check=False)
+        return subprocess.run(
+            [*before, os.path.join(self.tree, "tools", "test")],
+            env=dict(self.env, **env),
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=False,
+        )
 
     def test_lines(self):
         """A line as each step starts and one as it ends with its time, and
@@ -101,17 +123,20 @@ class ToolsTest(unittest.TestCase):
         log = os.path.join(self.tree, "skip.log")
         with open(log, "w", newline="") as f:
             f.write(SKIP_LOG)
-        rows = [("every step passes", None, 0, ALL_STEPS, None),
-                ("the windows preset fails", "windows", 3, ALL_STEPS[:6], None),
-                ("the windows preset's tests skip rows: each named after it, with its reason", None, 0, ALL_STEPS,
-                 SKIPPED)]
+        rows = [
+            ("every step passes", None, 0, ALL_STEPS, None),
+            ("the windows preset fails", "windows", 3, ALL_STEPS[:6], None),
+            ("the windows preset's tests skip rows: each named after it, with its reason", None, 0, ALL_STEPS, SKIPPED),
+        ]
         for label, fail, status, steps, skipped in rows:
             with self.subTest(label):
                 if os.path.exists(self.env["CLOCK_FILE"]):
                     os.remove(self.env["CLOCK_FILE"])
                 shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
-                env = dict({"FAIL_PRESET": fail} if fail else {}, **({"SKIP_PRESET": "windows", "SKIP_LOG": log}
-                                                                     if skipped else {}))
+                env = dict(
+                    {"FAIL_PRESET": fail} if fail else {},
+                    **({"SKIP_PRESET": "windows", "SKIP_LOG": log} if skipped else {})
+                )
                 done = self.run_test(**env)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail, skipped))
@@ -126,14 +151,17 @@ class ToolsTest(unittest.TestCase):
             pass
         quoted = os.path.join(self.tree, 'a "quoted" folder')
         os.makedirs(quoted)
-        rows = [("missing", os.path.join(self.tree, "missing"), "is not a folder this user can make files in"),
-                ("a file", a_file, "is not a folder this user can make files in"),
-                ("a quote in its path", quoted, "holds a quote: set it to a folder without one")]
+        rows = [
+            ("missing", os.path.join(self.tree, "missing"), "is not a folder this user can make files in"),
+            ("a file", a_file, "is not a folder this user can make files in"),
+            ("a quote in its path", quoted, "holds a quote: set it to a folder without one"),
+        ]
         for label, tmpdir, said in rows:
             with self.subTest(label):
                 done = self.run_test(TMPDIR=tmpdir)
-                self.assertEqual((done.returncode, done.stdout, done.stderr),
-                                 (2, "", "test: TMPDIR (%s) %s\n" % (tmpdir, said)))
+                self.assertEqual(
+                    (done.returncode, done.stdout, done.stderr), (2, "", "test: TMPDIR (%s) %s\n" % (tmpdir, said))
+                )
 
     def test_password_reaches_no_step(self):
         """The password exported in the shell reaches tools/test's own shell
@@ -157,14 +185,21 @@ class Presets(unittest.TestCase):
     def test_no_preset_prints_an_environment(self):
         """No configure preset prints variables of the environment (each
         configure said them, a password variable among them)."""
-        listed = subprocess.run(["cmake", "--list-presets"], cwd=ROOT, capture_output=True, text=True, timeout=60,
-                                check=True)
+        listed = subprocess.run(
+            ["cmake", "--list-presets"], cwd=ROOT, capture_output=True, text=True, timeout=60, check=True
+        )
         presets = re.findall(r'^  "([^"]+)"', listed.stdout, re.M)
         self.assertIn("native", presets, listed.stdout)
         for preset in presets:
             with self.subTest(preset):
-                shown = subprocess.run(["cmake", "--preset", preset, "-N"], cwd=ROOT, capture_output=True, text=True,
-                                       timeout=60, check=False)
+                shown = subprocess.run(
+                    ["cmake", "--preset", preset, "-N"],
+                    cwd=ROOT,
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    check=False,
+                )
                 self.assertIn("Preset CMake variables:", shown.stdout, shown.stderr)
                 self.assertNotIn("Preset environment variables", shown.stdout + shown.stderr)
 

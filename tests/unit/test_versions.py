@@ -26,8 +26,16 @@ SHELL_TOOLS = ["sh", "dirname", "sed", "awk", "git"]
 # The programs tools/lint looks for; each stand-in succeeds.  Its cmake
 # fails, so that the lint stops right after its checks of the sources'
 # text, with nothing configured.
-LINT_TOOLS = ["python3", "clang-format-{v}", "clang-tidy-{v}", "run-clang-tidy-{v}", "{triple}-g++-posix",
-              "shellcheck", "pyflakes3", "black"]
+LINT_TOOLS = [
+    "python3",
+    "clang-format-{v}",
+    "clang-tidy-{v}",
+    "run-clang-tidy-{v}",
+    "{triple}-g++-posix",
+    "shellcheck",
+    "pyflakes3",
+    "black",
+]
 NO_CMAKE = "#!/bin/sh\necho cmake stand-in: no build here >&2\nexit 1\n"
 # tools/install-deps under a user who is not root, without sudo, on a
 # machine where dpkg-query finds no package installed.
@@ -36,25 +44,71 @@ NOTHING_INSTALLED = {"dpkg-query": "#!/bin/sh\nexit 1\n", "id": "#!/bin/sh\necho
 # (what, the reader, tools/versions, stand-ins changed (None: absent), the
 # exit status, what its stderr says)
 READERS = [
-    ("lint: the version's formatter and clang-tidy missing", "lint", VERSION,
-     {"clang-format-{v}": None, "clang-tidy-{v}": None}, 2,
-     ["lint: missing: clang-format-{v} (Debian's clang-format-{v}) clang-tidy-{v} (Debian's clang-tidy-{v}); "
-      "tools/install-deps installs them\n"]),
-    ("lint: the version's clang-tidy runner missing", "lint", VERSION, {"run-clang-tidy-{v}": None}, 2,
-     ["lint: missing: run-clang-tidy-{v} (Debian's clang-tidy-{v}); tools/install-deps installs them\n"]),
-    ("lint: the triple's cross compiler and shellcheck missing", "lint", VERSION,
-     {"{triple}-g++-posix": None, "shellcheck": None}, 2,
-     ["lint: missing: {triple}-g++-posix (Debian's g++-mingw-w64-x86-64-posix) shellcheck (Debian's "
-      "shellcheck); tools/install-deps installs them\n"]),
-    ("lint: a python3 without yaml", "lint", VERSION, {"python3": "#!/bin/sh\nexit 1\n"}, 2,
-     ["lint: missing: python3's yaml module (Debian's python3-yaml); tools/install-deps installs them\n"]),
-    ("install-deps: the version's packages", "install-deps", VERSION, NOTHING_INSTALLED, 1,
-     [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", " (or: apt-get install "]),
-    ("install-deps run: no clang package", "install-deps run", VERSION, NOTHING_INSTALLED, 1,
-     ["install-deps: missing: cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine "
-      "wine64\n"]),
-    ("clang.cmake: the version's compiler missing", "clang.cmake", VERSION, {}, 1,
-     ["clang++-{v} not found: tools/install-deps installs it and libFuzzer (tools/packages names their packages)"]),
+    (
+        "lint: the version's formatter and clang-tidy missing",
+        "lint",
+        VERSION,
+        {"clang-format-{v}": None, "clang-tidy-{v}": None},
+        2,
+        [
+            "lint: missing: clang-format-{v} (Debian's clang-format-{v}) clang-tidy-{v} (Debian's clang-tidy-{v}); "
+            "tools/install-deps installs them\n"
+        ],
+    ),
+    (
+        "lint: the version's clang-tidy runner missing",
+        "lint",
+        VERSION,
+        {"run-clang-tidy-{v}": None},
+        2,
+        ["lint: missing: run-clang-tidy-{v} (Debian's clang-tidy-{v}); tools/install-deps installs them\n"],
+    ),
+    (
+        "lint: the triple's cross compiler and shellcheck missing",
+        "lint",
+        VERSION,
+        {"{triple}-g++-posix": None, "shellcheck": None},
+        2,
+        [
+            "lint: missing: {triple}-g++-posix (Debian's g++-mingw-w64-x86-64-posix) shellcheck (Debian's "
+            "shellcheck); tools/install-deps installs them\n"
+        ],
+    ),
+    (
+        "lint: a python3 without yaml",
+        "lint",
+        VERSION,
+        {"python3": "#!/bin/sh\nexit 1\n"},
+        2,
+        ["lint: missing: python3's yaml module (Debian's python3-yaml); tools/install-deps installs them\n"],
+    ),
+    (
+        "install-deps: the version's packages",
+        "install-deps",
+        VERSION,
+        NOTHING_INSTALLED,
+        1,
+        [" clang-{v} libclang-rt-{v}-dev ", " clang-format-{v} clang-tidy-{v} ", " (or: apt-get install "],
+    ),
+    (
+        "install-deps run: no clang package",
+        "install-deps run",
+        VERSION,
+        NOTHING_INSTALLED,
+        1,
+        [
+            "install-deps: missing: cmake make python3 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine "
+            "wine64\n"
+        ],
+    ),
+    (
+        "clang.cmake: the version's compiler missing",
+        "clang.cmake",
+        VERSION,
+        {},
+        1,
+        ["clang++-{v} not found: tools/install-deps installs it and libFuzzer (tools/packages names their packages)"],
+    ),
     ("clang.cmake: the version's compiler there", "clang.cmake", VERSION, {"clang++-{v}": "#!/bin/sh\n"}, 0, []),
 ]
 
@@ -117,8 +171,16 @@ class Readers(unittest.TestCase):
             command = [self.cmake, "-P", os.path.join(self.tree, "cmake", "clang.cmake")]
         else:
             command = [os.path.join(self.tree, "tools", name), *args]
-        return subprocess.run(command, env=env, cwd=self.tree, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=120, check=False)
+        return subprocess.run(
+            command,
+            env=env,
+            cwd=self.tree,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=120,
+            check=False,
+        )
 
     def test_each_reader_by_the_version_there(self):
         for what, reader, versions, changed, status, said in READERS:

@@ -85,8 +85,11 @@ class Repository(unittest.TestCase):
     def test_refused(self):
         cases = [
             ("not set", CMAKELISTS.replace("STEWMGR_REPOSITORY", "STEWMGR_HOME"), "no set\\(STEWMGR_REPOSITORY"),
-            ("not owner/name", CMAKELISTS.replace("velorin/stewmgr", "https://github.com/velorin/stewmgr"),
-             "is not owner/name"),
+            (
+                "not owner/name",
+                CMAKELISTS.replace("velorin/stewmgr", "https://github.com/velorin/stewmgr"),
+                "is not owner/name",
+            ),
             ("a name alone", CMAKELISTS.replace("velorin/stewmgr", "stewmgr"), "is not owner/name"),
         ]
         for name, text, message in cases:
@@ -94,7 +97,8 @@ class Repository(unittest.TestCase):
                 changelog.project_repository(text)
         for repository in ["someone/stewmgr", "velorin/stewmgr-fork", "velorin"]:
             with self.subTest(repository), self.assertRaisesRegex(
-                    changelog.ReleaseError, "names the repository velorin/stewmgr .* made in %s$" % repository):
+                changelog.ReleaseError, "names the repository velorin/stewmgr .* made in %s$" % repository
+            ):
                 changelog.check_repository("velorin/stewmgr", repository)
 
 
@@ -108,15 +112,23 @@ class Section(unittest.TestCase):
     def test_refused(self):
         cases = [
             ("no section", CHANGELOG, "2.0.0", r"no section \[2.0.0\]"),
-            ("only unreleased", CHANGELOG.replace("[1.2.3] - 2027-01-15", "[Unreleased]", 1), "1.2.3",
-             r"no section \[1.2.3\]"),
+            (
+                "only unreleased",
+                CHANGELOG.replace("[1.2.3] - 2027-01-15", "[Unreleased]", 1),
+                "1.2.3",
+                r"no section \[1.2.3\]",
+            ),
             ("no date", CHANGELOG.replace("[1.2.3] - 2027-01-15", "[1.2.3]"), "1.2.3", r":11: .* has no date"),
             ("not a day", CHANGELOG.replace("2027-01-15", "2027-02-30"), "1.2.3", "has no date"),
             ("not ISO's extended form", CHANGELOG.replace("2027-01-15", "20270115"), "1.2.3", "has no date"),
             ("empty", CHANGELOG.replace("### Fixed\n\n- The second fix.\n", "\n"), "1.2.3", "is empty"),
             ("twice", CHANGELOG + "\n## [1.2.3] - 2027-01-16\n\n- Again.\n", "1.2.3", r"2 sections \[1.2.3\]"),
-            ("a heading of another form", CHANGELOG.replace("## [1.0.0] - 2026-12-21", "## 1.0.0 (2026-12-21)"),
-             "1.2.3", r":17: not a '## \[version\] - date' heading"),
+            (
+                "a heading of another form",
+                CHANGELOG.replace("## [1.0.0] - 2026-12-21", "## 1.0.0 (2026-12-21)"),
+                "1.2.3",
+                r":17: not a '## \[version\] - date' heading",
+            ),
         ]
         for name, text, version, message in cases:
             with self.subTest(name), self.assertRaisesRegex(changelog.ReleaseError, message):
@@ -128,8 +140,12 @@ class Command(unittest.TestCase):
 
     def run_command(self, root, *args):
         notes = os.path.join(root, "notes.md")
-        result = subprocess.run([sys.executable, "-m", "stewtools.changelog", "--root", root, "--notes", notes, *args],
-                                capture_output=True, text=True, check=False)
+        result = subprocess.run(
+            [sys.executable, "-m", "stewtools.changelog", "--root", root, "--notes", notes, *args],
+            capture_output=True,
+            text=True,
+            check=False,
+        )
         return result, notes
 
     def sources(self, cmakelists=CMAKELISTS):

@@ -22,7 +22,10 @@ WORKFLOW = os.path.join(WORKFLOWS, "release.yml")
 # The stand-in for tools/release: what it was given, as JSON in $RECORD.
 # It runs this interpreter by its path, as tools/release runs Debian's: a
 # python3 found in PATH may be a shim whose programs see the secrets.
-STAND_IN = "#!" + sys.executable + """
+STAND_IN = (
+    "#!"
+    + sys.executable
+    + """
 import json, os, stat
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
@@ -36,6 +39,7 @@ with open(os.environ["RECORD"], "w") as f:
     json.dump(record, f)
 raise SystemExit(int(os.environ.get("STATUS", "0")))
 """
+)
 
 
 def release_steps():
@@ -78,8 +82,9 @@ class Steps(unittest.TestCase):
 
     def run_step(self, step, **env):
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, **env}
-        return subprocess.run(self.command(step), cwd=self.checkout, env=environ, capture_output=True,
-                              text=True, timeout=60, check=False)
+        return subprocess.run(
+            self.command(step), cwd=self.checkout, env=environ, capture_output=True, text=True, timeout=60, check=False
+        )
 
 
 class Shell(Steps):
@@ -93,9 +98,11 @@ class Shell(Steps):
 
 
 class Signing(Steps):
-    SECRETS = {"SIGN_CERT": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
-               "SIGN_KEY": "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----",
-               "STEWMGR_SIGN_PASSWORD": "pass word"}
+    SECRETS = {
+        "SIGN_CERT": "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+        "SIGN_KEY": "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE\n-----END ENCRYPTED PRIVATE KEY-----",
+        "STEWMGR_SIGN_PASSWORD": "pass word",
+    }
 
     def setUp(self):
         super().setUp()
@@ -133,16 +140,27 @@ class Signing(Steps):
         trace = os.path.join(self.work, "trace")
         env = {name: value for name, value in self.step["env"].items() if "${{" not in str(value)}
         environ = {"PATH": os.environ["PATH"], "RUNNER_TEMP": self.temp, "RECORD": self.record, **env, **self.SECRETS}
-        result = subprocess.run(["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace,
-                                 *self.command(self.step)], cwd=self.checkout, env=environ,
-                                capture_output=True, text=True, timeout=60, check=False)
+        result = subprocess.run(
+            ["strace", "-f", "-qq", "-e", "trace=execve", "-v", "-s", "100000", "-o", trace, *self.command(self.step)],
+            cwd=self.checkout,
+            env=environ,
+            capture_output=True,
+            text=True,
+            timeout=60,
+            check=False,
+        )
         self.assertEqual(result.returncode, 0, result.stderr)
         with open(trace) as f:
             started = [line for line in f if "execve(" in line]
         # The step's own shell gets them from the runner; tools/release
         # (here its stand-in, through env and python3) is meant to.
-        others = [line for line in started[1:] if "tools/release" not in line and "stewtools" not in line
-                  and not re.search(r'execve\("[^"]*/(env|python3[.0-9]*)"', line)]
+        others = [
+            line
+            for line in started[1:]
+            if "tools/release" not in line
+            and "stewtools" not in line
+            and not re.search(r'execve\("[^"]*/(env|python3[.0-9]*)"', line)
+        ]
         self.assertTrue(any("mktemp" in line for line in others), started)
         for line in others:
             for name, secret in self.SECRETS.items():
@@ -202,8 +220,10 @@ class Rehearsal(unittest.TestCase):
         trusting = [step for step in rehearsal["steps"] if "rehearsal" in str(step)]
         attesting = [step for step in release["steps"] if "gh attestation verify" in str(step.get("run"))]
         self.assertEqual((len(trusting), len(attesting)), (2, 1), (trusting, attesting))
-        self.assertEqual([step for step in rehearsal["steps"] if step not in trusting],
-                         [step for step in release["steps"] if step not in attesting])
+        self.assertEqual(
+            [step for step in rehearsal["steps"] if step not in trusting],
+            [step for step in release["steps"] if step not in attesting],
+        )
         self.assertIn("certutil -addstore -f Root", trusting[1]["run"])
         for key in ("strategy", "runs-on", "timeout-minutes"):
             with self.subTest(key):
@@ -228,8 +248,9 @@ class Version(Steps):
         open(self.output, "w").close()
 
     def check(self, tag, repository="velorin/stewmgr"):
-        return self.run_step(version_step(), GITHUB_OUTPUT=self.output, GITHUB_REF_NAME=tag,
-                             GITHUB_REPOSITORY=repository)
+        return self.run_step(
+            version_step(), GITHUB_OUTPUT=self.output, GITHUB_REF_NAME=tag, GITHUB_REPOSITORY=repository
+        )
 
     def outputs(self):
         with open(self.output) as f:
@@ -241,8 +262,10 @@ class Version(Steps):
         self.assertEqual(self.outputs(), "version=2.3.4\n")
 
     def test_a_wrong_tag_or_repository_fails_with_no_output(self):
-        for tag, repository, message in [("v2.3.5", "velorin/stewmgr", "the tag v2.3.5 is not v2.3.4"),
-                                         ("v2.3.4", "someone/stewmgr", "made in someone/stewmgr")]:
+        for tag, repository, message in [
+            ("v2.3.5", "velorin/stewmgr", "the tag v2.3.5 is not v2.3.4"),
+            ("v2.3.4", "someone/stewmgr", "made in someone/stewmgr"),
+        ]:
             with self.subTest(tag=tag, repository=repository):
                 result = self.check(tag, repository)
                 self.assertNotEqual(result.returncode, 0)
@@ -254,6 +277,7 @@ class Package(Steps):
     """The step that takes the package's name from tools/release's
     release.json, checks that its folder holds that zip and its .sha256
     alone, and adds the download's checks to the notes."""
+
     ZIP = "stewmgr-2.3.4-dev.g0123456789ab-win64.zip"
 
     def setUp(self):
@@ -280,8 +304,13 @@ class Package(Steps):
                 json.dump(facts, f)
         for name in names:
             open(os.path.join(self.package, name), "w").close()
-        return self.run_step(package_step(), PACKAGE="build/release/package", FACTS="build/release/build/release.json",
-                             GITHUB_OUTPUT=self.output, GITHUB_REPOSITORY="velorin/stewmgr")
+        return self.run_step(
+            package_step(),
+            PACKAGE="build/release/package",
+            FACTS="build/release/build/release.json",
+            GITHUB_OUTPUT=self.output,
+            GITHUB_REPOSITORY="velorin/stewmgr",
+        )
 
     def read(self, path):
         with open(path) as f:
@@ -292,44 +321,52 @@ class Package(Steps):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
         self.assertEqual(self.read(self.output), "zip=%s\n" % self.ZIP)
         notes = self.read(self.notes)
-        self.assertTrue(notes.startswith("### Fixed\n\n- The changelog's section.\n\n## Checking the download\n"),
-                        notes)
+        self.assertTrue(
+            notes.startswith("### Fixed\n\n- The changelog's section.\n\n## Checking the download\n"), notes
+        )
         with open(os.path.join(ROOT, "release", "check_download.ps1")) as f:
             check = f.read().strip()
-        for text in ["`sha256sum -c %s.sha256` prints `%s: OK`" % (self.ZIP, self.ZIP),
-                     '  $zip = "%s"\n  %s\n' % (self.ZIP, check),
-                     "`certutil -hashfile %s SHA256`" % self.ZIP,
-                     "Format-List Status, SignerCertificate, TimeStamperCertificate",
-                     "`gh attestation verify %s --repo velorin/stewmgr --signer-workflow "
-                     "velorin/stewmgr/.github/workflows/release.yml`" % self.ZIP]:
+        for text in [
+            "`sha256sum -c %s.sha256` prints `%s: OK`" % (self.ZIP, self.ZIP),
+            '  $zip = "%s"\n  %s\n' % (self.ZIP, check),
+            "`certutil -hashfile %s SHA256`" % self.ZIP,
+            "Format-List Status, SignerCertificate, TimeStamperCertificate",
+            "`gh attestation verify %s --repo velorin/stewmgr --signer-workflow "
+            "velorin/stewmgr/.github/workflows/release.yml`" % self.ZIP,
+        ]:
             with self.subTest(text):
                 self.assertIn(text, notes)
 
     def test_a_folder_not_of_the_named_zip_and_its_sha256_fails_naming_what_it_holds(self):
-        for names, listing in [((), "nothing"),
-                               ((self.ZIP,), self.ZIP),
-                               ((self.ZIP + ".sha256",), self.ZIP + ".sha256"),
-                               (("a.zip", "a.zip.sha256", "b.zip", "b.zip.sha256"),
-                                "a.zip a.zip.sha256 b.zip b.zip.sha256"),
-                               ((self.ZIP, self.ZIP + ".sha256", "stray"), "%s %s.sha256 stray" % (self.ZIP, self.ZIP)),
-                               (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP),
-                               (("stewmgr-2.3.4-win64.zip", "stewmgr-2.3.4-win64.zip.sha256"),
-                                "stewmgr-2.3.4-win64.zip stewmgr-2.3.4-win64.zip.sha256")]:
+        for names, listing in [
+            ((), "nothing"),
+            ((self.ZIP,), self.ZIP),
+            ((self.ZIP + ".sha256",), self.ZIP + ".sha256"),
+            (("a.zip", "a.zip.sha256", "b.zip", "b.zip.sha256"), "a.zip a.zip.sha256 b.zip b.zip.sha256"),
+            ((self.ZIP, self.ZIP + ".sha256", "stray"), "%s %s.sha256 stray" % (self.ZIP, self.ZIP)),
+            (("other.zip", self.ZIP + ".sha256"), "other.zip %s.sha256" % self.ZIP),
+            (
+                ("stewmgr-2.3.4-win64.zip", "stewmgr-2.3.4-win64.zip.sha256"),
+                "stewmgr-2.3.4-win64.zip stewmgr-2.3.4-win64.zip.sha256",
+            ),
+        ]:
             with self.subTest(names):
                 shutil.rmtree(self.package)
                 os.makedirs(self.package)
                 before = self.read(self.notes)
                 result = self.run_with(*names)
-                self.assertEqual((result.returncode, result.stdout),
-                                 (1, "::error::build/release/package holds %s, not %s and its .sha256\n"
-                                  % (listing, self.ZIP)))
+                self.assertEqual(
+                    (result.returncode, result.stdout),
+                    (1, "::error::build/release/package holds %s, not %s and its .sha256\n" % (listing, self.ZIP)),
+                )
                 self.assertEqual((self.read(self.output), self.read(self.notes)), ("", before))
 
     def test_a_release_json_that_names_no_package_fails(self):
-        for label, facts, said in [("no release.json", "missing", "names no package"),
-                                   ("no package in it", {"version": "2.3.4"}, "names no package"),
-                                   ("an empty name", {"package": ""}, "holds %s %s.sha256, not  and" % (self.ZIP,
-                                                                                                        self.ZIP))]:
+        for label, facts, said in [
+            ("no release.json", "missing", "names no package"),
+            ("no package in it", {"version": "2.3.4"}, "names no package"),
+            ("an empty name", {"package": ""}, "holds %s %s.sha256, not  and" % (self.ZIP, self.ZIP)),
+        ]:
             with self.subTest(label):
                 if os.path.exists(self.facts):
                     os.remove(self.facts)

@@ -136,89 +136,178 @@ def every_job_its_own(workflow):
 # (what is planted, the change, the one rule that must fail)
 CASES = [
     ("a secret in a second step", step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}), "secret-steps"),
-    ("a secret in a second step, in other letters", step("release", 2, "env", {"KEY": "${{ Secrets.sign_key }}"}),
-     "secret-steps"),
+    (
+        "a secret in a second step, in other letters",
+        step("release", 2, "env", {"KEY": "${{ Secrets.sign_key }}"}),
+        "secret-steps",
+    ),
     ("every secret in a second step", step("release", 2, "env", {"ALL": "${{ toJSON(secrets) }}"}), "secret-steps"),
-    ("a secret by a computed name", step("release", 2, "env", {"K": "${{ secrets[format('SIGN_{0}', 'KEY')] }}"}),
-     "secret-steps"),
-    ("a secret handed on through GITHUB_ENV",
-     step("release", 1, "run", 'echo "KEY=$KEY" >> "$GITHUB_ENV"'), "secret-steps"),
-    ("a secret in a step of another job", step("publish", 0, "env", {"P": "${{ secrets.SIGN_PASSWORD }}"}),
-     "secret-steps"),
+    (
+        "a secret by a computed name",
+        step("release", 2, "env", {"K": "${{ secrets[format('SIGN_{0}', 'KEY')] }}"}),
+        "secret-steps",
+    ),
+    (
+        "a secret handed on through GITHUB_ENV",
+        step("release", 1, "run", 'echo "KEY=$KEY" >> "$GITHUB_ENV"'),
+        "secret-steps",
+    ),
+    (
+        "a secret in a step of another job",
+        step("publish", 0, "env", {"P": "${{ secrets.SIGN_PASSWORD }}"}),
+        "secret-steps",
+    ),
     ("a secret in a job's env", job("release", "env", {"KEY": "${{ secrets.OTHER }}"}), "secret-steps"),
     ("a secret in the workflow's env", top("env", {"KEY": "${{ secrets.OTHER }}"}), "secret-steps"),
-    ("a secret in a container's credentials",
-     job("release", "container", {"image": "debian:12", "credentials": {"password": "${{ secrets.REGISTRY }}"}}),
-     "secret-steps"),
+    (
+        "a secret in a container's credentials",
+        job("release", "container", {"image": "debian:12", "credentials": {"password": "${{ secrets.REGISTRY }}"}}),
+        "secret-steps",
+    ),
     ("secrets: inherit", job("tests", "secrets", "inherit"), "secret-steps"),
-    ("a secret spelled into a script", step("release", 1, "run", 'echo "${{ secrets.SIGN_KEY }}" > key.pem'),
-     "secret-in-script"),
-    ("a secret spelled into github-script's script", lambda w: w["jobs"]["release"]["steps"].__setitem__(1, {
-        "uses": "actions/github-script@v8", "with": {"script": "core.info('${{ secrets.SIGN_KEY }}')"}}),
-     "secret-in-script"),
-    ("no permissions for the workflow", lambda w: (every_job_its_own(w), w.pop("permissions")),
-     "workflow-permissions"),
-    ("contents: write for the workflow", lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
-     "workflow-permissions"),
-    ("write-all for the workflow", lambda w: (every_job_its_own(w), top("permissions", "write-all")(w)),
-     "workflow-permissions"),
+    (
+        "a secret spelled into a script",
+        step("release", 1, "run", 'echo "${{ secrets.SIGN_KEY }}" > key.pem'),
+        "secret-in-script",
+    ),
+    (
+        "a secret spelled into github-script's script",
+        lambda w: w["jobs"]["release"]["steps"].__setitem__(
+            1, {"uses": "actions/github-script@v8", "with": {"script": "core.info('${{ secrets.SIGN_KEY }}')"}}
+        ),
+        "secret-in-script",
+    ),
+    ("no permissions for the workflow", lambda w: (every_job_its_own(w), w.pop("permissions")), "workflow-permissions"),
+    (
+        "contents: write for the workflow",
+        lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
+        "workflow-permissions",
+    ),
+    (
+        "write-all for the workflow",
+        lambda w: (every_job_its_own(w), top("permissions", "write-all")(w)),
+        "workflow-permissions",
+    ),
     ("contents: write in the build job", job("release", "permissions", {"contents": "write"}), "more-than-needed"),
-    ("id-token: write in the Windows check",
-     job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write"}),
-     "more-than-needed"),
-    ("id-token: write for a look-alike of attest", lambda w: (
-        job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write",
-                                     "artifact-metadata": "write"})(w),
-        w["jobs"]["check"]["steps"].append({"uses": "notactions/attest@v1"})), "more-than-needed"),
-    ("attestations: write where nothing attests", job("publish", "permissions",
-                                                      {"contents": "write", "attestations": "write"}),
-     "more-than-needed"),
+    (
+        "id-token: write in the Windows check",
+        job("check", "permissions", {"contents": "read", "attestations": "read", "id-token": "write"}),
+        "more-than-needed",
+    ),
+    (
+        "id-token: write for a look-alike of attest",
+        lambda w: (
+            job(
+                "check",
+                "permissions",
+                {"contents": "read", "attestations": "read", "id-token": "write", "artifact-metadata": "write"},
+            )(w),
+            w["jobs"]["check"]["steps"].append({"uses": "notactions/attest@v1"}),
+        ),
+        "more-than-needed",
+    ),
+    (
+        "attestations: write where nothing attests",
+        job("publish", "permissions", {"contents": "write", "attestations": "write"}),
+        "more-than-needed",
+    ),
     ("write-all for the check", job("check", "permissions", "write-all"), "more-than-needed"),
     ("read-all for the build", job("release", "permissions", "read-all"), "more-than-needed"),
     ("attest without id-token", without("attest", "id-token"), "less-than-needed"),
-    ("artifact-metadata: write in attest, whose files are no registry's subject",
-     job("attest", "permissions", {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
-     "more-than-needed"),
+    (
+        "artifact-metadata: write in attest, whose files are no registry's subject",
+        job("attest", "permissions", {"id-token": "write", "attestations": "write", "artifact-metadata": "write"}),
+        "more-than-needed",
+    ),
     ("a draft with contents: read", job("draft", "permissions", {"contents": "read"}), "less-than-needed"),
-    ("a draft with contents: read and a checkout after it",
-     lambda w: (job("draft", "permissions", {"contents": "read"})(w),
-                w["jobs"]["draft"]["steps"].append({"uses": "actions/checkout@v5"})), "less-than-needed"),
-    ("an upload to the draft with contents: read",
-     lambda w: (job("draft", "permissions", {"contents": "read"})(w),
-                step("draft", 1, "run", 'gh release upload "$GITHUB_REF_NAME" package/*')(w)), "less-than-needed"),
-    ("the draft downloaded with contents: read",
-     step("check", 0, "run", 'gh release download "$GITHUB_REF_NAME" --pattern "*.zip"'), "less-than-needed"),
-    ("attest-build-provenance without id-token",
-     lambda w: (step("attest", 1, "uses", "actions/attest-build-provenance@v3")(w), without("attest", "id-token")(w)),
-     "less-than-needed"),
+    (
+        "a draft with contents: read and a checkout after it",
+        lambda w: (
+            job("draft", "permissions", {"contents": "read"})(w),
+            w["jobs"]["draft"]["steps"].append({"uses": "actions/checkout@v5"}),
+        ),
+        "less-than-needed",
+    ),
+    (
+        "an upload to the draft with contents: read",
+        lambda w: (
+            job("draft", "permissions", {"contents": "read"})(w),
+            step("draft", 1, "run", 'gh release upload "$GITHUB_REF_NAME" package/*')(w),
+        ),
+        "less-than-needed",
+    ),
+    (
+        "the draft downloaded with contents: read",
+        step("check", 0, "run", 'gh release download "$GITHUB_REF_NAME" --pattern "*.zip"'),
+        "less-than-needed",
+    ),
+    (
+        "attest-build-provenance without id-token",
+        lambda w: (
+            step("attest", 1, "uses", "actions/attest-build-provenance@v3")(w),
+            without("attest", "id-token")(w),
+        ),
+        "less-than-needed",
+    ),
     ("attesting on the workflow's permissions", lambda w: w["jobs"]["attest"].pop("permissions"), "less-than-needed"),
     ("verifying without attestations: read", without("check", "attestations"), "less-than-needed"),
-    ("verifying after && without attestations: read",
-     lambda w: (without("check", "attestations")(w), step("check", 1, "run", "cd package && gh attestation verify a.zip")(w)),
-     "less-than-needed"),
-    ("a draft made in $( ) with contents: read",
-     lambda w: (job("draft", "permissions", {"contents": "read"})(w),
-                step("draft", 1, "run", 'url=$(gh release create "$GITHUB_REF_NAME" --draft package/*)')(w)),
-     "less-than-needed"),
-    ("contents: write for a release command that is only named in a text",
-     lambda w: (job("check", "permissions", {"contents": "write", "attestations": "read"})(w),
-                w["jobs"]["check"]["steps"].append({"run": "echo 'then `gh release create` publishes it'"})),
-     "more-than-needed"),
-    ("the signing job's checkout keeping its credentials",
-     lambda w: w["jobs"]["release"]["steps"][0].pop("with"), "persist-credentials"),
-    ("the signing job's checkout with persist-credentials: true",
-     step("release", 0, "with", {"persist-credentials": True}), "persist-credentials"),
-    ("persist-credentials computed at run time",
-     step("release", 0, "with", {"persist-credentials": "${{ github.ref_type != 'tag' }}"}), "persist-credentials"),
-    ("a second checkout in the signing job, keeping its credentials",
-     lambda w: w["jobs"]["release"]["steps"].append({"uses": "actions/checkout@v5", "with": {"path": "other"}}),
-     "persist-credentials"),
-    ("a checkout keeping its credentials where a job's env holds a secret",
-     lambda w: (w["jobs"]["draft"]["steps"].insert(0, {"name": "Token", "uses": "actions/checkout@v5"}),
-                job("draft", "env", {"T": "${{ secrets.OTHER }}"})(w)), {"persist-credentials", "secret-steps"}),
-    ("a checkout keeping its credentials where a step takes every secret",
-     lambda w: w["jobs"]["test"]["steps"].append({"env": {"ALL": "${{ toJSON(secrets) }}"}, "run": "true"}),
-     {"persist-credentials", "secret-steps"}),
+    (
+        "verifying after && without attestations: read",
+        lambda w: (
+            without("check", "attestations")(w),
+            step("check", 1, "run", "cd package && gh attestation verify a.zip")(w),
+        ),
+        "less-than-needed",
+    ),
+    (
+        "a draft made in $( ) with contents: read",
+        lambda w: (
+            job("draft", "permissions", {"contents": "read"})(w),
+            step("draft", 1, "run", 'url=$(gh release create "$GITHUB_REF_NAME" --draft package/*)')(w),
+        ),
+        "less-than-needed",
+    ),
+    (
+        "contents: write for a release command that is only named in a text",
+        lambda w: (
+            job("check", "permissions", {"contents": "write", "attestations": "read"})(w),
+            w["jobs"]["check"]["steps"].append({"run": "echo 'then `gh release create` publishes it'"}),
+        ),
+        "more-than-needed",
+    ),
+    (
+        "the signing job's checkout keeping its credentials",
+        lambda w: w["jobs"]["release"]["steps"][0].pop("with"),
+        "persist-credentials",
+    ),
+    (
+        "the signing job's checkout with persist-credentials: true",
+        step("release", 0, "with", {"persist-credentials": True}),
+        "persist-credentials",
+    ),
+    (
+        "persist-credentials computed at run time",
+        step("release", 0, "with", {"persist-credentials": "${{ github.ref_type != 'tag' }}"}),
+        "persist-credentials",
+    ),
+    (
+        "a second checkout in the signing job, keeping its credentials",
+        lambda w: w["jobs"]["release"]["steps"].append({"uses": "actions/checkout@v5", "with": {"path": "other"}}),
+        "persist-credentials",
+    ),
+    (
+        "a checkout keeping its credentials where a job's env holds a secret",
+        lambda w: (
+            w["jobs"]["draft"]["steps"].insert(0, {"name": "Token", "uses": "actions/checkout@v5"}),
+            job("draft", "env", {"T": "${{ secrets.OTHER }}"})(w),
+        ),
+        {"persist-credentials", "secret-steps"},
+    ),
+    (
+        "a checkout keeping its credentials where a step takes every secret",
+        lambda w: w["jobs"]["test"]["steps"].append({"env": {"ALL": "${{ toJSON(secrets) }}"}, "run": "true"}),
+        {"persist-credentials", "secret-steps"},
+    ),
     ("a job without a time limit", lambda w: w["jobs"]["attest"].pop("timeout-minutes"), "time-limit"),
     ("a time limit of 0", job("attest", "timeout-minutes", 0), "time-limit"),
     ("a time limit that is text", job("attest", "timeout-minutes", "10"), "time-limit"),
@@ -229,8 +318,11 @@ CASES = [
     ("a step's if:", step("check", 1, "if", "github.ref_type == 'tag'"), "plain-needs"),
     ("a call's if:", job("tests", "if", "github.event_name == 'push'"), "plain-needs"),
     ("a job that goes on when it fails", job("test", "continue-on-error", True), "plain-needs"),
-    ("a job that goes on when it fails, computed", job("test", "continue-on-error", "${{ matrix.experimental }}"),
-     "plain-needs"),
+    (
+        "a job that goes on when it fails, computed",
+        job("test", "continue-on-error", "${{ matrix.experimental }}"),
+        "plain-needs",
+    ),
     ("a step that goes on when it fails", step("check", 1, "continue-on-error", True), "plain-needs"),
     ("a need that names no job", job("publish", "needs", ["check", "test", "nothing"]), "plain-needs"),
     ("needs in a cycle", job("release", "needs", "publish"), "plain-needs"),
@@ -259,19 +351,21 @@ class Rules(unittest.TestCase):
         for name, change, rules in CASES:
             with self.subTest(name):
                 findings = workflow_check.check(planted(change))
-                self.assertEqual({found for found, _, _ in findings}, rules if isinstance(rules, set) else {rules},
-                                 findings)
+                self.assertEqual(
+                    {found for found, _, _ in findings}, rules if isinstance(rules, set) else {rules}, findings
+                )
 
     def test_every_rule_has_a_case_of_its_own(self):
         self.assertEqual({rule for _, _, rule in CASES if isinstance(rule, str)}, set(workflow_check.RULES))
 
     def test_what_passes(self):
         for name, change in [
-                ("a checkout keeping its credentials where no secret is", lambda w: None),
-                ("persist-credentials as the text false", step("release", 0, "with", {"persist-credentials": "False"})),
-                ("continue-on-error: false", step("check", 1, "continue-on-error", False)),
-                ("a call without a time limit of its own", lambda w: None),
-                ("needs in other letters", job("publish", "needs", ["Check", "TEST", "tests"]))]:
+            ("a checkout keeping its credentials where no secret is", lambda w: None),
+            ("persist-credentials as the text false", step("release", 0, "with", {"persist-credentials": "False"})),
+            ("continue-on-error: false", step("check", 1, "continue-on-error", False)),
+            ("a call without a time limit of its own", lambda w: None),
+            ("needs in other letters", job("publish", "needs", ["Check", "TEST", "tests"])),
+        ]:
             with self.subTest(name):
                 self.assertEqual(workflow_check.check(planted(change)), [])
 
@@ -279,38 +373,82 @@ class Rules(unittest.TestCase):
         # the line: of the key the finding is about where the workflow has
         # it, else of its step or job
         for change, expected in [
-                (step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}),
-                 ("secret-steps", line_of("release", "uses: actions/upload-artifact"),
-                  'secrets.SIGN_KEY is referenced in 2 places: job "release", step 2 ("Signed"); job "release", '
-                  'step 3')),
-                (lambda w: w["jobs"]["release"]["steps"][0].pop("with"),
-                 ("persist-credentials", line_of("release", "uses: actions/checkout"),
-                  'job "release", step 1 checks out keeping the job\'s token in .git/config, beside the job\'s '
-                  'secrets: give it persist-credentials: false')),
-                (step("check", 1, "if", "github.ref_type == 'tag'"),
-                 ("plain-needs", line_of("check", "run: gh attestation verify"),
-                  'job "check", step 2 has an if: ("github.ref_type == \'tag\'"): every job and step of a workflow '
-                  'runs on each of its events, and one for another event belongs in that event\'s workflow')),
-                (job("release", "needs", "publish"),
-                 ("plain-needs", line_of("attest", "needs:"),
-                  'the needs of "release" -> "publish" -> "check" -> "draft" -> "attest" -> "release" form a cycle')),
-                (lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
-                 ("workflow-permissions", GOOD_TEXT.split("\n").index("permissions:") + 1,
-                  "the workflow grants contents: write to every job without permissions of its own")),
-                (job("check", "permissions", {"contents": "write", "attestations": "read"}),
-                 ("more-than-needed", line_of("check", "permissions:"),
-                  'job "check" holds contents: write, more than its steps need (none)')),
-                (lambda w: w["jobs"]["attest"].pop("timeout-minutes"),
-                 ("time-limit", line_of("attest"),
-                  'job "attest" has no time limit of its own (timeout-minutes None): the runner gives it 6 hours'))]:
+            (
+                step("release", 2, "env", {"KEY": "${{ secrets.SIGN_KEY }}"}),
+                (
+                    "secret-steps",
+                    line_of("release", "uses: actions/upload-artifact"),
+                    'secrets.SIGN_KEY is referenced in 2 places: job "release", step 2 ("Signed"); job "release", '
+                    "step 3",
+                ),
+            ),
+            (
+                lambda w: w["jobs"]["release"]["steps"][0].pop("with"),
+                (
+                    "persist-credentials",
+                    line_of("release", "uses: actions/checkout"),
+                    "job \"release\", step 1 checks out keeping the job's token in .git/config, beside the job's "
+                    "secrets: give it persist-credentials: false",
+                ),
+            ),
+            (
+                step("check", 1, "if", "github.ref_type == 'tag'"),
+                (
+                    "plain-needs",
+                    line_of("check", "run: gh attestation verify"),
+                    'job "check", step 2 has an if: ("github.ref_type == \'tag\'"): every job and step of a workflow '
+                    "runs on each of its events, and one for another event belongs in that event's workflow",
+                ),
+            ),
+            (
+                job("release", "needs", "publish"),
+                (
+                    "plain-needs",
+                    line_of("attest", "needs:"),
+                    'the needs of "release" -> "publish" -> "check" -> "draft" -> "attest" -> "release" form a cycle',
+                ),
+            ),
+            (
+                lambda w: (every_job_its_own(w), top("permissions", {"contents": "write"})(w)),
+                (
+                    "workflow-permissions",
+                    GOOD_TEXT.split("\n").index("permissions:") + 1,
+                    "the workflow grants contents: write to every job without permissions of its own",
+                ),
+            ),
+            (
+                job("check", "permissions", {"contents": "write", "attestations": "read"}),
+                (
+                    "more-than-needed",
+                    line_of("check", "permissions:"),
+                    'job "check" holds contents: write, more than its steps need (none)',
+                ),
+            ),
+            (
+                lambda w: w["jobs"]["attest"].pop("timeout-minutes"),
+                (
+                    "time-limit",
+                    line_of("attest"),
+                    'job "attest" has no time limit of its own (timeout-minutes None): the runner gives it 6 hours',
+                ),
+            ),
+        ]:
             with self.subTest(expected[0]):
                 self.assertEqual(workflow_check.check(planted(change)), [expected])
 
     def test_not_a_workflow(self):
-        for text in ["[]", "jobs: []", "jobs: {a: 1}", "permissions: none\njobs: {a: {steps: []}}",
-                     "permissions: {contents: admin}\njobs: {}", "permissions: {content: read}\njobs: {}",
-                     "jobs: {1: {steps: []}}", "jobs: {a: {steps: 5}}", "jobs: {a: {steps: [5]}}",
-                     "permissions: {contents: [write]}\njobs: {}"]:
+        for text in [
+            "[]",
+            "jobs: []",
+            "jobs: {a: 1}",
+            "permissions: none\njobs: {a: {steps: []}}",
+            "permissions: {contents: admin}\njobs: {}",
+            "permissions: {content: read}\njobs: {}",
+            "jobs: {1: {steps: []}}",
+            "jobs: {a: {steps: 5}}",
+            "jobs: {a: {steps: [5]}}",
+            "permissions: {contents: [write]}\njobs: {}",
+        ]:
             with self.subTest(text), self.assertRaises(ValueError):
                 workflow_check.check(yaml.safe_load(text))
 
@@ -326,8 +464,9 @@ class Repository(unittest.TestCase):
         return workflow_check.load(os.path.join(WORKFLOWS, name))
 
     def run_check(self, *paths):
-        return subprocess.run([sys.executable, "-m", "stewtools.workflow_check", *paths],
-                              capture_output=True, text=True, check=False)
+        return subprocess.run(
+            [sys.executable, "-m", "stewtools.workflow_check", *paths], capture_output=True, text=True, check=False
+        )
 
     def test_the_repository_workflows_pass(self):
         names = sorted(os.listdir(WORKFLOWS))
@@ -394,12 +533,18 @@ class Repository(unittest.TestCase):
         kept = "    environment: release\n    permissions:\n      contents: read\n"
         faulty = GOOD_TEXT.replace(kept, kept.replace("read", "write"))
         # a job put in above it: the finding's line moves with the job
-        moved = faulty.replace("jobs:\n", "jobs:\n  lint:\n    runs-on: ubuntu-latest\n    timeout-minutes: 5\n"
-                               "    steps:\n      - run: tools/lint\n")
+        moved = faulty.replace(
+            "jobs:\n",
+            "jobs:\n  lint:\n    runs-on: ubuntu-latest\n    timeout-minutes: 5\n"
+            "    steps:\n      - run: tools/lint\n",
+        )
         for text in (faulty, moved):
             with self.subTest(moved=text is moved):
-                self.assertEqual(self.check_text(text), 'FILE:%d: more-than-needed: job "release" holds contents: '
-                                 'write, more than its steps need (read)\n' % line_of("release", "permissions:", text))
+                self.assertEqual(
+                    self.check_text(text),
+                    'FILE:%d: more-than-needed: job "release" holds contents: '
+                    "write, more than its steps need (read)\n" % line_of("release", "permissions:", text),
+                )
         self.assertEqual(line_of("release", "permissions:", moved), line_of("release", "permissions:", faulty) + 5)
 
     def test_a_workflow_yaml_cannot_read_is_named_by_its_line(self):

@@ -29,6 +29,7 @@ DRIVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.ab
 class PrefixCase(unittest.TestCase):
     """A check of the Wine side; prefix and options come from the driver's
     command line."""
+
     prefix = options = None
 
 

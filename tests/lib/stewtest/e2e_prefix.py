@@ -40,10 +40,13 @@ def make_locales(directory):
         if os.path.isdir(target):
             continue
         source, charmap = name.split(".")
-        done = run(["localedef", "-i", source, "-f", charmap, target], 300, stdin=subprocess.DEVNULL,
-                   capture_output=True)
+        done = run(
+            ["localedef", "-i", source, "-f", charmap, target], 300, stdin=subprocess.DEVNULL, capture_output=True
+        )
         if done.returncode not in (0, 1) or not os.path.isdir(target):
-            raise SetupError("localedef %s failed:\n%s" % (name, (done.stdout + done.stderr).decode("utf-8", "replace")))
+            raise SetupError(
+                "localedef %s failed:\n%s" % (name, (done.stdout + done.stderr).decode("utf-8", "replace"))
+            )
 
 
 def setup(prefix, locales):
@@ -59,8 +62,7 @@ def setup(prefix, locales):
         make_locales(locales)
     prefix.boot()
     key, value, milliseconds = MANAGER_WAIT
-    status, _, err = prefix.run_program("reg", "add", key, "/v", value, "/t", "REG_SZ", "/d", str(milliseconds),
-                                        "/f")
+    status, _, err = prefix.run_program("reg", "add", key, "/v", value, "/t", "REG_SZ", "/d", str(milliseconds), "/f")
     if status != 0:
         raise SetupError("reg add %s\\%s exited %d: %s" % (key, value, status, err.decode("utf-8", "replace")))
     prefix.boot()  # its services.exe reads the value anew

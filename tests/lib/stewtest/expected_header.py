@@ -25,9 +25,11 @@ def text_constant(name, text):
 def header():
     constants = ["const char %s[] = %s;\n" % (name, literal(text)) for name, text in NAMES.items()]
     constants += [text_constant(name, text) for name, text in TEXTS.items()]
-    return ("// Made by stewtest.expected_header from tests/expected_output.txt: edit that file.\n"
-            "#ifndef STEWMGR_EXPECTED_OUTPUT_H\n#define STEWMGR_EXPECTED_OUTPUT_H\n\nnamespace expected {\n"
-            "%s\n} // namespace expected\n\n#endif\n" % "".join(constants))
+    return (
+        "// Made by stewtest.expected_header from tests/expected_output.txt: edit that file.\n"
+        "#ifndef STEWMGR_EXPECTED_OUTPUT_H\n#define STEWMGR_EXPECTED_OUTPUT_H\n\nnamespace expected {\n"
+        "%s\n} // namespace expected\n\n#endif\n" % "".join(constants)
+    )
 
 
 def main():

@@ -18,6 +18,11 @@ def require(who, *programs):
     package, unless all of them are there."""
     missing = [name for name in programs if shutil.which(name) is None]
     if missing:
-        sys.exit("%s: %s not installed (Debian: apt-get install %s, or tools/install-deps)"
-                 % (who, " and ".join(missing) + (" is" if len(missing) == 1 else " are"),
-                    " ".join(sorted({packages.package(name) for name in missing}))))
+        sys.exit(
+            "%s: %s not installed (Debian: apt-get install %s, or tools/install-deps)"
+            % (
+                who,
+                " and ".join(missing) + (" is" if len(missing) == 1 else " are"),
+                " ".join(sorted({packages.package(name) for name in missing})),
+            )
+        )

@@ -50,8 +50,10 @@ def project_repository(cmakelists):
 def check_repository(named, repository):
     """A release is made in the repository its README.txt names."""
     if named.casefold() != repository.casefold():
-        raise ReleaseError("README.txt names the repository %s (STEWMGR_REPOSITORY in CMakeLists.txt), and this "
-                           "release is made in %s" % (named, repository))
+        raise ReleaseError(
+            "README.txt names the repository %s (STEWMGR_REPOSITORY in CMakeLists.txt), and this "
+            "release is made in %s" % (named, repository)
+        )
 
 
 def check_tag(tag, version):
@@ -101,7 +103,7 @@ def section(changelog, version):
     start, date = found[0]
     if not _is_date(date):
         raise ReleaseError("CHANGELOG.md:%d: the section [%s] has no date YYYY-MM-DD" % (start + 1, version))
-    text = "\n".join(lines[start + 1:_end_of(lines, start)]).strip("\n")
+    text = "\n".join(lines[start + 1 : _end_of(lines, start)]).strip("\n")
     if not text.strip():
         raise ReleaseError("CHANGELOG.md:%d: the section [%s] is empty" % (start + 1, version))
     return text + "\n"

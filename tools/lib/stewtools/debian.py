@@ -12,8 +12,9 @@ def packages(paths, env=None):
     alternatives link leads to the file a package holds); a path that no
     package holds (or that is missing) maps to None."""
     real = {path: os.path.realpath(path) for path in paths}
-    found = subprocess.run(["dpkg-query", "-S", *sorted(set(real.values()))], capture_output=True, env=env,
-                           timeout=SECONDS, check=False)
+    found = subprocess.run(
+        ["dpkg-query", "-S", *sorted(set(real.values()))], capture_output=True, env=env, timeout=SECONDS, check=False
+    )
     owner = {}
     for line in found.stdout.decode("utf-8", "replace").splitlines():
         if line.startswith("diversion "):
@@ -23,8 +24,13 @@ def packages(paths, env=None):
             owner.setdefault(path, names.split(",")[0].strip())
     versions = {}
     if owner:
-        listed = subprocess.run(["dpkg-query", "-W", "-f=${Package}\\t${Version}\\n", *sorted(set(owner.values()))],
-                                capture_output=True, env=env, timeout=SECONDS, check=False)
+        listed = subprocess.run(
+            ["dpkg-query", "-W", "-f=${Package}\\t${Version}\\n", *sorted(set(owner.values()))],
+            capture_output=True,
+            env=env,
+            timeout=SECONDS,
+            check=False,
+        )
         for line in listed.stdout.decode("utf-8", "replace").splitlines():
             name, _, version = line.partition("\t")
             if version:
@@ -39,5 +45,5 @@ def packages(paths, env=None):
 
 
 def package_of(path, env=None):
-    """"NAME VERSION" of the Debian package that holds path, else None."""
+    """ "NAME VERSION" of the Debian package that holds path, else None."""
     return packages([path], env)[path]

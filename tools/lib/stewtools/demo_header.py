@@ -18,12 +18,16 @@ def cxx_name(name):
 
 
 def header():
-    constants = ['constexpr char %s[] = "%s";\n' % (cxx_name(name), value)
-                 for name, value in vars(demo_contract).items()
-                 if re.fullmatch(r"[A-Z][A-Z0-9_]*", name) and isinstance(value, str)]
-    return ("// Made by stewtools.demo_header from tools/lib/stewtools/demo_contract.py: edit that file.\n"
-            "#ifndef STEWMGR_DEMO_CONTRACT_H\n#define STEWMGR_DEMO_CONTRACT_H\n\nnamespace demo {\n\n"
-            "%s\n} // namespace demo\n\n#endif\n" % "".join(constants))
+    constants = [
+        'constexpr char %s[] = "%s";\n' % (cxx_name(name), value)
+        for name, value in vars(demo_contract).items()
+        if re.fullmatch(r"[A-Z][A-Z0-9_]*", name) and isinstance(value, str)
+    ]
+    return (
+        "// Made by stewtools.demo_header from tools/lib/stewtools/demo_contract.py: edit that file.\n"
+        "#ifndef STEWMGR_DEMO_CONTRACT_H\n#define STEWMGR_DEMO_CONTRACT_H\n\nnamespace demo {\n\n"
+        "%s\n} // namespace demo\n\n#endif\n" % "".join(constants)
+    )
 
 
 def main():

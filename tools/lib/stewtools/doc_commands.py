@@ -37,8 +37,7 @@ def commands(text):
             block = None if block is not None else fence.group(1)
             continue
         if block is None:
-            pieces = [span for span in SPAN.findall(line)
-                      if span.startswith(("cmake ", "ctest ") + FOLDERS)]
+            pieces = [span for span in SPAN.findall(line) if span.startswith(("cmake ", "ctest ") + FOLDERS)]
         elif block == "sh":
             pieces = [line]
         elif block == "console" and line.lstrip().startswith("$ "):
@@ -73,13 +72,14 @@ def check(text, presets, exists):
         for index, word in enumerate(words):
             name = words[index + 1] if word == "--preset" and index + 1 < len(words) else None
             if word.startswith("--preset="):
-                name = word[len("--preset="):]
+                name = word[len("--preset=") :]
             wanted = kind(words)
             if name is None or name.isupper() or wanted is None:
                 continue
             if name not in {preset["name"] for preset in presets.get(wanted, [])}:
-                findings.append((number, "preset", "%s: CMakePresets.json has no %s named %s"
-                                 % (" ".join(words), wanted, name)))
+                findings.append(
+                    (number, "preset", "%s: CMakePresets.json has no %s named %s" % (" ".join(words), wanted, name))
+                )
     return findings
 
 

@@ -10,8 +10,17 @@ VALUES = ("clang_version", "mingw_triple")
 
 def versions():
     """tools/versions' values by name."""
-    done = subprocess.run(["/bin/sh", "-euc", '. "$0"; printf "%s\\n" ' + " ".join('"$%s"' % name for name in VALUES),
-                           os.path.join(TOOLS, "versions")], capture_output=True, text=True, check=False)
+    done = subprocess.run(
+        [
+            "/bin/sh",
+            "-euc",
+            '. "$0"; printf "%s\\n" ' + " ".join('"$%s"' % name for name in VALUES),
+            os.path.join(TOOLS, "versions"),
+        ],
+        capture_output=True,
+        text=True,
+        check=False,
+    )
     if done.returncode != 0:
         raise RuntimeError("tools/versions: %s" % done.stderr.strip())
     return dict(zip(VALUES, done.stdout.splitlines()))

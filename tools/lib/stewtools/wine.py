@@ -18,12 +18,32 @@ import shutil
 
 from stewtools import wine_server, wine_services
 from stewtools.wine_procs import is_server, is_wine, prefix_pids
-from stewtools.wine_run import (BOOT_SECONDS, COMMAND_SECONDS, ServerGone, WineError, WineTimeout, fixed_layout,
-                                prefix_env, run, run_program, sc, windows_path)
+from stewtools.wine_run import (
+    BOOT_SECONDS,
+    COMMAND_SECONDS,
+    ServerGone,
+    WineError,
+    WineTimeout,
+    fixed_layout,
+    prefix_env,
+    run,
+    run_program,
+    sc,
+    windows_path,
+)
 from stewtools.wine_server import GONE_SECONDS
 
-__all__ = ["BOOT_SECONDS", "COMMAND_SECONDS", "GONE_SECONDS", "ServerGone", "WineError", "WinePrefix", "WineTimeout",
-           "run", "windows_path"]
+__all__ = [
+    "BOOT_SECONDS",
+    "COMMAND_SECONDS",
+    "GONE_SECONDS",
+    "ServerGone",
+    "WineError",
+    "WinePrefix",
+    "WineTimeout",
+    "run",
+    "windows_path",
+]
 
 
 class WinePrefix:
@@ -76,8 +96,10 @@ class WinePrefix:
     def check_server(self):
         """Raises ServerGone if the server held has ended since."""
         if self.server_gone():
-            raise ServerGone("setup fault: the wineserver of %s (pid %d) has gone, and every service with it" % (
-                self.path, self.server[0]))
+            raise ServerGone(
+                "setup fault: the wineserver of %s (pid %d) has gone, and every service with it"
+                % (self.path, self.server[0])
+            )
 
     def boot(self, linger=None):
         """A persistent server (for good, or for linger seconds after the
@@ -131,8 +153,10 @@ class WinePrefix:
         neither the link nor what it points to is this prefix's to
         delete."""
         if os.path.islink(self.path):
-            raise WineError("%s is a symbolic link (to %s): a prefix is not removed through one; give the path it "
-                            "points to, or remove the link" % (self.path, os.readlink(self.path)))
+            raise WineError(
+                "%s is a symbolic link (to %s): a prefix is not removed through one; give the path it "
+                "points to, or remove the link" % (self.path, os.readlink(self.path))
+            )
         self.stop_watcher(run)
         self.shutdown()
         shutil.rmtree(self.path, ignore_errors=True)

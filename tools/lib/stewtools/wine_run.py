@@ -68,12 +68,14 @@ def prefix_env(path):
     """The environment of every Wine command of the prefix at path: this
     process's, without a display or a locale of its own."""
     env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "LANG", "LANGUAGE") and not k.startswith("LC_")}
-    env.update({
-        "WINEPREFIX": path,
-        "WINEDEBUG": "-all",
-        "WINEDLLOVERRIDES": "mscoree,mshtml=",
-        "LC_ALL": "C.UTF-8",
-    })
+    env.update(
+        {
+            "WINEPREFIX": path,
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "LC_ALL": "C.UTF-8",
+        }
+    )
     return env
 
 
@@ -86,15 +88,18 @@ def fixed_layout():
     except OSError as error:
         raise WineError("%s: %s (util-linux)" % (" ".join(FIXED_LAYOUT), error)) from error
     if done.returncode != 0:
-        raise WineError("Wine runs here with address randomization off (%s), which this machine refuses: %s; "
-                        "in a container, run it with --security-opt seccomp=unconfined" % (
-                            " ".join(FIXED_LAYOUT),
-                            done.stderr.decode("utf-8", "replace").strip() or "status %d" % done.returncode))
+        raise WineError(
+            "Wine runs here with address randomization off (%s), which this machine refuses: %s; "
+            "in a container, run it with --security-opt seccomp=unconfined"
+            % (" ".join(FIXED_LAYOUT), done.stderr.decode("utf-8", "replace").strip() or "status %d" % done.returncode)
+        )
     shown = done.stdout.decode("utf-8", "replace").strip()
     if not re.fullmatch(r"[0-9a-fA-F]+", shown) or not int(shown, 16) & ADDR_NO_RANDOMIZE:
-        raise WineError("Wine runs here with address randomization off (%s), which %s did not turn off (a program it "
-                        "ran has personality %s): util-linux's setarch does" % (
-                            " ".join(FIXED_LAYOUT), shutil.which(FIXED_LAYOUT[0]), shown or "unknown"))
+        raise WineError(
+            "Wine runs here with address randomization off (%s), which %s did not turn off (a program it "
+            "ran has personality %s): util-linux's setarch does"
+            % (" ".join(FIXED_LAYOUT), shutil.which(FIXED_LAYOUT[0]), shown or "unknown")
+        )
     return list(FIXED_LAYOUT)
 
 
@@ -114,12 +119,17 @@ def quiet(prefix, args, check=True, timeout=COMMAND_SECONDS):
             said = []
             for stream in (out, err):
                 stream.seek(0)
-                said += [line.strip() for line in stream.read().decode("utf-8", "replace").splitlines()
-                         if line.strip()]
-            shown = args[len(FIXED_LAYOUT):] if args[:len(FIXED_LAYOUT)] == FIXED_LAYOUT else args
-            raise WineError("%s exited %d in %s: %s" % (" ".join(map(os.path.basename, shown[:2])),
-                                                        done.returncode, prefix.path,
-                                                        said[-1] if said else "nothing on stdout or stderr"))
+                said += [line.strip() for line in stream.read().decode("utf-8", "replace").splitlines() if line.strip()]
+            shown = args[len(FIXED_LAYOUT) :] if args[: len(FIXED_LAYOUT)] == FIXED_LAYOUT else args
+            raise WineError(
+                "%s exited %d in %s: %s"
+                % (
+                    " ".join(map(os.path.basename, shown[:2])),
+                    done.returncode,
+                    prefix.path,
+                    said[-1] if said else "nothing on stdout or stderr",
+                )
+            )
     return done
 
 
@@ -134,13 +144,20 @@ def sc(prefix, *args):
     """Runs Wine's sc in the prefix; returns (status, stdout text).  An sc
     that ended during its start-up, or a Wine that could not be run,
     raises WineError: sc never ran."""
-    done = run(prefix.command("sc", *args), COMMAND_SECONDS, env=dict(prefix.env, WINEDEBUG=SC_DEBUG),
-               stdin=DEVNULL, capture_output=True)
+    done = run(
+        prefix.command("sc", *args),
+        COMMAND_SECONDS,
+        env=dict(prefix.env, WINEDEBUG=SC_DEBUG),
+        stdin=DEVNULL,
+        capture_output=True,
+    )
     if done.returncode != 0 and (NOT_STARTED in done.stdout or NOT_MAPPED in done.stderr):
         said = (done.stdout + done.stderr).decode("utf-8", "replace").strip().splitlines()
         raise WineError("sc %s ended during its start-up in %s: %s" % (" ".join(args), prefix.path, said[-1]))
     if done.returncode in NOT_RUN:
         said = done.stderr.decode("utf-8", "replace").strip().splitlines()
-        raise WineError("sc %s exited %d in %s: %s" % (" ".join(args), done.returncode, prefix.path,
-                                                       said[-1] if said else "nothing on stderr"))
+        raise WineError(
+            "sc %s exited %d in %s: %s"
+            % (" ".join(args), done.returncode, prefix.path, said[-1] if said else "nothing on stderr")
+        )
     return done.returncode, done.stdout.decode("latin-1")

@@ -83,8 +83,10 @@ def shutdown(prefix):
     deadline = time.monotonic() + GONE_SECONDS
     while prefix.wine_processes():
         if time.monotonic() > deadline:
-            raise WineError("%s: Wine processes %s still running %d s after wineserver -k" % (
-                prefix.path, prefix.wine_processes(), GONE_SECONDS))
+            raise WineError(
+                "%s: Wine processes %s still running %d s after wineserver -k"
+                % (prefix.path, prefix.wine_processes(), GONE_SECONDS)
+            )
         time.sleep(0.1)
 
 
@@ -98,6 +100,7 @@ def shutdown(prefix):
 # never ends a later run's server.  The watcher's last check and its
 # ending of the server, the ending of the watcher, and the making of a
 # new one with its file, each hold <prefix>.watcher.lock.
+
 
 def watcher_lock(watcher_file):
     """An open file whose exclusive lock the caller then holds."""
@@ -133,9 +136,14 @@ def start_watcher(prefix, watcher_file, pid):
     start = started(pid)
     with open(watcher_file, "w") as f:
         f.write("%s\n%d %s\n" % (token, pid, start))
-    process = subprocess.Popen([sys.executable, watcher.__file__, str(pid), str(start), prefix.wineserver, token,
-                                watcher_file], env=prefix.env, stdin=DEVNULL, stdout=DEVNULL, stderr=DEVNULL,
-                               start_new_session=True)
+    process = subprocess.Popen(
+        [sys.executable, watcher.__file__, str(pid), str(start), prefix.wineserver, token, watcher_file],
+        env=prefix.env,
+        stdin=DEVNULL,
+        stdout=DEVNULL,
+        stderr=DEVNULL,
+        start_new_session=True,
+    )
     with open(watcher_file, "a") as f:
         f.write("%d\n" % process.pid)
 
@@ -152,10 +160,16 @@ def end_watcher(prefix, watcher_file, run):
         return
     # Its watcher's pid, the last line, may not be written yet (a setup
     # killed as it started the watcher).
-    if (run is not None and len(lines) in (3, 4) and lines[1].isdigit() and int(lines[1]) != run
-            and started(int(lines[1])) == lines[2]):
-        raise WineError("%s is in use by another run (pid %s), still going: nothing was touched" % (
-            prefix.path, lines[1]))
+    if (
+        run is not None
+        and len(lines) in (3, 4)
+        and lines[1].isdigit()
+        and int(lines[1]) != run
+        and started(int(lines[1])) == lines[2]
+    ):
+        raise WineError(
+            "%s is in use by another run (pid %s), still going: nothing was touched" % (prefix.path, lines[1])
+        )
     os.remove(watcher_file)
     watcher_pid = lines[-1] if len(lines) in (2, 4) else ""
     if not watcher_pid.isdigit():

@@ -46,9 +46,24 @@ import yaml
 LEVELS = {"none": 0, "read": 1, "write": 2}
 
 # Every permission a workflow can give the job's token.
-PERMISSIONS = ("actions", "artifact-metadata", "attestations", "checks", "contents", "deployments", "discussions",
-               "id-token", "issues", "models", "packages", "pages", "pull-requests", "repository-projects",
-               "security-events", "statuses")
+PERMISSIONS = (
+    "actions",
+    "artifact-metadata",
+    "attestations",
+    "checks",
+    "contents",
+    "deployments",
+    "discussions",
+    "id-token",
+    "issues",
+    "models",
+    "packages",
+    "pages",
+    "pull-requests",
+    "repository-projects",
+    "security-events",
+    "statuses",
+)
 
 # What every job may hold whether or not its steps need it.
 FLOOR = {"contents": "read"}
@@ -70,6 +85,7 @@ NEEDS = [
     (("run", COMMAND + r"gh attestation verify\b"), {"attestations": "read"}),
 ]
 
+
 class Loader(yaml.SafeLoader):
     """YAML as GitHub reads a workflow: only true and false are booleans,
     so "on:" is a key, not True."""
@@ -79,8 +95,9 @@ Loader.yaml_implicit_resolvers = {
     first: [(tag, pattern) for tag, pattern in resolvers if tag != "tag:yaml.org,2002:bool"]
     for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()
 }
-Loader.add_implicit_resolver("tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"),
-                             list("tTfF"))
+Loader.add_implicit_resolver(
+    "tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"), list("tTfF")
+)
 
 
 class Mapping(dict):
@@ -108,6 +125,7 @@ def line(node, key=None, otherwise=None):
     if key is None:
         return getattr(node, "line", otherwise)
     return getattr(node, "lines", {}).get(key, otherwise) if key in node else otherwise
+
 
 # GitHub reads contexts and secret names in any letters: secrets.KEY and
 # SECRETS.key are one secret.
@@ -176,24 +194,36 @@ def check_secret_steps(workflow):
     findings, seen = [], {}
     for where, at, node, is_step in places(workflow):
         if takes_every_secret(node):
-            findings.append((at, "%s references the secrets as a whole or by a computed name: name each one"
-                             % where))
+            findings.append((at, "%s references the secrets as a whole or by a computed name: name each one" % where))
         if is_step and secret_names(node) and isinstance(node.get("run"), str) and "GITHUB_ENV" in node["run"]:
-            findings.append((line(node, "run", at), "%s takes a secret and writes GITHUB_ENV, which every later "
-                             "step of the job reads" % where))
+            findings.append(
+                (
+                    line(node, "run", at),
+                    "%s takes a secret and writes GITHUB_ENV, which every later " "step of the job reads" % where,
+                )
+            )
         for name in sorted(secret_names(node)):
             if not is_step:
                 findings.append((at, "%s references secrets.%s outside a step" % (where, name)))
             seen.setdefault(name, []).append((where, at))
     for job, body in workflow["jobs"].items():
         if body.get("secrets") == "inherit":
-            findings.append((line(body, "secrets", job_line(workflow, job)),
-                             'job "%s" hands every secret to the workflow it calls (secrets: inherit)' % job))
+            findings.append(
+                (
+                    line(body, "secrets", job_line(workflow, job)),
+                    'job "%s" hands every secret to the workflow it calls (secrets: inherit)' % job,
+                )
+            )
     for name, wheres in sorted(seen.items()):
         if len(wheres) > 1:
             # at the second place: the first is where it belongs
-            findings.append((wheres[1][1], "secrets.%s is referenced in %d places: %s"
-                             % (name, len(wheres), "; ".join(where for where, _ in wheres))))
+            findings.append(
+                (
+                    wheres[1][1],
+                    "secrets.%s is referenced in %d places: %s"
+                    % (name, len(wheres), "; ".join(where for where, _ in wheres)),
+                )
+            )
     return findings
 
 
@@ -207,8 +237,9 @@ def check_secret_in_script(workflow):
             script, key = (node.get("with") or {}).get("script"), "with"
         if isinstance(script, str):
             for name in sorted(secret_names(script)):
-                findings.append((line(node, key, at), "%s spells secrets.%s into its script: give it through env"
-                                 % (where, name)))
+                findings.append(
+                    (line(node, key, at), "%s spells secrets.%s into its script: give it through env" % (where, name))
+                )
     return findings
 
 
@@ -229,11 +260,20 @@ def grants(permissions):
 def check_workflow_permissions(workflow):
     top = grants(workflow.get("permissions"))
     if top is None:
-        return [(line(workflow), "the workflow gives no permissions of its own: jobs without theirs get the "
-                 "repository's default")]
-    return [(line(workflow, "permissions", line(workflow)),
-             "the workflow grants %s: %s to every job without permissions of its own" % (name, level))
-            for name, level in sorted(top.items()) if level == "write"]
+        return [
+            (
+                line(workflow),
+                "the workflow gives no permissions of its own: jobs without theirs get the " "repository's default",
+            )
+        ]
+    return [
+        (
+            line(workflow, "permissions", line(workflow)),
+            "the workflow grants %s: %s to every job without permissions of its own" % (name, level),
+        )
+        for name, level in sorted(top.items())
+        if level == "write"
+    ]
 
 
 def needed(job):
@@ -260,9 +300,13 @@ def check_more_than_needed(workflow):
         for permission, level in sorted(held.items()):
             allowed = max(LEVELS[need.get(permission, "none")], LEVELS[FLOOR.get(permission, "none")])
             if LEVELS[level] > allowed:
-                findings.append((line(job, "permissions", job_line(workflow, name)),
-                                 'job "%s" holds %s: %s, more than its steps need (%s)'
-                                 % (name, permission, level, need.get(permission, "none"))))
+                findings.append(
+                    (
+                        line(job, "permissions", job_line(workflow, name)),
+                        'job "%s" holds %s: %s, more than its steps need (%s)'
+                        % (name, permission, level, need.get(permission, "none")),
+                    )
+                )
     return findings
 
 
@@ -272,9 +316,13 @@ def check_less_than_needed(workflow):
         need, held = needed(job), effective(workflow, job)
         for permission, level in sorted(need.items()):
             if LEVELS[held.get(permission, "none")] < LEVELS[level]:
-                findings.append((line(job, "permissions", job_line(workflow, name)),
-                                 'job "%s" needs %s: %s for its steps and holds %s'
-                                 % (name, permission, level, held.get(permission, "none"))))
+                findings.append(
+                    (
+                        line(job, "permissions", job_line(workflow, name)),
+                        'job "%s" needs %s: %s for its steps and holds %s'
+                        % (name, permission, level, held.get(permission, "none")),
+                    )
+                )
     return findings
 
 
@@ -293,8 +341,13 @@ def check_persist_credentials(workflow):
                 continue
             value = (step.get("with") or {}).get("persist-credentials")
             if str(value).lower() != "false":
-                findings.append((at, "%s checks out keeping the job's token in .git/config, beside the job's "
-                                 "secrets: give it persist-credentials: false" % where))
+                findings.append(
+                    (
+                        at,
+                        "%s checks out keeping the job's token in .git/config, beside the job's "
+                        "secrets: give it persist-credentials: false" % where,
+                    )
+                )
     return findings
 
 
@@ -305,9 +358,13 @@ def check_time_limit(workflow):
             continue  # a call: the called workflow's jobs have their own
         limit = job.get("timeout-minutes")
         if isinstance(limit, bool) or not isinstance(limit, int) or limit <= 0:
-            findings.append((line(job, "timeout-minutes", job_line(workflow, name)),
-                             'job "%s" has no time limit of its own (timeout-minutes %r): the runner gives it 6 hours'
-                             % (name, limit)))
+            findings.append(
+                (
+                    line(job, "timeout-minutes", job_line(workflow, name)),
+                    'job "%s" has no time limit of its own (timeout-minutes %r): the runner gives it 6 hours'
+                    % (name, limit),
+                )
+            )
     return findings
 
 
@@ -361,12 +418,22 @@ def check_plain_needs(workflow):
         nodes = [('job "%s"' % name, job_line(workflow, name), job)] + list(steps(workflow, name))
         for where, at, node in nodes:
             if "if" in node:
-                findings.append((line(node, "if", at), "%s has an if: (%r): every job and step of a workflow runs "
-                                 "on each of its events, and one for another event belongs in that event's workflow"
-                                 % (where, node["if"])))
+                findings.append(
+                    (
+                        line(node, "if", at),
+                        "%s has an if: (%r): every job and step of a workflow runs "
+                        "on each of its events, and one for another event belongs in that event's workflow"
+                        % (where, node["if"]),
+                    )
+                )
             if node.get("continue-on-error", False) is not False:
-                findings.append((line(node, "continue-on-error", at), "%s has continue-on-error: %r: its failure "
-                                 "would not stop what comes after it" % (where, node["continue-on-error"])))
+                findings.append(
+                    (
+                        line(node, "continue-on-error", at),
+                        "%s has continue-on-error: %r: its failure "
+                        "would not stop what comes after it" % (where, node["continue-on-error"]),
+                    )
+                )
     return findings
 
 

@@ -23,8 +23,16 @@ def run_together(commands, logs, held, env):
     try:
         for command, log in zip(commands, logs):
             with open(log, "wb") as out, children.holding():
-                running.append(children.start(command, stdout=out, stderr=subprocess.STDOUT,
-                                              stdin=subprocess.DEVNULL, pass_fds=(held,), env=env))
+                running.append(
+                    children.start(
+                        command,
+                        stdout=out,
+                        stderr=subprocess.STDOUT,
+                        stdin=subprocess.DEVNULL,
+                        pass_fds=(held,),
+                        env=env,
+                    )
+                )
         deadline = time.monotonic() + BUILD_SECONDS
         for process in running:
             children.wait_exited(process, max(deadline - time.monotonic(), 1))
@@ -44,11 +52,14 @@ def run_together(commands, logs, held, env):
                 text = f.read().decode("utf-8", "replace")
             full = os.strerror(errno.ENOSPC)
             if full in text or disk_full(os.path.dirname(os.path.abspath(log))):
-                raise ReleaseError("the disk is full (%s) while %s: %s failed (exit %d); its output: %s"
-                                   % (full, doing[0], " ".join(command), process.returncode, log))
+                raise ReleaseError(
+                    "the disk is full (%s) while %s: %s failed (exit %d); its output: %s"
+                    % (full, doing[0], " ".join(command), process.returncode, log)
+                )
             sys.stderr.write("".join("  %s\n" % line for line in text.splitlines()[-15:]))
-            raise ReleaseError("%s failed (exit %d); its whole output: %s"
-                               % (" ".join(command), process.returncode, log))
+            raise ReleaseError(
+                "%s failed (exit %d); its whole output: %s" % (" ".join(command), process.returncode, log)
+            )
 
 
 def disk_full(folder):
@@ -71,12 +82,19 @@ def build(top, source, held, epoch):
     env = clean_environment(epoch)
     step("configuring the builds")
     make = ["-DCMAKE_MAKE_PROGRAM=%s" % children.program("make")] if os.path.isabs(children.program("make")) else []
-    run_together([["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b, *make]
-                  for s, b in trees],
-                 [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))], held, env)
+    run_together(
+        [["cmake", "-C", os.path.join(s, "cmake", "release.cmake"), "-S", s, "-B", b, *make] for s, b in trees],
+        [os.path.join(logs, "configure-%d.log" % i) for i in range(len(trees))],
+        held,
+        env,
+    )
     step("building")
-    run_together([["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
-                 [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))], held, env)
+    run_together(
+        [["cmake", "--build", b, "--target", "stewmgr"] for _, b in trees],
+        [os.path.join(logs, "build-%d.log" % i) for i in range(len(trees))],
+        held,
+        env,
+    )
     with open(os.path.join(trees[0][1], "release.json")) as f:
         facts = json.load(f)
     return facts, os.path.join(trees[1][1], "stewmgr.exe")
@@ -85,12 +103,26 @@ def build(top, source, held, epoch):
 def image_check(source, facts, exe, signed):
     # -s: no site-packages of HOME's (pip install --user), whose pefile
     # would come before Debian's and whose usercustomize would run.
-    command = [sys.executable, "-s", os.path.join(source, "tests", "image", "check_exe.py")] + (
-        ["--signed"] if signed else []) + [
-        "--version", facts["version"], "--company", facts["company"], "--product", facts["product"],
-        "--description", facts["description"], exe]
-    done = children.run(command, timeout=GIT_SECONDS,
-                        env=dict(clean_environment(), PYTHONPATH=os.fsencode(os.path.join(source, "tools", "lib"))))
+    command = (
+        [sys.executable, "-s", os.path.join(source, "tests", "image", "check_exe.py")]
+        + (["--signed"] if signed else [])
+        + [
+            "--version",
+            facts["version"],
+            "--company",
+            facts["company"],
+            "--product",
+            facts["product"],
+            "--description",
+            facts["description"],
+            exe,
+        ]
+    )
+    done = children.run(
+        command,
+        timeout=GIT_SECONDS,
+        env=dict(clean_environment(), PYTHONPATH=os.fsencode(os.path.join(source, "tools", "lib"))),
+    )
     if done.returncode != 0:
         sys.stderr.write(done.stdout.decode("utf-8", "replace") + done.stderr.decode("utf-8", "replace"))
         raise ReleaseError("the image check fails on %s" % exe)
@@ -103,6 +135,8 @@ def compare(exe, other):
         second = f.read()
     if first != second:
         at = next((i for i, (a, b) in enumerate(zip(first, second)) if a != b), min(len(first), len(second)))
-        raise ReleaseError("the build is not reproducible: %s and %s differ from offset 0x%X (%d and %d bytes)"
-                           % (exe, other, at, len(first), len(second)))
+        raise ReleaseError(
+            "the build is not reproducible: %s and %s differ from offset 0x%X (%d and %d bytes)"
+            % (exe, other, at, len(first), len(second))
+        )
     return first

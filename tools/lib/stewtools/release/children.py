@@ -40,8 +40,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 # later in another folder of PATH, or put there during the run, is never
 # run.  make is the one CMake's Makefiles run (gmake first, as CMake
 # looks for it), given to CMake by its path.
-HELPERS = {"git": ("git",), "openssl": ("openssl",), "osslsigncode": ("osslsigncode",), "cmake": ("cmake",),
-           "make": ("gmake", "make")}
+HELPERS = {
+    "git": ("git",),
+    "openssl": ("openssl",),
+    "osslsigncode": ("osslsigncode",),
+    "cmake": ("cmake",),
+    "make": ("gmake", "make"),
+}
 _found = {}
 
 
@@ -110,6 +115,7 @@ def dying_with_release(then=None):
             os._exit(1)
         if then is not None:
             then()
+
     return preexec
 
 
@@ -120,7 +126,7 @@ def memory_file(name, data):
     fd = os.memfd_create(name, os.MFD_CLOEXEC)
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view) :]
     return fd
 
 

@@ -12,9 +12,9 @@ def der_items(data):
         at += 2
         if length & 0x80:
             count = length & 0x7F
-            length = int.from_bytes(data[at:at + count], "big")
+            length = int.from_bytes(data[at : at + count], "big")
             at += count
-        yield tag, data[at:at + length]
+        yield tag, data[at : at + length]
         at += length
 
 

@@ -9,8 +9,17 @@ import subprocess
 import sys
 
 from stewtools import debian
-from stewtools.release import ReleaseError, children, clean_environment, os_error, package, say, signing, step, \
-    toolchain
+from stewtools.release import (
+    ReleaseError,
+    children,
+    clean_environment,
+    os_error,
+    package,
+    say,
+    signing,
+    step,
+    toolchain,
+)
 from stewtools.release.build import build, compare, image_check
 from stewtools.release.sources import sources
 
@@ -32,8 +41,10 @@ def check_top(top):
     above) would have it clear whatever folder the link names."""
     for path in (os.path.dirname(top), top):
         if os.path.islink(path):
-            raise ReleaseError("%s is a symbolic link (to %s): the release clears %s, so it must be a folder of its "
-                               "own; remove the link" % (path, os.readlink(path), top))
+            raise ReleaseError(
+                "%s is a symbolic link (to %s): the release clears %s, so it must be a folder of its "
+                "own; remove the link" % (path, os.readlink(path), top)
+            )
         if os.path.lexists(path) and not os.path.isdir(path):
             raise ReleaseError("%s is not a folder: remove it" % path)
 
@@ -47,8 +58,7 @@ def lock(top):
         fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
         os.close(fd)
-        raise ReleaseError("another release is running in %s (it holds %s); run one at a time" % (top, path)) \
-            from None
+        raise ReleaseError("another release is running in %s (it holds %s); run one at a time" % (top, path)) from None
     return fd
 
 
@@ -66,8 +76,9 @@ def clear(top):
                 else:
                     os.remove(path)
     except OSError as wrong:
-        raise ReleaseError("cannot clear %s, left by an earlier run: %s" % (wrong.filename or top, wrong.strerror or wrong)) \
-            from None
+        raise ReleaseError(
+            "cannot clear %s, left by an earlier run: %s" % (wrong.filename or top, wrong.strerror or wrong)
+        ) from None
 
 
 def record_toolchain(build, required, signed, helpers):
@@ -75,23 +86,27 @@ def record_toolchain(build, required, signed, helpers):
     helpers ({name: path}, the programs the release runs); with signing
     required, a tool that no Debian package holds is refused."""
     try:
-        tools, held = toolchain.record(build, clean_environment(), signer="osslsigncode" if signed else None,
-                                       others=helpers.values())
+        tools, held = toolchain.record(
+            build, clean_environment(), signer="osslsigncode" if signed else None, others=helpers.values()
+        )
     except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
         raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
     listed = ", ".join("%s: %s" % pair for pair in tools)
     say("toolchain: %s" % listed)
     foreign = ["%s: %s" % pair for pair in tools if toolchain.NOT_DEBIAN in pair[1]]
     if required and foreign:
-        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
-                           "cannot say what rebuilds it: put Debian's first in PATH (%s)"
-                           % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+        raise ReleaseError(
+            "STEWMGR_SIGN_REQUIRED is 1 and a tool that built the exe is %s, so README.txt "
+            "cannot say what rebuilds it: put Debian's first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign))
+        )
     return tools, helper_lines(helpers, held)
 
 
 def helper_lines(helpers, held):
-    return [(name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
-            for name, path in helpers.items()]
+    return [
+        (name, "%s (Debian's %s)" % (path, held[path]) if held[path] else "%s, %s" % (path, toolchain.NOT_DEBIAN))
+        for name, path in helpers.items()
+    ]
 
 
 def check_helpers(required):
@@ -106,12 +121,15 @@ def check_helpers(required):
     try:
         held = debian.packages(list(found.values()), clean_environment())
     except (OSError, subprocess.SubprocessError) as wrong:
-        raise ReleaseError("cannot look up the Debian packages of %s: %s" % (", ".join(found.values()), wrong)) \
-            from None
+        raise ReleaseError(
+            "cannot look up the Debian packages of %s: %s" % (", ".join(found.values()), wrong)
+        ) from None
     foreign = ["%s: %s" % pair for pair in helper_lines(found, held) if toolchain.NOT_DEBIAN in pair[1]]
     if foreign:
-        raise ReleaseError("STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
-                           "first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign)))
+        raise ReleaseError(
+            "STEWMGR_SIGN_REQUIRED is 1 and a program that the release runs is %s: put Debian's "
+            "first in PATH (%s)" % (toolchain.NOT_DEBIAN, "; ".join(foreign))
+        )
     return found
 
 
@@ -147,8 +165,7 @@ def made_from(version, made):
         what = "commit %s, with changes to its files." % made["commit"]
     else:
         what = "commit %s, not from the tag v%s." % (made["commit"], version)
-    return ("This package is not the release of stewmgr %s: it was made from\r\n%s\r\n\r\n"
-            % (version, what)).encode()
+    return ("This package is not the release of stewmgr %s: it was made from\r\n%s\r\n\r\n" % (version, what)).encode()
 
 
 def readme_with(text, tools, name, made):
@@ -156,10 +173,15 @@ def readme_with(text, tools, name, made):
     package's name in its place, and what it was made from (made_from)."""
     for mark in (TOOLCHAIN_LINES, MADE_FROM):
         if text.count(mark) != 1:
-            raise ReleaseError("README.txt holds %s %d times, not once: it cannot say what the package is"
-                               % (mark.strip().decode(), text.count(mark)))
-    return text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8")) \
-        .replace(PACKAGE_NAME, name.encode()).replace(MADE_FROM, made)
+            raise ReleaseError(
+                "README.txt holds %s %d times, not once: it cannot say what the package is"
+                % (mark.strip().decode(), text.count(mark))
+            )
+    return (
+        text.replace(TOOLCHAIN_LINES, "\r\n    ".join("%s: %s" % pair for pair in tools).encode("utf-8"))
+        .replace(PACKAGE_NAME, name.encode())
+        .replace(MADE_FROM, made)
+    )
 
 
 def sign(top, settings, checked, facts, exe):
@@ -183,8 +205,9 @@ def release(environ, password):
         say("settings: unsigned, no certificate given (STEWMGR_SIGN_CERT, STEWMGR_SIGN_KEY)")
     else:
         checked = signing.check(settings)
-        say("settings: signed with %s, valid until %s, chain checked" % (settings.cert,
-                                                                           signing.when(checked.not_after)))
+        say(
+            "settings: signed with %s, valid until %s, chain checked" % (settings.cert, signing.when(checked.not_after))
+        )
     top = TOP
     check_top(top)
     os.makedirs(top, exist_ok=True)
@@ -233,8 +256,7 @@ def release(environ, password):
         except children.Ended as why:
             if done is None:
                 raise
-            raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) \
-                from None
+            raise EndedAfterPublishing("ended by %s after the new package was put in place: %s" % (why, done)) from None
         except ReleaseError as why:
             if done is None:
                 raise

@@ -96,7 +96,7 @@ def write_file(path, data):
     try:
         view = memoryview(data)
         while view:
-            view = view[os.write(fd, view):]
+            view = view[os.write(fd, view) :]
         os.fsync(fd)
     except OSError as wrong:
         raise OSError(wrong.errno, wrong.strerror, path) from wrong
@@ -129,8 +129,9 @@ def read_back(folder, name, files):
     except (OSError, zipfile.BadZipFile) as wrong:
         raise PackageError("%s does not read back: %s" % (path, wrong)) from wrong
     if [n for n, _ in packed] != [n for n, _ in files]:
-        raise PackageError("%s holds %s, not %s" % (path, ", ".join(n for n, _ in packed),
-                                                    ", ".join(n for n, _ in files)))
+        raise PackageError(
+            "%s holds %s, not %s" % (path, ", ".join(n for n, _ in packed), ", ".join(n for n, _ in files))
+        )
     for (packed_name, content), (_, wanted) in zip(packed, files):
         if content != wanted:
             raise PackageError("%s: its %s is not the one checked" % (path, packed_name))
@@ -193,16 +194,20 @@ def check_folder(folder):
         if path == folder and current is not None:  # this module's own link: what it leads to is checked
             path = os.path.join(os.path.dirname(folder), current)
         if os.path.islink(path):
-            raise PackageError("%s is a symbolic link (to %s): the package goes in a folder of its own; remove the "
-                               "link" % (path, os.readlink(path)))
+            raise PackageError(
+                "%s is a symbolic link (to %s): the package goes in a folder of its own; remove the "
+                "link" % (path, os.readlink(path))
+            )
         if not os.path.isdir(path):
             raise PackageError("%s is not a folder: remove it" % path)
         if not os.access(path, os.W_OK) or not os.stat(path).st_mode & stat.S_IWUSR:
             raise PackageError("%s is read-only: the old package in it could not be removed (chmod u+w)" % path)
         for inside in [path] + [os.path.join(path, name) for name in os.listdir(path)]:
             if unchangeable(inside):
-                raise PackageError("%s is immutable or append-only (lsattr shows it): it could not be replaced "
-                                   "(chattr -i -a)" % inside)
+                raise PackageError(
+                    "%s is immutable or append-only (lsattr shows it): it could not be replaced "
+                    "(chattr -i -a)" % inside
+                )
             if os.path.isdir(inside) and not os.path.islink(inside) and inside != path:
                 raise PackageError("%s is a folder: a package holds files alone; remove it" % inside)
 

@@ -88,8 +88,13 @@ UNREADABLE = (ValueError, x509.DuplicateExtension, x509.UnsupportedGeneralNameTy
 PKCS7 = "1.2.840.113549.1.7."
 # The blocks that openssl writes: nothing else on their lines.
 OPENSSL_PEM = re.compile(rb"^-----BEGIN CERTIFICATE-----\n([A-Za-z0-9+/=\n]*)^-----END CERTIFICATE-----$", re.M)
-OTHER_SETTINGS = ("STEWMGR_SIGN_PASSWORD", "STEWMGR_SIGN_TIMESTAMP_URL", "STEWMGR_SIGN_TIMESTAMP_SECONDS",
-                  "STEWMGR_SIGN_CA", "STEWMGR_SIGN_TIMESTAMP_CA")
+OTHER_SETTINGS = (
+    "STEWMGR_SIGN_PASSWORD",
+    "STEWMGR_SIGN_TIMESTAMP_URL",
+    "STEWMGR_SIGN_TIMESTAMP_SECONDS",
+    "STEWMGR_SIGN_CA",
+    "STEWMGR_SIGN_TIMESTAMP_CA",
+)
 # The address space osslsigncode may use while it talks to the timestamp
 # server: signing needs some tens of MB; a server that streams without end
 # makes it fail there, not fill the memory for as long as the time limit.
@@ -100,8 +105,9 @@ ANSWER_BYTES = 1 << 16  # of the server's answer the release's own query reads a
 # check and for osslsigncode verify's copy of them; timestamp_roots: the
 # descriptor of STEWMGR_SIGN_TIMESTAMP_CA's bytes as read, in memory, which
 # the release and osslsigncode read as /dev/fd/N (None: the system's).
-Settings = namedtuple("Settings", "cert key password timestamp limit ca timestamp_ca roots timestamp_roots",
-                      defaults=(None, None))
+Settings = namedtuple(
+    "Settings", "cert key password timestamp limit ca timestamp_ca roots timestamp_roots", defaults=(None, None)
+)
 # What check() judged: the leaf's notAfter, the certificates (DER, the
 # leaf first, in the file's order) and the key's bytes, as they were read.
 Checked = namedtuple("Checked", "not_after certs key")
@@ -132,12 +138,16 @@ def read_settings(environ, password):
     cert, key = setting(environ, "STEWMGR_SIGN_CERT"), setting(environ, "STEWMGR_SIGN_KEY")
     if not cert and not key:
         for name in OTHER_SETTINGS:
-            if (password if name == "STEWMGR_SIGN_PASSWORD" else setting(environ, name)):
-                raise SigningError("%s is set but no certificate is given (STEWMGR_SIGN_CERT and "
-                                   "STEWMGR_SIGN_KEY are empty or not set)" % name)
+            if password if name == "STEWMGR_SIGN_PASSWORD" else setting(environ, name):
+                raise SigningError(
+                    "%s is set but no certificate is given (STEWMGR_SIGN_CERT and "
+                    "STEWMGR_SIGN_KEY are empty or not set)" % name
+                )
         if required == "1":
-            raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no certificate is given (STEWMGR_SIGN_CERT and "
-                               "STEWMGR_SIGN_KEY are empty or not set)")
+            raise SigningError(
+                "STEWMGR_SIGN_REQUIRED is 1 but no certificate is given (STEWMGR_SIGN_CERT and "
+                "STEWMGR_SIGN_KEY are empty or not set)"
+            )
         return None
     ca = setting(environ, "STEWMGR_SIGN_CA")
     for name, path in (("STEWMGR_SIGN_CERT", cert), ("STEWMGR_SIGN_KEY", key), ("STEWMGR_SIGN_CA", ca or None)):
@@ -156,14 +166,27 @@ def read_settings(environ, password):
         try:
             ssl.create_default_context(cafile=timestamp_file(timestamp_roots))
         except ssl.SSLError as wrong:
-            raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read (%s)"
-                               % (timestamp_ca, wrong.reason or wrong)) from None
+            raise SigningError(
+                "STEWMGR_SIGN_TIMESTAMP_CA: %s holds no certificate that OpenSSL can read (%s)"
+                % (timestamp_ca, wrong.reason or wrong)
+            ) from None
     timestamp = timestamp_url(setting(environ, "STEWMGR_SIGN_TIMESTAMP_URL"))
     if required == "1" and timestamp is None:
-        raise SigningError("STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
-                           "without a timestamp the signature stops being valid when the certificate expires")
-    return Settings(cert, key, password + b"\n", timestamp, timestamp_limit(environ), ca or None,
-                    timestamp_ca or SYSTEM_ROOTS, roots, timestamp_roots if timestamp_ca else None)
+        raise SigningError(
+            "STEWMGR_SIGN_REQUIRED is 1 but no timestamp server is given (STEWMGR_SIGN_TIMESTAMP_URL): "
+            "without a timestamp the signature stops being valid when the certificate expires"
+        )
+    return Settings(
+        cert,
+        key,
+        password + b"\n",
+        timestamp,
+        timestamp_limit(environ),
+        ca or None,
+        timestamp_ca or SYSTEM_ROOTS,
+        roots,
+        timestamp_roots if timestamp_ca else None,
+    )
 
 
 def timestamp_file(fd):
@@ -189,8 +212,10 @@ def timestamp_limit(environ):
     if not text:
         return TIMESTAMP_SECONDS
     if not re.fullmatch(rb"[1-9][0-9]{0,3}", text) or int(text) > MAX_TIMESTAMP_SECONDS:
-        raise SigningError("STEWMGR_SIGN_TIMESTAMP_SECONDS: %r is not a whole number of seconds from 1 to %d"
-                           % (os.fsdecode(text), MAX_TIMESTAMP_SECONDS))
+        raise SigningError(
+            "STEWMGR_SIGN_TIMESTAMP_SECONDS: %r is not a whole number of seconds from 1 to %d"
+            % (os.fsdecode(text), MAX_TIMESTAMP_SECONDS)
+        )
     return int(text)
 
 
@@ -207,8 +232,10 @@ def timestamp_url(url):
     # Read before parsing, so that no URL that fails to parse is printed
     # with its credentials: anything@ before the path, scheme or none.
     if re.match(r"([^/?#@]*//)?[^/?#]*@", url):
-        raise SigningError("STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
-                           "osslsigncode's command line: use a timestamp server that needs none")
+        raise SigningError(
+            "STEWMGR_SIGN_TIMESTAMP_URL holds a user name or password, which would go on "
+            "osslsigncode's command line: use a timestamp server that needs none"
+        )
     # urlsplit drops tabs and line breaks without a word, and osslsigncode
     # would be given the URL with them.
     if re.search(r"[\x00-\x1f\x7f]", url):
@@ -234,8 +261,10 @@ def check_roots(ca):
         raise SigningError("STEWMGR_SIGN_CA: %s holds a certificate that openssl cannot read" % ca)
     if not roots:
         pkcs7_refused("STEWMGR_SIGN_CA", ca, data)
-        raise SigningError("STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
-                           "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca)
+        raise SigningError(
+            "STEWMGR_SIGN_CA: %s holds no PEM certificate (-----BEGIN CERTIFICATE-----); "
+            "convert a DER file with: openssl x509 -inform DER -in FILE -out FILE.pem" % ca
+        )
     return tuple(roots)
 
 
@@ -244,9 +273,11 @@ def pkcs7_refused(name, path, data):
     certificate OpenSSL reads as such, is a PKCS #7 file (.p7b, .p7c)."""
     form = "PEM" if b"-----BEGIN" in data else "DER"
     if call(["openssl", "pkcs7", "-inform", form, "-noout"], data).returncode == 0:
-        raise SigningError("%s: %s is a PKCS #7 file (.p7b), which holds certificates but is not read as them: "
-                           "convert it with: openssl pkcs7 -print_certs%s -in FILE -out FILE.pem"
-                           % (name, path, " -inform DER" if form == "DER" else ""))
+        raise SigningError(
+            "%s: %s is a PKCS #7 file (.p7b), which holds certificates but is not read as them: "
+            "convert it with: openssl pkcs7 -print_certs%s -in FILE -out FILE.pem"
+            % (name, path, " -inform DER" if form == "DER" else "")
+        )
 
 
 def pem_of(der):
@@ -260,8 +291,13 @@ def call(args, secret=b"\n", timeout=TOOL_SECONDS, pass_fds=()):
     started the quicker way, without a preexec_fn)."""
     dying = args[0] == "osslsigncode" or pass_fds
     try:
-        return children.run(args, stdin=secret, timeout=timeout, pass_fds=pass_fds,
-                            preexec_fn=children.dying_with_release() if dying else None)
+        return children.run(
+            args,
+            stdin=secret,
+            timeout=timeout,
+            pass_fds=pass_fds,
+            preexec_fn=children.dying_with_release() if dying else None,
+        )
     except subprocess.TimeoutExpired as late:
         raise SigningError("%s did not finish within %d s" % (args[0], timeout)) from late
 
@@ -348,8 +384,7 @@ def valid_from_to(cert):
     """notBefore and notAfter in seconds since the epoch."""
     if hasattr(cert, "not_valid_before_utc"):  # the naive ones are deprecated there
         return cert.not_valid_before_utc.timestamp(), cert.not_valid_after_utc.timestamp()
-    return (calendar.timegm(cert.not_valid_before.utctimetuple()),
-            calendar.timegm(cert.not_valid_after.utctimetuple()))
+    return (calendar.timegm(cert.not_valid_before.utctimetuple()), calendar.timegm(cert.not_valid_after.utctimetuple()))
 
 
 def key_problem(cert, der):
@@ -401,9 +436,19 @@ def digest_problem(cert, der):
 def pss_digest(der):
     """The digest of an RSA-PSS signature, from openssl (python3-cryptography
     before 41 does not give its parameters); only the signature is printed."""
-    text = openssl(["x509", "-inform", "DER", "-noout", "-text", "-certopt",
-                    "no_header,no_version,no_serial,no_validity,no_subject,no_issuer,no_pubkey,no_extensions,"
-                    "no_aux,no_sigdump"], der)
+    text = openssl(
+        [
+            "x509",
+            "-inform",
+            "DER",
+            "-noout",
+            "-text",
+            "-certopt",
+            "no_header,no_version,no_serial,no_validity,no_subject,no_issuer,no_pubkey,no_extensions,"
+            "no_aux,no_sigdump",
+        ],
+        der,
+    )
     found = re.search(rb"Hash Algorithm: ([0-9a-z-]+)", text or b"")
     return found.group(1).decode() if found else None
 
@@ -431,11 +476,15 @@ def check_leaf(path, der):
     except UNREADABLE as wrong:
         raise SigningError("%s: its extensions cannot be read" % name) from wrong
     if constraints is not None and constraints.ca:
-        raise SigningError("%s is a CA certificate; sign with the code-signing certificate that it issued, "
-                           "followed by the chain" % name)
+        raise SigningError(
+            "%s is a CA certificate; sign with the code-signing certificate that it issued, "
+            "followed by the chain" % name
+        )
     if CODE_SIGNING not in (listed or []):
-        raise SigningError("%s is not meant for code signing (extended key usages: %s; codeSigning, %s, is not "
-                           "among them)" % (name, ", ".join(listed or []) or "none", CODE_SIGNING))
+        raise SigningError(
+            "%s is not meant for code signing (extended key usages: %s; codeSigning, %s, is not "
+            "among them)" % (name, ", ".join(listed or []) or "none", CODE_SIGNING)
+        )
     if key_usage is not None and not key_usage.digital_signature:
         raise SigningError("%s: its key usage does not include digitalSignature" % name)
     for problem in (usage_problem(listed, "leaf"), key_problem(cert, der), digest_problem(cert, der)):
@@ -448,14 +497,19 @@ def usage_problem(listed, place):
     """What the extended key usages of a certificate at place (leaf, CA or
     root) forbid; None when they allow code signing."""
     if LIFETIME_SIGNING in (listed or []):
-        return ("has the lifetime-signing usage (%s): Windows stops accepting its signatures when it expires, "
-                "timestamped or not" % LIFETIME_SIGNING)
+        return (
+            "has the lifetime-signing usage (%s): Windows stops accepting its signatures when it expires, "
+            "timestamped or not" % LIFETIME_SIGNING
+        )
     if place != "leaf" and ANY_USAGE in (listed or []):
-        return ("allows any extended key usage (anyExtendedKeyUsage, %s), which a CA that issues code-signing "
-                "certificates may not" % ANY_USAGE)
+        return (
+            "allows any extended key usage (anyExtendedKeyUsage, %s), which a CA that issues code-signing "
+            "certificates may not" % ANY_USAGE
+        )
     if listed is not None and CODE_SIGNING not in listed:
-        return ("does not allow code signing (extended key usages: %s), so Windows does not accept the signature"
-                % (", ".join(listed) or "none"))
+        return "does not allow code signing (extended key usages: %s), so Windows does not accept the signature" % (
+            ", ".join(listed) or "none"
+        )
     return None
 
 
@@ -464,8 +518,12 @@ def is_pkcs12(data):
     try:
         tag, content = first(data)
         parts = list(der_items(content))
-        return (tag == 0x30 and parts[0] == (0x02, b"\x03") and parts[1][0] == 0x30
-                and oid_text(first(parts[1][1])[1]).startswith(PKCS7))
+        return (
+            tag == 0x30
+            and parts[0] == (0x02, b"\x03")
+            and parts[1][0] == 0x30
+            and oid_text(first(parts[1][1])[1]).startswith(PKCS7)
+        )
     except (IndexError, ValueError):
         return False
 
@@ -491,18 +549,25 @@ def judge_key(settings, copy, data, cert_der, fd):
     key = settings.key
     form = "PEM" if b"-----BEGIN" in data else "DER"
     if form == "DER" and is_pkcs12(data):
-        raise SigningError("STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and "
-                           "the certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
-                           "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key)
+        raise SigningError(
+            "STEWMGR_SIGN_KEY: %s is a PKCS #12 bundle (.pfx, .p12), not a key; take the key and "
+            "the certificate out of it as PEM: openssl pkcs12 -in FILE -nocerts -out KEY.pem, and "
+            "openssl pkcs12 -in FILE -nokeys -out CERT.pem" % key
+        )
     public = openssl(["pkey", "-inform", form, "-in", copy, "-pubout", "-passin", "stdin"], settings.password, (fd,))
     if public is None:
-        raise SigningError("STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing "
-                           "STEWMGR_SIGN_PASSWORD?)" % key)
-    if form == "DER" and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"],
-                                 pass_fds=(fd,)) is None:
-        raise SigningError("STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; "
-                           "convert it to an encrypted PEM key: openssl pkey -inform DER -in KEY -out KEY.pem "
-                           "-aes256" % key)
+        raise SigningError(
+            "STEWMGR_SIGN_KEY: cannot read the private key %s (wrong or missing " "STEWMGR_SIGN_PASSWORD?)" % key
+        )
+    if (
+        form == "DER"
+        and openssl(["pkey", "-inform", "DER", "-in", copy, "-pubout", "-passin", "stdin"], pass_fds=(fd,)) is None
+    ):
+        raise SigningError(
+            "STEWMGR_SIGN_KEY: %s is an encrypted DER key, which osslsigncode cannot read; "
+            "convert it to an encrypted PEM key: openssl pkey -inform DER -in KEY -out KEY.pem "
+            "-aes256" % key
+        )
     if public != openssl(["x509", "-inform", "DER", "-noout", "-pubkey"], cert_der):
         raise SigningError("the certificate %s does not match the key %s" % (settings.cert, key))
 
@@ -520,8 +585,9 @@ def check_chain(settings, certs):
         if place != "root":
             problems.append(digest_problem(cert, der))
         for problem in filter(None, problems):
-            raise SigningError("STEWMGR_SIGN_CERT: %s, above %s in its chain, %s"
-                               % (subject_of(der), settings.cert, problem))
+            raise SigningError(
+                "STEWMGR_SIGN_CERT: %s, above %s in its chain, %s" % (subject_of(der), settings.cert, problem)
+            )
 
 
 def built_chain(settings, certs, roots, folder):
@@ -543,7 +609,9 @@ def built_chain(settings, certs, roots, folder):
     trusted, below = os.path.join(folder, "roots.pem"), os.path.join(folder, "chain.pem")
     with open(trusted, "wb") as f:
         f.write(b"".join(pem_of(der) for der in anchors))
-    command = ["openssl", "verify", "-show_chain", *NAMES, "-CAfile", trusted] + (["-untrusted", below] if certs[1:] else [])
+    command = ["openssl", "verify", "-show_chain", *NAMES, "-CAfile", trusted] + (
+        ["-untrusted", below] if certs[1:] else []
+    )
     first_try = None
     for untrusted in orders(certs[1:]):
         with open(below, "wb") as f:
@@ -557,22 +625,36 @@ def built_chain(settings, certs, roots, folder):
     if done.returncode != 0:
         lines = (done.stdout + done.stderr).decode("utf-8", "replace").splitlines()
         errors = [i for i, line in enumerate(lines) if line.startswith("error ") and " depth lookup" in line]
-        why = ("%s: %s" % (lines[errors[0] - 1].strip(), lines[errors[0]].strip()) if errors and errors[0] > 0
-               else " ".join(line.strip() for line in lines[-2:]) or "openssl verify failed")
-        hint = ("; the CAs there that are not self-signed are no roots: put the intermediates after the "
-                "certificate in STEWMGR_SIGN_CERT" if settings.ca and others else "")
-        raise SigningError("STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s%s" % (
-            settings.cert, settings.ca or "the system's root certificates", why, hint))
+        why = (
+            "%s: %s" % (lines[errors[0] - 1].strip(), lines[errors[0]].strip())
+            if errors and errors[0] > 0
+            else " ".join(line.strip() for line in lines[-2:]) or "openssl verify failed"
+        )
+        hint = (
+            "; the CAs there that are not self-signed are no roots: put the intermediates after the "
+            "certificate in STEWMGR_SIGN_CERT"
+            if settings.ca and others
+            else ""
+        )
+        raise SigningError(
+            "STEWMGR_SIGN_CERT: the chain of %s does not lead to %s: %s%s"
+            % (settings.cert, settings.ca or "the system's root certificates", why, hint)
+        )
     links = re.findall(r"^depth=[0-9]+: (.*)$", done.stdout.decode("utf-8", "replace"), re.M)
     chain, judged = [certs[0]], []
     for depth, line in enumerate(links[1:], 1):
         top = depth == len(links) - 1
         issuer = certificate(chain[-1]).issuer
-        found = [der for der in dict.fromkeys(anchors if top else untrusted)
-                 if der not in chain and certificate(der).subject == issuer and issued(der, chain[-1], folder)]
+        found = [
+            der
+            for der in dict.fromkeys(anchors if top else untrusted)
+            if der not in chain and certificate(der).subject == issuer and issued(der, chain[-1], folder)
+        ]
         if not found:
-            raise SigningError("STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
-                               "not among the certificates it was given" % (settings.cert, line))
+            raise SigningError(
+                "STEWMGR_SIGN_CERT: openssl verify builds the chain of %s through %s, which is "
+                "not among the certificates it was given" % (settings.cert, line)
+            )
         judged += [(der, "root" if top else "CA") for der in found]
         chain.append(next_link(found))
     return judged
@@ -613,8 +695,9 @@ def issued(issuer, child, folder):
     path = os.path.join(folder, "issuer.pem")
     with open(path, "wb") as f:
         f.write(pem_of(issuer))
-    return call(["openssl", "verify", "-partial_chain", "-no_check_time", "-CAfile", path], pem_of(child)) \
-        .returncode == 0
+    return (
+        call(["openssl", "verify", "-partial_chain", "-no_check_time", "-CAfile", path], pem_of(child)).returncode == 0
+    )
 
 
 def check(settings):
@@ -625,8 +708,10 @@ def check(settings):
         data = f.read()
     certs = certificates_of(data)
     if certs is None:
-        raise SigningError("STEWMGR_SIGN_CERT: not a certificate that can be read: %s (openssl fails on a block "
-                           "in it)" % settings.cert)
+        raise SigningError(
+            "STEWMGR_SIGN_CERT: not a certificate that can be read: %s (openssl fails on a block "
+            "in it)" % settings.cert
+        )
     if not certs:
         pkcs7_refused("STEWMGR_SIGN_CERT", settings.cert, data)
         raise SigningError("STEWMGR_SIGN_CERT: %s holds no certificate" % settings.cert)
@@ -650,14 +735,17 @@ def ask_timestamp_server(url, query, seconds, cafile=SYSTEM_ROOTS):
     parts = urllib.parse.urlsplit(url)
     port = parts.port or (443 if parts.scheme == "https" else 80)
     deadline = time.monotonic() + seconds
-    request = ("POST %s HTTP/1.0\r\nHost: %s\r\nContent-Type: application/timestamp-query\r\n"
-               "Content-Length: %d\r\nConnection: close\r\n\r\n"
-               % (parts.path or "/", parts.netloc, len(query))).encode() + query
+    request = (
+        "POST %s HTTP/1.0\r\nHost: %s\r\nContent-Type: application/timestamp-query\r\n"
+        "Content-Length: %d\r\nConnection: close\r\n\r\n" % (parts.path or "/", parts.netloc, len(query))
+    ).encode() + query
     answer = b""
     try:
-        with socket.create_connection((parts.hostname, port), timeout=seconds) as raw, \
-                (ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=parts.hostname)
-                 if parts.scheme == "https" else raw) as sock:
+        with socket.create_connection((parts.hostname, port), timeout=seconds) as raw, (
+            ssl.create_default_context(cafile=cafile).wrap_socket(raw, server_hostname=parts.hostname)
+            if parts.scheme == "https"
+            else raw
+        ) as sock:
             sock.sendall(request)
             while True:
                 left = deadline - time.monotonic()
@@ -705,9 +793,11 @@ def https_options(settings):
     if b"-HTTPS-CAfile" in usage.stdout + usage.stderr:
         return ["-HTTPS-CAfile", timestamp_file(settings.timestamp_roots)]
     if os.path.realpath(settings.timestamp_ca) != os.path.realpath(SYSTEM_ROOTS):
-        raise SigningError("STEWMGR_SIGN_TIMESTAMP_CA is %s, but this osslsigncode has no -HTTPS-CAfile (2.6 and "
-                           "later have it): it checks an https timestamp server against %s alone"
-                           % (settings.timestamp_ca, SYSTEM_ROOTS))
+        raise SigningError(
+            "STEWMGR_SIGN_TIMESTAMP_CA is %s, but this osslsigncode has no -HTTPS-CAfile (2.6 and "
+            "later have it): it checks an https timestamp server against %s alone"
+            % (settings.timestamp_ca, SYSTEM_ROOTS)
+        )
     return []
 
 
@@ -732,31 +822,55 @@ def sign(settings, exe, signed, description, checked):
 
 def sign_and_verify(settings, exe, signed, description, checked, certs, key):
     started = time.monotonic()
-    command = ["osslsigncode", "sign", "-certs", certs[1], "-key", key[1], "-readpass", "/dev/stdin",
-               "-h", "sha256", "-n", description, "-in", exe, "-out", signed]
+    command = [
+        "osslsigncode",
+        "sign",
+        "-certs",
+        certs[1],
+        "-key",
+        key[1],
+        "-readpass",
+        "/dev/stdin",
+        "-h",
+        "sha256",
+        "-n",
+        description,
+        "-in",
+        exe,
+        "-out",
+        signed,
+    ]
     limit = TOOL_SECONDS
     if settings.timestamp:
         command[2:2] = ["-ts", settings.timestamp] + https_options(settings)
         limit = settings.limit
     try:
-        done = children.run(command, stdin=settings.password, timeout=limit, pass_fds=(certs[0], key[0]) + (
-            () if settings.timestamp_roots is None else (settings.timestamp_roots,)),
-                            preexec_fn=children.dying_with_release(bound_memory))
+        done = children.run(
+            command,
+            stdin=settings.password,
+            timeout=limit,
+            pass_fds=(certs[0], key[0]) + (() if settings.timestamp_roots is None else (settings.timestamp_roots,)),
+            preexec_fn=children.dying_with_release(bound_memory),
+        )
     except subprocess.TimeoutExpired:
         if settings.timestamp:
-            raise SigningError("the timestamp server %s did not answer within %d s; nothing signed"
-                               % (settings.timestamp, limit)) from None
+            raise SigningError(
+                "the timestamp server %s did not answer within %d s; nothing signed" % (settings.timestamp, limit)
+            ) from None
         raise SigningError("osslsigncode did not finish within %d s; nothing signed" % limit) from None
     if done.returncode != 0 or not os.path.isfile(signed):
         failed_signing(settings, exe, signed, done, limit - (time.monotonic() - started))
     verify(settings, signed)
     with tempfile.TemporaryDirectory(prefix=".signature-", dir=os.path.dirname(os.path.abspath(signed))) as folder:
         check_signer(signed, checked.certs, folder)
-    lines = ["signed with %s%s" % (settings.cert, ", timestamped by %s" % settings.timestamp
-                                   if settings.timestamp else "")]
+    lines = [
+        "signed with %s%s" % (settings.cert, ", timestamped by %s" % settings.timestamp if settings.timestamp else "")
+    ]
     if not settings.timestamp:
-        lines.append("warning: no timestamp server (STEWMGR_SIGN_TIMESTAMP_URL): the signature stops being "
-                     "valid when the certificate expires on %s" % when(checked.not_after))
+        lines.append(
+            "warning: no timestamp server (STEWMGR_SIGN_TIMESTAMP_URL): the signature stops being "
+            "valid when the certificate expires on %s" % when(checked.not_after)
+        )
     return lines
 
 
@@ -764,12 +878,14 @@ def failed_signing(settings, exe, signed, done, left):
     output = (done.stdout + done.stderr).decode("utf-8", "replace").strip()
     space = os.statvfs(os.path.dirname(os.path.abspath(signed)))
     if space.f_bavail * space.f_frsize < 2 * os.path.getsize(exe) + (1 << 20):
-        raise SigningError("no space left on device in %s while signing; nothing signed"
-                           % os.path.dirname(os.path.abspath(signed)))
+        raise SigningError(
+            "no space left on device in %s while signing; nothing signed" % os.path.dirname(os.path.abspath(signed))
+        )
     if settings.timestamp:
         query = openssl(["ts", "-query", "-digest", "0" * 64, "-sha256", "-cert"])
-        answer = ask_timestamp_server(settings.timestamp, query or b"", max(int(left), 1),
-                                      timestamp_file(settings.timestamp_roots))
+        answer = ask_timestamp_server(
+            settings.timestamp, query or b"", max(int(left), 1), timestamp_file(settings.timestamp_roots)
+        )
         if answer:
             raise SigningError("the timestamp server %s %s; nothing signed" % (settings.timestamp, answer))
     last = output.splitlines()[-1] if output else "no message"
@@ -800,9 +916,13 @@ def verify(settings, signed):
             os.close(copy[0])
     failed = verdict_problems(done.stdout.decode("utf-8", "replace"), settings.timestamp is not None)
     if done.returncode != 0 or failed:
-        raise SigningError("the signed stewmgr.exe does not verify against %s: %s; nothing signed"
-                           % (settings.ca or "the system's root certificates",
-                              " / ".join(failed) or "osslsigncode verify exited %d" % done.returncode))
+        raise SigningError(
+            "the signed stewmgr.exe does not verify against %s: %s; nothing signed"
+            % (
+                settings.ca or "the system's root certificates",
+                " / ".join(failed) or "osslsigncode verify exited %d" % done.returncode,
+            )
+        )
 
 
 def verdict_problems(report, timestamped):
@@ -812,9 +932,9 @@ def verdict_problems(report, timestamped):
     verdicts = [VERDICT.fullmatch(line.rstrip()) for line in lines]
     verdicts = [(found.group(1), found.group(2)) for found in verdicts if found]
     problems = ["%s: %s" % (name, said or "no verdict") for name, said in verdicts if said != "ok"]
-    for name in (SIGNATURE_VERDICT, TIMESTAMP_VERDICT)[:2 if timestamped else 1]:
+    for name in (SIGNATURE_VERDICT, TIMESTAMP_VERDICT)[: 2 if timestamped else 1]:
         if name not in (found for found, _ in verdicts):
-            problems.append("no line \"%s: ok\"" % name)
+            problems.append('no line "%s: ok"' % name)
     last = next((line.strip() for line in reversed(lines) if line.strip()), "")
     if last != "Succeeded":
         problems.append("its last line is %r, not 'Succeeded'" % last[:200])
@@ -831,14 +951,33 @@ def check_signer(signed, certs, folder):
     if call(["osslsigncode", "extract-signature", "-pem", "-in", signed, "-out", path]).returncode == 0:
         with open(path, "rb") as f:
             pkcs7 = f.read()
-    signer = pem_blocks(openssl(["smime", "-verify", "-inform", "PEM", "-noverify", "-nosigs", "-signer",
-                                 "/dev/stdout", "-out", "/dev/null"], pkcs7) or b"")
+    signer = pem_blocks(
+        openssl(
+            [
+                "smime",
+                "-verify",
+                "-inform",
+                "PEM",
+                "-noverify",
+                "-nosigs",
+                "-signer",
+                "/dev/stdout",
+                "-out",
+                "/dev/null",
+            ],
+            pkcs7,
+        )
+        or b""
+    )
     if signer != [certs[0]]:
-        raise SigningError("the signed stewmgr.exe is signed by %s, not by the certificate that was checked, %s; "
-                           "nothing signed" % (" and ".join(map(subject_of, signer)) or "no certificate OpenSSL finds",
-                                               subject_of(certs[0])))
+        raise SigningError(
+            "the signed stewmgr.exe is signed by %s, not by the certificate that was checked, %s; "
+            "nothing signed"
+            % (" and ".join(map(subject_of, signer)) or "no certificate OpenSSL finds", subject_of(certs[0]))
+        )
     bag = carried(pkcs7)
     if sorted(bag) != sorted(certs):
-        raise SigningError("the signed stewmgr.exe carries %s, not the checked chain %s; nothing signed"
-                           % (", ".join(map(subject_of, bag)) or "no certificate",
-                              ", ".join(map(subject_of, certs))))
+        raise SigningError(
+            "the signed stewmgr.exe carries %s, not the checked chain %s; nothing signed"
+            % (", ".join(map(subject_of, bag)) or "no certificate", ", ".join(map(subject_of, certs)))
+        )

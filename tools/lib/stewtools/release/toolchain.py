@@ -51,8 +51,9 @@ def in_path(program, env):
 def ask(program, option, env):
     """The first line of program's answer to option."""
     try:
-        done = subprocess.run([program, option], capture_output=True, stdin=subprocess.DEVNULL, env=env,
-                              timeout=SECONDS, check=False)
+        done = subprocess.run(
+            [program, option], capture_output=True, stdin=subprocess.DEVNULL, env=env, timeout=SECONDS, check=False
+        )
     except OSError as wrong:
         raise ToolchainError("%s %s: %s" % (program, option, wrong.strerror or wrong)) from None
     first = done.stdout.decode("utf-8", "replace").strip().splitlines()[:1]
@@ -74,16 +75,18 @@ def tools(build, env, signer=None):
     and the zip."""
     cxx = in_path(cmake_compiler(build, "CXX"), env)
     rc = in_path(cmake_compiler(build, "RC"), env)
-    prefix = os.path.basename(rc)[:os.path.basename(rc).rfind("-") + 1]
-    found = [("compiler", cxx, True),
-             ("C++ compiler proper", found_by(cxx, "-print-prog-name", "cc1plus", env), False),
-             ("assembler", found_by(cxx, "-print-prog-name", "as", env), True),
-             ("linker", found_by(cxx, "-print-prog-name", "ld", env), True),
-             ("resource compiler", rc, True),
-             ("resource preprocessor", in_path(prefix + "gcc", env), True),
-             ("C runtime", found_by(cxx, "-print-file-name", "libmsvcrt.a", env), False),
-             ("C++ runtime", found_by(cxx, "-print-file-name", "libstdc++.a", env), False),
-             ("GCC runtime", found_by(cxx, "-print-file-name", "libgcc.a", env), False)]
+    prefix = os.path.basename(rc)[: os.path.basename(rc).rfind("-") + 1]
+    found = [
+        ("compiler", cxx, True),
+        ("C++ compiler proper", found_by(cxx, "-print-prog-name", "cc1plus", env), False),
+        ("assembler", found_by(cxx, "-print-prog-name", "as", env), True),
+        ("linker", found_by(cxx, "-print-prog-name", "ld", env), True),
+        ("resource compiler", rc, True),
+        ("resource preprocessor", in_path(prefix + "gcc", env), True),
+        ("C runtime", found_by(cxx, "-print-file-name", "libmsvcrt.a", env), False),
+        ("C++ runtime", found_by(cxx, "-print-file-name", "libstdc++.a", env), False),
+        ("GCC runtime", found_by(cxx, "-print-file-name", "libgcc.a", env), False),
+    ]
     if signer is not None:
         found.append(("signer", in_path(signer, env), True))
     found.append(("zip writer", sys.executable, True))
