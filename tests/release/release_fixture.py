@@ -33,7 +33,9 @@ TIMEOUT = 300
 # programs the rows leave behind sleep, so that waiting for one fails.
 HANG_SECONDS = 120
 COMMIT_TIME = 1767225600  # 2026-01-01 00:00:00 UTC, the copies' commit
-PASSWORD = b'correct horse "battery" $staple; %s'
+# Written in two parts, so that this file, which the release copies with
+# the sources, does not hold the password's bytes the rows look for.
+PASSWORD = b"correct horse " + b'"battery" $staple; %s'
 NOT_UTF8_PASSWORD = b"caf\xe9 \xff"
 ANOTHER_UID = 4321
 SIGN_VARIABLES = (
