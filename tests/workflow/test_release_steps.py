@@ -211,6 +211,13 @@ class Rehearsal(unittest.TestCase):
         for key in ("runs-on", "container", "permissions", "timeout-minutes", "outputs"):
             with self.subTest(key):
                 self.assertEqual(rehearsal[key], release[key])
+        # tools/release's folders, where the rehearsal's checkout has them
+        for key in ("PACKAGE", "FACTS"):
+            with self.subTest(key):
+                self.assertIn(key, release["env"])
+        self.assertEqual(rehearsal["env"]["FACTS"], "build/workflow/rehearsal/checkout/" + release["env"]["FACTS"])
+        self.assertEqual(release["env"]["FACTS"], "build/release/build/release.json")
+        self.assertEqual(release["env"]["PACKAGE"], "build/release/package")
         for name in ("ci.yml", "tests.yml"):
             with self.subTest(name):
                 self.assertEqual(workflow_check.secret_names(jobs(name)), set())

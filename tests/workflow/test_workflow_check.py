@@ -521,6 +521,20 @@ class Repository(unittest.TestCase):
         workflow = self.load("release.yml")
         self.assertEqual(ancestors(workflow, "publish"), set(workflow["jobs"]) - {"publish"})
 
+    def test_the_release_publishes_the_tags_draft_as_it_was_checked(self):
+        jobs = self.load("release.yml")["jobs"]
+        runs = [str(step.get("run", "")) for step in jobs["draft"]["steps"]]
+        created = [run for run in runs if "gh release create" in run]
+        self.assertEqual(len(created), 1, runs)
+        for option in ("--draft", "--verify-tag"):
+            self.assertIn(option, created[0].split())
+        runs = [str(step.get("run", "")) for step in jobs["publish"]["steps"]]
+        published = [index for index, run in enumerate(runs) if "gh release edit" in run]
+        compared = [index for index, run in enumerate(runs) if "diff -r package assets" in run.splitlines()]
+        self.assertEqual(len(published), 1, runs)
+        self.assertTrue(compared and max(compared) < published[0], "publish compares nothing before it publishes")
+        self.assertIn("gh release download", runs[max(compared)])
+
     def check_text(self, text):
         with tempfile.NamedTemporaryFile("w", suffix=".yml") as f:
             f.write(text)
