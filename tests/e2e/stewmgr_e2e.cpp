@@ -642,6 +642,16 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
         SCOPED_TRACE("run " + std::to_string(i + 1) + " of " + std::to_string(runs.size()));
         ASSERT_TRUE(run.started) << "cmd.exe did not start: error " << run.error;
         ASSERT_TRUE(run.finished) << "cmd.exe still running at the end of its wait, ended";
+        // Wine 10's cmd ends with an access violation on a batch file whose
+        // path is longer than MAX_PATH, before it runs a line of it (Wine 8's
+        // leaves %~dp0 empty, as the row expects): nothing ran, and that
+        // much holds here too.
+        const std::string wine = e2e::WineVersion();
+        if (longFolder && run.status == static_cast<DWORD>(0xC0000005) && !wine.empty()) {
+            ExpectStates(c.guideAfter, c.tavrelAfter);
+            GTEST_SKIP() << "Wine " << wine << "'s cmd crashes on a batch file's path over MAX_PATH: what the batch "
+                         << "file says there is tested under Wine 8 and on Windows";
+        }
         EXPECT_EQ(e2e::AsWritten(WithExe(c.output, folder)), run.out) << "stdout, byte for byte";
         EXPECT_EQ(c.status, run.status) << "exit status";
         // Without the exe, or its folder's name, cmd says so on stderr in
