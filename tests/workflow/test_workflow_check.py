@@ -326,6 +326,11 @@ CASES = [
     ("a step that goes on when it fails", step("check", 1, "continue-on-error", True), "plain-needs"),
     ("a need that names no job", job("publish", "needs", ["check", "test", "nothing"]), "plain-needs"),
     ("needs in a cycle", job("release", "needs", "publish"), "plain-needs"),
+    (
+        "a job that reads a job it does not need",
+        job("check", "env", {"ZIP": "${{ needs.release.outputs.zip }}"}),
+        "plain-needs",
+    ),
     ("needs that is a number", job("publish", "needs", 5), "plain-needs"),
     ("needs that is a mapping", job("publish", "needs", {"check": 1, "test": 1}), "plain-needs"),
     ("needs that lists a number", job("publish", "needs", ["check", 5]), "plain-needs"),
@@ -365,6 +370,7 @@ class Rules(unittest.TestCase):
             ("continue-on-error: false", step("check", 1, "continue-on-error", False)),
             ("a call without a time limit of its own", lambda w: None),
             ("needs in other letters", job("publish", "needs", ["Check", "TEST", "tests"])),
+            ("a job that reads a job it needs", job("check", "env", {"ZIP": "${{ needs.Draft.outputs.zip }}"})),
         ]:
             with self.subTest(name):
                 self.assertEqual(workflow_check.check(planted(change)), [])

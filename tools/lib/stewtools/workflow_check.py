@@ -409,12 +409,38 @@ def bad_needs(workflow):
     return next((wrong for wrong in (visit(name, []) for name in ids) if wrong), None)
 
 
+def texts(node):
+    """Every text in a node, its keys' aside."""
+    if isinstance(node, str):
+        yield node
+    elif isinstance(node, dict):
+        for value in node.values():
+            yield from texts(value)
+    elif isinstance(node, list):
+        for value in node:
+            yield from texts(value)
+
+
 def check_plain_needs(workflow):
     findings = []
     wrong = bad_needs(workflow)
     if wrong:
         findings.append(wrong)
     for name, job in workflow["jobs"].items():
+        # needs.X of a job it does not need is empty: its outputs arrive
+        # as "" and the job goes on with them
+        try:
+            own = {need.lower() for need in needs_of(job) if isinstance(need, str)}
+        except ValueError:
+            own = set()  # bad_needs says so
+        read = {found for text in texts(job) for found in re.findall(r"\bneeds\.([A-Za-z_][\w-]*)", text)}
+        for other in sorted(found for found in read if found.lower() not in own):
+            findings.append(
+                (
+                    job_line(workflow, name),
+                    'job "%s" reads needs.%s but does not need "%s": what it reads is empty' % (name, other, other),
+                )
+            )
         nodes = [('job "%s"' % name, job_line(workflow, name), job)] + list(steps(workflow, name))
         for where, at, node in nodes:
             if "if" in node:
