@@ -205,6 +205,11 @@ class Rehearsal(unittest.TestCase):
         self.assertEqual(len(differ), 2, differ)
         (version, rehearsed_version), (signing, rehearsing) = differ
         self.assertEqual((version["id"], rehearsed_version["id"]), ("version", "version"))
+        # the same changelog check, but for the tag it has not
+        self.assertEqual(
+            rehearsed_version["run"],
+            version["run"].replace(' --tag "$GITHUB_REF_NAME" \\\n    --repository "$GITHUB_REPOSITORY"', ""),
+        )
         self.assertEqual(signing, signing_step())
         self.assertIn("tests/release/rehearse.py", rehearsing["run"])
         self.assertEqual(theirs[-1]["with"]["name"], "rehearsal-root")
@@ -236,6 +241,11 @@ class Rehearsal(unittest.TestCase):
             with self.subTest(key):
                 self.assertEqual(rehearsal[key], release[key])
         self.assertEqual((rehearsal["env"]["ASSETS"], release["env"]["ASSETS"]), ("package", "release-assets"))
+        # the package's name as tools/release wrote it, never spelled again
+        self.assertEqual(
+            (rehearsal["env"]["ZIP"], release["env"]["ZIP"]),
+            ("${{ needs.rehearsal.outputs.zip }}", "${{ needs.release.outputs.zip }}"),
+        )
 
     def test_windows_runs_exes_of_the_releases_debian(self):
         self.assertEqual(jobs("tests.yml")["exes"]["container"], jobs("release.yml")["release"]["container"])
