@@ -9,6 +9,7 @@ the C++ and the Python tests read the file one way."""
 import argparse
 
 from stewtest.expected import NAMES, TEXTS
+from stewtools import cxx_header
 
 
 def literal(text):
@@ -25,10 +26,8 @@ def text_constant(name, text):
 def header():
     constants = ["const char %s[] = %s;\n" % (name, literal(text)) for name, text in NAMES.items()]
     constants += [text_constant(name, text) for name, text in TEXTS.items()]
-    return (
-        "// Made by stewtest.expected_header from tests/expected_output.txt: edit that file.\n"
-        "#ifndef STEWMGR_EXPECTED_OUTPUT_H\n#define STEWMGR_EXPECTED_OUTPUT_H\n\nnamespace expected {\n"
-        "%s\n} // namespace expected\n\n#endif\n" % "".join(constants)
+    return cxx_header.text(
+        "stewtest.expected_header", "tests/expected_output.txt", "STEWMGR_EXPECTED_OUTPUT_H", "expected", constants
     )
 
 
@@ -36,10 +35,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("output")
     args = parser.parse_args()
-    # A text that is not ASCII fails here, before anything is written.
-    data = header().encode("ascii")
-    with open(args.output, "wb") as f:
-        f.write(data)
+    cxx_header.write(args.output, header())
 
 
 if __name__ == "__main__":

@@ -32,6 +32,8 @@ benchmark, and the Wine side of the end-to-end tests use it.
                            which the image check reads too)
   stewtools.debian         the Debian package that holds a file
   stewtools.demo_header    writes demo_contract's words as a C++ header
+  stewtools.cxx_header     the form of such a header, which the tests'
+                           stewtest.expected_header writes too
 
 Put tools/lib on PYTHONPATH to use it (CTest and the tools' wrappers do).
 """

@@ -9,7 +9,7 @@ namespace demo, its name in C++'s way: EVENT_RUNNING as kEventRunning."""
 import argparse
 import re
 
-from stewtools import demo_contract
+from stewtools import cxx_header, demo_contract
 
 
 def cxx_name(name):
@@ -23,10 +23,8 @@ def header():
         for name, value in vars(demo_contract).items()
         if re.fullmatch(r"[A-Z][A-Z0-9_]*", name) and isinstance(value, str)
     ]
-    return (
-        "// Made by stewtools.demo_header from tools/lib/stewtools/demo_contract.py: edit that file.\n"
-        "#ifndef STEWMGR_DEMO_CONTRACT_H\n#define STEWMGR_DEMO_CONTRACT_H\n\nnamespace demo {\n\n"
-        "%s\n} // namespace demo\n\n#endif\n" % "".join(constants)
+    return cxx_header.text(
+        "stewtools.demo_header", "tools/lib/stewtools/demo_contract.py", "STEWMGR_DEMO_CONTRACT_H", "demo", constants
     )
 
 
@@ -34,9 +32,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("output")
     args = parser.parse_args()
-    text = header()  # a word that is not plain ASCII fails here, before anything is written
-    with open(args.output, "w", encoding="ascii", newline="\n") as f:
-        f.write(text)
+    cxx_header.write(args.output, header())
 
 
 if __name__ == "__main__":
