@@ -245,11 +245,13 @@ class Ending(unittest.TestCase):
             with self.subTest(signal.Signals(number).name):
                 self.end_while_building(repo, number, before)
 
-    def end_while_building(self, repo, number, before):
-        run = subprocess.Popen(
-            ["./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-        )
-        builds, lines, started = [], [], []
+    def signal_while_building(self, command, repo, number):
+        """Runs command (tools/release) in repo and sends it number once its
+        builds have started (a failure if it ended before): its status, all
+        it said, the processes it had started then, and whether the lock was
+        free as soon as it had exited."""
+        run = subprocess.Popen(command, cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        builds, lines, started, ended_at_once = [], [], [], False
         try:
             for line in run.stdout:
                 lines.append(line)
@@ -267,7 +269,11 @@ class Ending(unittest.TestCase):
                 run.wait()
         text = output.decode("utf-8", "replace")
         self.assertTrue(builds, "the release ended before its builds started:\n%s" % text)
-        self.assertEqual(run.returncode, 130, text)
+        return run.returncode, text, started, ended_at_once
+
+    def end_while_building(self, repo, number, before):
+        returncode, text, started, ended_at_once = self.signal_while_building(["./tools/release"], repo, number)
+        self.assertEqual(returncode, 130, text)
         self.assertIn("release: ended by %s; nothing published" % signal.Signals(number).name, text)
         left = [pid for pid in started if running(pid)]
         for pid in left:
@@ -280,26 +286,8 @@ class Ending(unittest.TestCase):
         """Started under nohup (SIGHUP ignored), SIGHUP while the release
         builds: it goes on, publishes and exits 0."""
         repo = make_repository(os.path.join(WORK, "nohup"))
-        run = subprocess.Popen(
-            ["nohup", "./tools/release"], cwd=repo, env=environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT
-        )
-        lines, builds = [], []
-        try:
-            for line in run.stdout:
-                lines.append(line)
-                if line.startswith(b"release: sources:"):
-                    break
-            while run.poll() is None and not builds:
-                builds = started_builds(run.pid)
-            run.send_signal(signal.SIGHUP)
-            output = b"".join(lines) + run.communicate(timeout=TIMEOUT)[0]
-        finally:
-            if run.poll() is None:
-                run.kill()
-                run.wait()
-        text = output.decode("utf-8", "replace")
-        self.assertTrue(builds, "the release ended before its builds started:\n%s" % text)
-        self.assertEqual(run.returncode, 0, text)
+        returncode, text, _, _ = self.signal_while_building(["nohup", "./tools/release"], repo, signal.SIGHUP)
+        self.assertEqual(returncode, 0, text)
         self.assertIn("release: package ", text)
 
     def test_signal_ends_what_builds_started(self):
