@@ -409,18 +409,6 @@ def bad_needs(workflow):
     return next((wrong for wrong in (visit(name, []) for name in ids) if wrong), None)
 
 
-def texts(node):
-    """Every text in a node, its keys' aside."""
-    if isinstance(node, str):
-        yield node
-    elif isinstance(node, dict):
-        for value in node.values():
-            yield from texts(value)
-    elif isinstance(node, list):
-        for value in node:
-            yield from texts(value)
-
-
 def check_plain_needs(workflow):
     findings = []
     wrong = bad_needs(workflow)
@@ -433,7 +421,7 @@ def check_plain_needs(workflow):
             own = {need.lower() for need in needs_of(job) if isinstance(need, str)}
         except ValueError:
             own = set()  # bad_needs says so
-        read = {found for text in texts(job) for found in re.findall(r"\bneeds\.([A-Za-z_][\w-]*)", text)}
+        read = {found for text in strings(job) for found in re.findall(r"\bneeds\.([A-Za-z_][\w-]*)", text)}
         for other in sorted(found for found in read if found.lower() not in own):
             findings.append(
                 (
