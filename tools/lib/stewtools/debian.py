@@ -42,8 +42,3 @@ def packages(paths, env=None):
         version = versions.get(bare) or versions.get(name)
         result[path] = "%s %s" % (bare, version) if name and version else None
     return result
-
-
-def package_of(path, env=None):
-    """ "NAME VERSION" of the Debian package that holds path, else None."""
-    return packages([path], env)[path]
