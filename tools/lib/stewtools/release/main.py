@@ -87,7 +87,10 @@ def record_toolchain(build, required, signed, helpers):
     required, a tool that no Debian package holds is refused."""
     try:
         tools, held = toolchain.record(
-            build, clean_environment(), signer="osslsigncode" if signed else None, others=helpers.values()
+            build,
+            clean_environment(),
+            signer=children.program("osslsigncode") if signed else None,
+            others=helpers.values(),
         )
     except (toolchain.ToolchainError, OSError, subprocess.SubprocessError) as wrong:
         raise ReleaseError("cannot record the toolchain: %s" % wrong) from None
