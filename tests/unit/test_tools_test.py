@@ -2,21 +2,26 @@
 stand-ins, with a stand-in cmake (which runs a stand-in compiler) and a
 stand-in clock on PATH: its lines (each step as it starts, and as it ends
 with its time; the whole run's time), the first failing step ending the
-run with its status, and the signing password that the shell exported
-kept from every program it starts (strace -f sees each exec with its
-environment); and the presets, which print no environment variables."""
+run with its status, the two workflows run at once (the first to fail
+ending the other, an interrupt ending both), and the signing password
+that the shell exported kept from every program it starts (strace -f
+sees each exec with its environment); and the presets, which print no
+environment variables."""
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 from stewtest import programs
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SECRET = "horse battery staple 7d1f"
-PRESETS = ["native", "asan", "fuzz", "windows", "release-tests"]
+PRESETS = ["native", "asan", "fuzz"]
+TOGETHER = ["windows", "release-tests"]  # run at once, in this order
 
 # The clock: its n-th reading (from 0) is 10 n^2 seconds, so the steps take
 # 30 s, 70 s, 110 s, ... and every line's time is known.
@@ -24,12 +29,21 @@ CLOCK = (
     '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
 )
 STEP = '#!/bin/sh\necho "ran %s $*"\n'
+# A preset in HANG_PRESETS writes its process id to CLOCK_FILE.PRESET and
+# waits; release-tests', run beside windows', ends once windows' has said
+# its status (in TMPDIR's folder of tools/test's), so that the run notices
+# them in their order and reads the clock so.
 CMAKE = (
     '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
+    'case " ${HANG_PRESETS:-} " in *" $3 "*) echo $$ >"$CLOCK_FILE.$3"; sleep 300; exit 0 ;; esac\n'
     '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
     'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
     '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
     "fi\n"
+    'while [ "$3" = release-tests ]; do\n'
+    '    for said in "$TMPDIR"/test.*/windows.status; do [ -s "$said" ] && exit 0; done\n'
+    "    sleep 0.05\n"
+    "done\n"
 )
 # What CTest logs of tests that skip rows: unittest's verbose lines (a
 # subTest's row among them) and GoogleTest's under Wine (CR LF), beside
@@ -59,25 +73,47 @@ SKIPPED = [
 
 def expected_lines(steps, failed=None, skipped=None):
     """What tools/test prints for steps (name, what the stand-in prints),
-    the last one failing with exit 3 when failed; skipped: the lines
-    naming the windows preset's skipped rows."""
-    lines, reading = [], 1
+    those of TOGETHER at once; failed: the step that fails with exit 3
+    (with the other of TOGETHER still running, and ended); skipped: the
+    lines naming the windows preset's skipped rows."""
+    lines, reading, start = [], 1, None
+
+    def took(begun, ended):
+        seconds = 10 * (ended**2 - begun**2)
+        return "%d min %d s" % divmod(seconds, 60) if seconds >= 60 else "%d s" % seconds
+
+    together = [step for step in steps if step[0] in TOGETHER]
     for name, ran in steps:
-        took = 10 * ((reading + 1) ** 2 - reading**2)
-        reading += 2
-        took = "%d min %d s" % divmod(took, 60) if took >= 60 else "%d s" % took
+        if name in TOGETHER:
+            continue
         lines += ["test: %s ..." % name, ran]
         if name == failed:
-            return lines + ["test: %s failed (exit 3) after %s" % (name, took)]
-        lines.append("test: %s passed in %s" % (name, took))
-        if name == "windows" and skipped:
-            lines += skipped
+            return lines + ["test: %s failed (exit 3) after %s" % (name, took(reading, reading + 1))]
+        lines.append("test: %s passed in %s" % (name, took(reading, reading + 1)))
+        reading += 2
+    if together:
+        lines.append("test: %s at once ..." % " and ".join(TOGETHER))
+        start = reading
+        if failed in TOGETHER:
+            ran = dict(together)[failed]
+            other = [name for name in TOGETHER if name != failed][0]
+            return lines + [
+                ran,
+                "test: %s failed (exit 3) after %s" % (failed, took(start, start + 1)),
+                "test: %s ended: %s failed" % (other, failed),
+            ]
+        for name, ran in together:
+            reading += 1
+            lines += [ran, "test: %s passed in %s" % (name, took(start, reading))]
+            if name == "windows" and skipped:
+                lines += skipped
+        reading += 1
     whole = 10 * reading**2
     return lines + ["test: all %d steps passed in %d min %d s" % ((len(steps),) + divmod(whole, 60))]
 
 
 ALL_STEPS = [("install-deps", "ran install-deps test"), ("lint", "ran lint ")] + [
-    (preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS
+    (preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS + TOGETHER
 ]
 
 
@@ -85,6 +121,7 @@ class ToolsTest(unittest.TestCase):
     def setUp(self):
         self.tree = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tree)
+        self.addCleanup(self.end_hung)  # after a row that failed with them running
         os.makedirs(os.path.join(self.tree, "tools"))
         os.makedirs(os.path.join(self.tree, "bin"))
         shutil.copy2(os.path.join(ROOT, "tools", "test"), os.path.join(self.tree, "tools", "test"))
@@ -103,7 +140,9 @@ class ToolsTest(unittest.TestCase):
             PATH=os.path.join(self.tree, "bin") + os.pathsep + os.environ["PATH"],
             CLOCK_FILE=os.path.join(self.tree, "clock"),
             STEWMGR_SIGN_PASSWORD=SECRET,
+            TMPDIR=os.path.join(self.tree, "tmp"),
         )
+        os.makedirs(self.env["TMPDIR"])
         self.env.pop("FAIL_PRESET", None)
 
     def run_test(self, *before, **env):
@@ -125,22 +164,78 @@ class ToolsTest(unittest.TestCase):
             f.write(SKIP_LOG)
         rows = [
             ("every step passes", None, 0, ALL_STEPS, None),
-            ("the windows preset fails", "windows", 3, ALL_STEPS[:6], None),
+            ("the asan preset fails", "asan", 3, ALL_STEPS[:4], None),
+            ("the windows preset fails, release-tests' still running", "windows", 3, ALL_STEPS, None),
+            ("release-tests' preset fails, windows' still running", "release-tests", 3, ALL_STEPS, None),
             ("the windows preset's tests skip rows: each named after it, with its reason", None, 0, ALL_STEPS, SKIPPED),
         ]
         for label, fail, status, steps, skipped in rows:
             with self.subTest(label):
-                if os.path.exists(self.env["CLOCK_FILE"]):
-                    os.remove(self.env["CLOCK_FILE"])
-                shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
+                self.fresh_run()
                 env = dict(
                     {"FAIL_PRESET": fail} if fail else {},
                     **({"SKIP_PRESET": "windows", "SKIP_LOG": log} if skipped else {})
                 )
+                if fail in TOGETHER:
+                    env["HANG_PRESETS"] = [name for name in TOGETHER if name != fail][0]
                 done = self.run_test(**env)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail, skipped))
                 self.assertEqual(done.stderr, "")
+                if fail in TOGETHER:
+                    self.assertEqual(self.still_running(env["HANG_PRESETS"]), [], "the other workflow was not ended")
+                self.assertEqual(os.listdir(self.env["TMPDIR"]), [], "tools/test left its logs")
+
+    def fresh_run(self):
+        for name in [self.env["CLOCK_FILE"]] + [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]:
+            if os.path.exists(name):
+                os.remove(name)
+        shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
+
+    def still_running(self, *presets):
+        """The presets whose hung stand-in (its process id in its file)
+        still runs, each ended with its session's group, which only it and
+        its sleep are in."""
+        running = []
+        for preset in presets:
+            with open(self.env["CLOCK_FILE"] + "." + preset) as f:
+                pid = int(f.read())
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if os.path.join(self.tree, "bin", "cmake").encode() in f.read():
+                        running.append(preset)
+                        os.killpg(os.getpgid(pid), signal.SIGKILL)
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+        return running
+
+    def end_hung(self):
+        self.still_running(*[p for p in TOGETHER if os.path.exists(self.env["CLOCK_FILE"] + "." + p)])
+
+    def test_interrupted_while_together(self):
+        """A SIGINT or SIGTERM of the run while both workflows run ends
+        both, whose sessions are their own, and the run, exit 130."""
+        for signal_name in ("SIGINT", "SIGTERM"):
+            with self.subTest(signal_name):
+                self.fresh_run()
+                run = subprocess.Popen(
+                    [os.path.join(self.tree, "tools", "test")],
+                    env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                )
+                hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
+                while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
+                    self.assertIsNone(run.poll(), "tools/test ended before both workflows started")
+                    time.sleep(0.05)
+                run.send_signal(getattr(signal, signal_name))
+                run.wait(timeout=60)
+                left = self.still_running(*TOGETHER)
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 130, out + err)
+                self.assertEqual(left, [], "a workflow was not ended")
+                self.assertEqual(os.listdir(self.env["TMPDIR"]), [], "tools/test left its logs")
 
     def test_unusable_tmpdir(self):
         """A TMPDIR it cannot make files in, or one holding a quote: one line
