@@ -220,6 +220,10 @@ Child Start(const Launch &launch) {
     return child;
 }
 
+bool StillRunning(const Child &child, DWORD milliseconds) {
+    return child.outcome.started && WaitForSingleObject(child.process.hProcess, milliseconds) == WAIT_TIMEOUT;
+}
+
 Outcome Finish(Child &child) {
     Outcome &outcome = child.outcome;
     if (outcome.started) {

@@ -73,6 +73,8 @@ struct Child {
 };
 
 Child Start(const Launch &launch);
+// Whether the started child has not ended within this wait for it.
+bool StillRunning(const Child &child, DWORD milliseconds);
 Outcome Finish(Child &child);
 Outcome Run(const Launch &launch);
 

@@ -557,7 +557,9 @@ std::wstring LookAlikeStart() {
 // left running (stewmgr's "Failed to" for a service already stopped or not
 // installed changes nothing), exit 1 naming a service still running or a
 // stewmgr.exe that did not run.  A service still stopping is waited for:
-// the slow one stays so for 20 s (demo_service.h), past stewmgr's end.
+// a slow Tavrel stays so past stewmgr's end (stewmgr does not wait for a
+// stop to finish) until the case releases it (demo_service.h), once cmd
+// has been seen still running a while after Tavrel was seen stopping.
 // Runs at once share no file.  The programs it uses are Windows' own,
 // whatever comes first in PATH.
 struct BatchCase {
@@ -593,6 +595,20 @@ std::string WithExe(std::string text, const std::wstring &folder) {
     size_t at = text.find(mark);
     if (at != std::string::npos) text.replace(at, mark.size(), e2e::Narrow(folder + L"\\stewmgr.exe"));
     return text;
+}
+
+// A slow service that the batch file's stewmgr asked to stop: seen
+// stopping while cmd runs the batch file, each cmd still running a while
+// after that (the batch file is waiting for it), then released; the batch
+// file's next look finds it stopped.
+void ReleaseWhileWaitedFor(const std::vector<e2e::Child> &children, const std::wstring &name) {
+    EXPECT_EQ("", gServices->WaitFor(name, State::StopPending)) << "while cmd.exe runs the batch file";
+    for (const e2e::Child &child : children) {
+        EXPECT_TRUE(e2e::StillRunning(child, kSlowSeenMilliseconds))
+            << "cmd.exe ended within " << kSlowSeenMilliseconds / 1000 << " s of " << e2e::Narrow(name)
+            << " seen stopping: the batch file did not wait for it";
+    }
+    EXPECT_EQ("", gServices->Release(name)) << "releasing the slow " << e2e::Narrow(name) << " while cmd.exe waits";
 }
 
 TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
@@ -634,6 +650,7 @@ TEST_P(Batch, StopsWithTheExeBesideItAndJudgesByTheStates) {
     if (c.lookAlikesFirst) SetEnvironmentVariableW(L"PATH", (lookAlikes + L";" + searchPath).c_str());
     std::vector<e2e::Child> children;
     for (int i = 0; i < c.atOnce; ++i) children.push_back(e2e::Start(launch));
+    if (c.tavrel.mode == Mode::SlowStop && c.tavrelAfter == State::Stopped) ReleaseWhileWaitedFor(children, kTavrel);
     std::vector<e2e::Outcome> runs;
     for (e2e::Child &child : children) runs.push_back(e2e::Finish(child));
     SetEnvironmentVariableW(L"PATH", searchPath.c_str());
