@@ -143,6 +143,86 @@ def run_release(repo, env, wrap=(), **options):
     return done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"), done.stdout + done.stderr
 
 
+# tools/release up to the end of its builds, which leave build/release as
+# build() made it (release.json too, which the release later rewrites).
+REAL_BUILD = """import sys
+from stewtools.release import main
+real_build = main.build
+def build(*args):
+    real_build(*args)
+    sys.exit(0)
+main.build = build
+sys.exit(main.main())
+"""
+
+
+def real_build(label):
+    """build/release of tools/release's real builds, run in a repository
+    of its own (WORK/label): the trees that with_copied_build's release
+    copies.  A run that fails ends the module's run, saying why."""
+    repo = make_repository(os.path.join(WORK, label))
+    done = subprocess.run(
+        [sys.executable, "-c", REAL_BUILD],
+        cwd=repo,
+        capture_output=True,
+        timeout=TIMEOUT,
+        env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+    )
+    if done.returncode != 0:
+        sys.exit(
+            "release tests: the builds that the rows copy failed (exit %d):\n%s"
+            % (done.returncode, (done.stdout + done.stderr).decode("utf-8", "replace"))
+        )
+    return os.path.join(repo, "build", "release")
+
+
+# The rows that run the release in a script of their own to see what it
+# does at and after publication have no business with its two clean
+# builds, whose CPU they would spend many times over: build() is replaced
+# by a copy of the trees that a real build of the same sources made (its
+# exe, release.json, README.txt and CMakeFiles), which the later steps
+# read as they would read their own.  The rows whose subject is the
+# build, the sources or the toolchain run the release whole.
+COPIED_BUILD = """import json, os, shutil, sys
+from stewtools.release import main
+def files_of(folder):
+    found = {}
+    for at, folders, names in os.walk(folder):
+        folders[:] = [f for f in folders if f != "__pycache__"]  # what the builds' Python wrote
+        for name in names + [f for f in folders if os.path.islink(os.path.join(at, f))]:
+            path = os.path.join(at, name)
+            if os.path.islink(path):
+                found[os.path.relpath(path, folder)] = os.readlink(path)
+            else:
+                with open(path, "rb") as f:
+                    found[os.path.relpath(path, folder)] = f.read()
+    return found
+def copied_build(top, source, held, epoch):
+    if files_of(source) != files_of(os.path.join(BUILT, "source")):
+        sys.exit("the build copied was made from other sources than %s" % source)
+    for tree in ("build", os.path.join("reproducible", "its-build")):
+        shutil.copytree(os.path.join(BUILT, tree), os.path.join(top, tree), symlinks=True)
+    # release.json names README.txt in the build that wrote it: here, its copy.
+    built, copy = os.path.join(os.path.abspath(BUILT), "build"), os.path.abspath(os.path.join(top, "build"))
+    with open(os.path.join(copy, "release.json")) as f:
+        facts = json.load(f)
+    facts = {k: copy + v[len(built):] if v.startswith(built + os.sep) else v for k, v in facts.items()}
+    if not (facts["readme"].startswith(copy + os.sep) and os.path.isfile(facts["readme"])):
+        sys.exit("release.json names README.txt at %s, not in its copy %s" % (facts["readme"], copy))
+    with open(os.path.join(copy, "release.json"), "w") as f:
+        json.dump(facts, f, indent=1)
+        f.write("\\n")
+    return facts, os.path.join(top, "reproducible", "its-build", "stewmgr.exe")
+main.build = copied_build
+"""
+
+
+def with_copied_build(script, built):
+    """script, the release's build() in it replaced by a copy of built
+    (real_build's)."""
+    return "BUILT = %r\n%s%s" % (built, COPIED_BUILD, script)
+
+
 def published(repo):
     """{file name: bytes} of build/release/package."""
     folder = os.path.join(repo, "build", "release", "package")

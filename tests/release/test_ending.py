@@ -23,15 +23,18 @@ from release_fixture import (
     make_repository,
     publish_old,
     published,
+    real_build,
     running,
+    with_copied_build,
 )
 from stewtools import release
 from stewtools.release import children, main
 
 
 def setUpModule():
-    global WORK
+    global WORK, BUILT
     WORK = fresh_work()
+    BUILT = real_build("built")
 
 
 # What ends a release: kill's default, a closed terminal or session, ^C, ^\\.
@@ -122,10 +125,10 @@ build.run_together([["sh", "-c", '$1 & echo $! > "$0.new" && mv "$0.new" "$0"', 
 """
 
 
-# tools/release with a SIGTERM to itself once the builds are compared
-# (before publication), just before or just after the new package takes
-# the old one's place, just before that fails, or once the release has
-# done all but exit.
+# tools/release (its build copied: with_copied_build) with a SIGTERM to
+# itself once the builds are compared (before publication), just before
+# or just after the new package takes the old one's place, just before
+# that fails, or once the release has done all but exit.
 ENDED_PUBLISHING = """import errno, os, signal, sys
 from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
@@ -153,9 +156,9 @@ sys.exit(main.main())
 """
 
 
-# tools/release whose output is a pipe no one reads any more (as under
-# "| head") from the moment the builds are compared, or the new package
-# has taken the old one's place.
+# tools/release (its build copied) whose output is a pipe no one reads any
+# more (as under "| head") from the moment the builds are compared, or the
+# new package has taken the old one's place.
 OUTPUT_GONE = """import os, sys
 from stewtools.release import main, package
 when, sys.argv[1:] = sys.argv[1], []
@@ -383,7 +386,7 @@ class Ending(unittest.TestCase):
             with self.subTest(when):
                 before = publish_old(repo)
                 done = subprocess.run(
-                    [sys.executable, "-c", ENDED_PUBLISHING, when],
+                    [sys.executable, "-c", with_copied_build(ENDED_PUBLISHING, BUILT), when],
                     cwd=repo,
                     capture_output=True,
                     env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
@@ -416,7 +419,7 @@ class Ending(unittest.TestCase):
             with self.subTest(when):
                 before = publish_old(repo)
                 done = subprocess.run(
-                    [sys.executable, "-c", OUTPUT_GONE, when],
+                    [sys.executable, "-c", with_copied_build(OUTPUT_GONE, BUILT), when],
                     cwd=repo,
                     capture_output=True,
                     env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),

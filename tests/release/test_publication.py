@@ -28,8 +28,10 @@ from release_fixture import (
     publish_old,
     publish_state,
     published,
+    real_build,
     run_release,
     whole,
+    with_copied_build,
 )
 from stewtools import release
 from stewtools.release import build, main, package
@@ -460,8 +462,8 @@ class FullDiskInTheRun(unittest.TestCase):
             os.close(held)
 
 
-# tools/release on a file system that cannot swap two folders in one step
-# (RENAME_EXCHANGE refused).
+# tools/release (its build copied: with_copied_build) on a file system that
+# cannot swap two folders in one step (RENAME_EXCHANGE refused).
 NO_EXCHANGE = """import os, sys
 from stewtools.release import main, package
 package.exchange = lambda new, old: False
@@ -476,6 +478,10 @@ sys.exit(main.main())
 
 
 class NoExchange(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.built = real_build("built")
+
     def test_releases_without_exchange(self):
         """tools/release twice where folders cannot be swapped: each run
         publishes through the package folder's link (the second keeps the
@@ -486,7 +492,7 @@ class NoExchange(unittest.TestCase):
         for run in ("first", "second"):
             with self.subTest(run):
                 done = subprocess.run(
-                    [sys.executable, "-c", NO_EXCHANGE],
+                    [sys.executable, "-c", with_copied_build(NO_EXCHANGE, self.built)],
                     cwd=repo,
                     capture_output=True,
                     timeout=TIMEOUT,
