@@ -35,6 +35,7 @@ STEP = '#!/bin/sh\necho "ran %s $*"\n'
 # them in their order and reads the clock so.
 CMAKE = (
     '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
+    'grep "^SigIgn:" /proc/$$/status >"$CLOCK_FILE.$3.ignored"\n'
     'case " ${HANG_PRESETS:-} " in *" $3 "*) echo $$ >"$CLOCK_FILE.$3"; sleep 300; exit 0 ;; esac\n'
     '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
     'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
@@ -184,12 +185,17 @@ class ToolsTest(unittest.TestCase):
                 self.assertEqual(done.stderr, "")
                 if fail in TOGETHER:
                     self.assertEqual(self.still_running(env["HANG_PRESETS"]), [], "the other workflow was not ended")
+                for preset in [name for name, _ in steps if name in PRESETS + TOGETHER]:
+                    with open(self.env["CLOCK_FILE"] + "." + preset + ".ignored") as f:
+                        ignored = int(f.read().split()[1], 16)
+                    for number in (signal.SIGINT, signal.SIGQUIT):
+                        self.assertFalse(ignored & 1 << (number - 1), "%s's programs ignore %s" % (preset, number.name))
                 self.assertEqual(os.listdir(self.env["TMPDIR"]), [], "tools/test left its logs")
 
     def fresh_run(self):
-        for name in [self.env["CLOCK_FILE"]] + [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]:
-            if os.path.exists(name):
-                os.remove(name)
+        for name in os.listdir(self.tree):
+            if name.startswith("clock"):
+                os.remove(os.path.join(self.tree, name))
         shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
 
     def still_running(self, *presets):
