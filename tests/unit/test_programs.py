@@ -114,7 +114,9 @@ class Table(unittest.TestCase):
             [os.path.join(ROOT, "tools", "lint"), "--needs"], capture_output=True, text=True, check=True
         ).stdout.split()
         with open(os.path.join(ROOT, "tools", "test")) as f:
-            started = [word for word in re.findall(r"(?m)^\s*step \S+ (\S+)", f.read()) if "/" not in word]
+            text = f.read()
+        started = [word for word in re.findall(r"(?m)^\s*step \S+ (\S+)", text) if "/" not in word]
+        started += re.findall(r"sh -c '(\S+) --workflow", text)  # what runs the presets' workflows at once
         self.assertIn("git", lint)
         self.assertIn("cmake", started)
         sets = {name: row_sets for name, _, row_sets in packages.table()}

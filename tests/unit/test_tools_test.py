@@ -20,19 +20,18 @@ from stewtest import programs
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 SECRET = "horse battery staple 7d1f"
-PRESETS = ["native", "asan", "fuzz"]
-TOGETHER = ["windows", "release-tests"]  # run at once, in this order
+TOGETHER = ["native", "asan", "fuzz", "windows", "release-tests"]  # run at once, in this order
 
 # The clock: its n-th reading (from 0) is 10 n^2 seconds, so the steps take
 # 30 s, 70 s, 110 s, ... and every line's time is known.
 CLOCK = (
     '#!/bin/sh\nn=$(cat "$CLOCK_FILE" 2>/dev/null || echo 0)\necho $((n + 1)) > "$CLOCK_FILE"\necho $((10 * n * n))\n'
 )
-STEP = '#!/bin/sh\necho "ran %s $*"\n'
+STEP = '#!/bin/sh\necho "ran %s $*"\n[ "%s" != "${FAIL_PRESET:-}" ] || exit 3\n'
 # A preset in HANG_PRESETS writes its process id to CLOCK_FILE.PRESET and
-# waits; release-tests', run beside windows', ends once windows' has said
-# its status (in TMPDIR's folder of tools/test's), so that the run notices
-# them in their order and reads the clock so.
+# waits; each other preset of TOGETHER but the first ends once the one
+# before it has said its status (in TMPDIR's folder of tools/test's), so
+# that the run notices them in their order and reads the clock so.
 CMAKE = (
     '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
     'grep "^SigIgn:" /proc/$$/status >"$CLOCK_FILE.$3.ignored"\n'
@@ -41,11 +40,12 @@ CMAKE = (
     'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
     '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
     "fi\n"
-    'while [ "$3" = release-tests ]; do\n'
-    '    for said in "$TMPDIR"/test.*/windows.status; do [ -s "$said" ] && exit 0; done\n'
+    'case "$3" in %s *) after="" ;; esac\n'
+    'while [ -n "$after" ]; do\n'
+    '    for said in "$TMPDIR"/test.*/"$after".status; do [ -s "$said" ] && exit 0; done\n'
     "    sleep 0.05\n"
     "done\n"
-)
+) % " ".join("%s) after=%s ;;" % pair for pair in zip(TOGETHER[1:], TOGETHER))
 # What CTest logs of tests that skip rows: unittest's verbose lines (a
 # subTest's row among them) and GoogleTest's under Wine (CR LF), beside
 # rows that ran and the summary's repeat of a skipped name.
@@ -75,15 +75,14 @@ SKIPPED = [
 def expected_lines(steps, failed=None, skipped=None):
     """What tools/test prints for steps (name, what the stand-in prints),
     those of TOGETHER at once; failed: the step that fails with exit 3
-    (with the other of TOGETHER still running, and ended); skipped: the
-    lines naming the windows preset's skipped rows."""
-    lines, reading, start = [], 1, None
+    (any others of TOGETHER still running, and ended); skipped: the lines
+    naming the windows preset's skipped rows."""
+    lines, reading = [], 1
 
     def took(begun, ended):
         seconds = 10 * (ended**2 - begun**2)
         return "%d min %d s" % divmod(seconds, 60) if seconds >= 60 else "%d s" % seconds
 
-    together = [step for step in steps if step[0] in TOGETHER]
     for name, ran in steps:
         if name in TOGETHER:
             continue
@@ -92,17 +91,16 @@ def expected_lines(steps, failed=None, skipped=None):
             return lines + ["test: %s failed (exit 3) after %s" % (name, took(reading, reading + 1))]
         lines.append("test: %s passed in %s" % (name, took(reading, reading + 1)))
         reading += 2
+    together = [step for step in steps if step[0] in TOGETHER]
     if together:
-        lines.append("test: %s at once ..." % " and ".join(TOGETHER))
+        lines.append("test: %s and %s at once ..." % (", ".join(TOGETHER[:-1]), TOGETHER[-1]))
         start = reading
         if failed in TOGETHER:
-            ran = dict(together)[failed]
-            other = [name for name in TOGETHER if name != failed][0]
-            return lines + [
-                ran,
-                "test: %s failed (exit 3) after %s" % (failed, took(start, start + 1)),
-                "test: %s ended: %s failed" % (other, failed),
-            ]
+            return (
+                lines
+                + [dict(together)[failed], "test: %s failed (exit 3) after %s" % (failed, took(start, start + 1))]
+                + ["test: %s ended: %s failed" % (name, failed) for name in TOGETHER if name != failed]
+            )
         for name, ran in together:
             reading += 1
             lines += [ran, "test: %s passed in %s" % (name, took(start, reading))]
@@ -114,7 +112,7 @@ def expected_lines(steps, failed=None, skipped=None):
 
 
 ALL_STEPS = [("install-deps", "ran install-deps test"), ("lint", "ran lint ")] + [
-    (preset, "ran cmake --workflow --preset %s" % preset) for preset in PRESETS + TOGETHER
+    (preset, "ran cmake --workflow --preset %s" % preset) for preset in TOGETHER
 ]
 
 
@@ -127,8 +125,8 @@ class ToolsTest(unittest.TestCase):
         os.makedirs(os.path.join(self.tree, "bin"))
         shutil.copy2(os.path.join(ROOT, "tools", "test"), os.path.join(self.tree, "tools", "test"))
         for path, text in (
-            ("tools/install-deps", STEP % "install-deps"),
-            ("tools/lint", STEP % "lint"),
+            ("tools/install-deps", STEP % ("install-deps", "install-deps")),
+            ("tools/lint", STEP % ("lint", "lint")),
             ("bin/cmake", CMAKE),
             ("bin/compiler", "#!/bin/sh\n"),
             ("bin/date", CLOCK),
@@ -165,9 +163,10 @@ class ToolsTest(unittest.TestCase):
             f.write(SKIP_LOG)
         rows = [
             ("every step passes", None, 0, ALL_STEPS, None),
-            ("the asan preset fails", "asan", 3, ALL_STEPS[:4], None),
-            ("the windows preset fails, release-tests' still running", "windows", 3, ALL_STEPS, None),
-            ("release-tests' preset fails, windows' still running", "release-tests", 3, ALL_STEPS, None),
+            ("the lint fails", "lint", 3, ALL_STEPS[:2], None),
+            ("the asan preset fails, the others still running", "asan", 3, ALL_STEPS, None),
+            ("the windows preset fails, the others still running", "windows", 3, ALL_STEPS, None),
+            ("release-tests' preset fails, the others still running", "release-tests", 3, ALL_STEPS, None),
             ("the windows preset's tests skip rows: each named after it, with its reason", None, 0, ALL_STEPS, SKIPPED),
         ]
         for label, fail, status, steps, skipped in rows:
@@ -178,14 +177,14 @@ class ToolsTest(unittest.TestCase):
                     **({"SKIP_PRESET": "windows", "SKIP_LOG": log} if skipped else {})
                 )
                 if fail in TOGETHER:
-                    env["HANG_PRESETS"] = [name for name in TOGETHER if name != fail][0]
+                    env["HANG_PRESETS"] = " ".join(name for name in TOGETHER if name != fail)
                 done = self.run_test(**env)
                 self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                 self.assertEqual(done.stdout.splitlines(), expected_lines(steps, fail, skipped))
                 self.assertEqual(done.stderr, "")
                 if fail in TOGETHER:
-                    self.assertEqual(self.still_running(env["HANG_PRESETS"]), [], "the other workflow was not ended")
-                for preset in [name for name, _ in steps if name in PRESETS + TOGETHER]:
+                    self.assertEqual(self.still_running(*env["HANG_PRESETS"].split()), [], "a workflow was not ended")
+                for preset in [name for name, _ in steps if name in TOGETHER]:
                     with open(self.env["CLOCK_FILE"] + "." + preset + ".ignored") as f:
                         ignored = int(f.read().split()[1], 16)
                     for number in (signal.SIGINT, signal.SIGQUIT):
