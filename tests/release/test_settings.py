@@ -407,39 +407,41 @@ class Doors(unittest.TestCase):
                 self.assertNotIn("Traceback", output)
 
     def test_planted_toolchain(self):
-        """A compiler, a resource compiler or the resource compiler's
+        """A compiler, a resource compiler and the resource compiler's
         preprocessor earlier in PATH than Debian's, signing required: the
-        exe it built is refused before it is signed, naming it (README.txt
+        exe they built is refused before it is signed, naming each (README.txt
         could not say which Debian package rebuilds it); the package
-        published before left as it was."""
-        planted = os.path.join(WORK, "planted-bin")
-        os.makedirs(planted)
+        published before left as it was.  One release with the three
+        planted, each in a folder of its own in PATH (so that one found
+        beside another is not taken for one found in PATH), whose refusal
+        must name each."""
+        folders, programs = [], []
         for name in ("x86_64-w64-mingw32-g++-posix", "x86_64-w64-mingw32-windres", "x86_64-w64-mingw32-gcc"):
-            with self.subTest(name):
-                real = shutil.which(name)
-                self.assertTrue(real, "%s is not installed" % name)
-                program = os.path.join(planted, name)
-                with open(program, "w") as f:
-                    f.write('#!/bin/sh\nexec %s "$@"\n' % real)
-                os.chmod(program, 0o755)
-                before = publish_old(REPO)
-                try:
-                    status, output, _ = run_release(
-                        REPO,
-                        environment(
-                            SIGNER.settings(STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url),
-                            PATH=planted + os.pathsep + os.environ["PATH"],
-                        ),
-                    )
-                finally:
-                    os.remove(program)
-                self.assertEqual(status, 1, output)
+            real = shutil.which(name)
+            self.assertTrue(real, "%s is not installed" % name)
+            folders.append(os.path.join(WORK, "planted-bin-%d" % len(folders)))
+            os.makedirs(folders[-1])
+            programs.append(os.path.join(folders[-1], name))
+            with open(programs[-1], "w") as f:
+                f.write('#!/bin/sh\nexec %s "$@"\n' % real)
+            os.chmod(programs[-1], 0o755)
+        before = publish_old(REPO)
+        status, output, _ = run_release(
+            REPO,
+            environment(
+                SIGNER.settings(STEWMGR_SIGN_REQUIRED="1", STEWMGR_SIGN_TIMESTAMP_URL=SIGNER.server.url),
+                PATH=os.pathsep.join(folders + [os.environ["PATH"]]),
+            ),
+        )
+        self.assertEqual(status, 1, output)
+        for program in programs:
+            with self.subTest(os.path.basename(program)):
                 self.assertIn("%s, not from a Debian package" % program, output.splitlines()[-1])
-                self.assertFalse(
-                    os.path.lexists(os.path.join(REPO, "build", "release", "signed")), "it was signed: %s" % output
-                )
-                self.assertNotIn("Traceback", output)
-                self.assertEqual(published(REPO), before, "the package published before changed")
+        self.assertFalse(
+            os.path.lexists(os.path.join(REPO, "build", "release", "signed")), "it was signed: %s" % output
+        )
+        self.assertNotIn("Traceback", output)
+        self.assertEqual(published(REPO), before, "the package published before changed")
 
     def test_planted_helper(self):
         """git, openssl, osslsigncode, cmake or make earlier in PATH than
