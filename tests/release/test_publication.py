@@ -23,6 +23,7 @@ from release_fixture import (
     environment,
     fresh_publication,
     fresh_work,
+    git_env,
     make_repository,
     package_files,
     publish_old,
@@ -504,6 +505,37 @@ class NoExchange(unittest.TestCase):
                 self.assertEqual(sorted(published(repo)), [name, name + ".sha256"])
                 beside = sorted(n for n in os.listdir(os.path.dirname(folder)) if n.startswith("package"))
                 self.assertEqual(beside, ["package", os.readlink(folder)])
+
+    def test_copied_build_refused(self):
+        """The stand-in build refuses a build made from other sources than
+        the release's, and one whose release.json names a README.txt
+        outside the copy (the builds moved after they were made): either
+        would have the release publish what the build at hand did not
+        make."""
+        moved = os.path.join(WORK, "built-moved")
+        shutil.copytree(self.built, moved, symlinks=True)
+        for label, built, change, said in (
+            ("other sources", self.built, True, "the build copied was made from other sources"),
+            ("README.txt outside the copy", moved, False, "release.json names README.txt at"),
+        ):
+            with self.subTest(label):
+                repo = make_repository(os.path.join(WORK, "copied-build-refused-%d" % (built == moved)))
+                if change:
+                    with open(os.path.join(repo, "README.md"), "a") as f:
+                        f.write("a line the build copied was not made with\n")
+                    for args in (["commit", "-qam", "changed"], ["tag", "-f", "v" + VERSION]):
+                        subprocess.run(["git", "-C", repo, *args], env=git_env(), capture_output=True, check=True)
+                done = subprocess.run(
+                    [sys.executable, "-c", with_copied_build(NO_EXCHANGE, built)],
+                    cwd=repo,
+                    capture_output=True,
+                    timeout=TIMEOUT,
+                    env=dict(environment(), PYTHONPATH=os.environ["PYTHONPATH"]),
+                )
+                output = (done.stdout + done.stderr).decode("utf-8", "replace")
+                self.assertNotEqual(done.returncode, 0, output)
+                self.assertIn(said, output)
+                self.assertFalse(os.path.lexists(os.path.join(repo, "build", "release", "package")), output)
 
 
 def in_the_way(repo):

@@ -35,6 +35,7 @@ STEP = '#!/bin/sh\necho "ran %s $*"\n[ "%s" != "${FAIL_PRESET:-}" ] || exit 3\n'
 CMAKE = (
     '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
     'grep "^SigIgn:" /proc/$$/status >"$CLOCK_FILE.$3.ignored"\n'
+    'echo "${CMAKE_BUILD_PARALLEL_LEVEL-unset}" >"$CLOCK_FILE.$3.parallel"\n'
     'case " ${HANG_PRESETS:-} " in *" $3 "*) echo $$ >"$CLOCK_FILE.$3"; sleep 300; exit 0 ;; esac\n'
     '[ "$3" != "${FAIL_PRESET:-}" ] || exit 3\n'
     'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
@@ -143,6 +144,7 @@ class ToolsTest(unittest.TestCase):
         )
         os.makedirs(self.env["TMPDIR"])
         self.env.pop("FAIL_PRESET", None)
+        self.env.pop("CMAKE_BUILD_PARALLEL_LEVEL", None)  # tools/test, running this, exports it
 
     def run_test(self, *before, **env):
         return subprocess.run(
@@ -196,6 +198,8 @@ class ToolsTest(unittest.TestCase):
             if name.startswith("clock"):
                 os.remove(os.path.join(self.tree, name))
         shutil.rmtree(os.path.join(self.tree, "build"), ignore_errors=True)
+        shutil.rmtree(self.env["TMPDIR"])  # what a row before that failed left
+        os.makedirs(self.env["TMPDIR"])
 
     def still_running(self, *presets):
         """The presets whose hung stand-in (its process id in its file)
@@ -218,9 +222,9 @@ class ToolsTest(unittest.TestCase):
         self.still_running(*[p for p in TOGETHER if os.path.exists(self.env["CLOCK_FILE"] + "." + p)])
 
     def test_interrupted_while_together(self):
-        """A SIGINT or SIGTERM of the run while both workflows run ends
-        both, whose sessions are their own, and the run, exit 130."""
-        for signal_name in ("SIGINT", "SIGTERM"):
+        """A SIGHUP, SIGINT or SIGTERM of the run while the workflows run
+        ends them, whose sessions are their own, and the run, exit 130."""
+        for signal_name in ("SIGHUP", "SIGINT", "SIGTERM"):
             with self.subTest(signal_name):
                 self.fresh_run()
                 run = subprocess.Popen(
@@ -241,6 +245,21 @@ class ToolsTest(unittest.TestCase):
                 self.assertEqual(run.returncode, 130, out + err)
                 self.assertEqual(left, [], "a workflow was not ended")
                 self.assertEqual(os.listdir(self.env["TMPDIR"]), [], "tools/test left its logs")
+
+    def test_build_parallel_level(self):
+        """Each workflow's builds use every CPU this run may use, unless
+        CMAKE_BUILD_PARALLEL_LEVEL says otherwise."""
+        for label, given, expected in (
+            ("unset: every CPU", None, str(len(os.sched_getaffinity(0)))),
+            ("given: kept", "3", "3"),
+        ):
+            with self.subTest(label):
+                self.fresh_run()
+                done = self.run_test(**({} if given is None else {"CMAKE_BUILD_PARALLEL_LEVEL": given}))
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                for preset in TOGETHER:
+                    with open(self.env["CLOCK_FILE"] + "." + preset + ".parallel") as f:
+                        self.assertEqual(f.read().strip(), expected, preset)
 
     def test_unusable_tmpdir(self):
         """A TMPDIR it cannot make files in, or one holding a quote: one line
