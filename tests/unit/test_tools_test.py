@@ -204,7 +204,8 @@ class ToolsTest(unittest.TestCase):
     def still_running(self, *presets):
         """The presets whose hung stand-in (its process id in its file)
         still runs, each ended with its session's group, which only it and
-        its sleep are in."""
+        its sleep are in (or, if the group is this test's own, as a
+        tools/test that does not give it a session would leave it, alone)."""
         running = []
         for preset in presets:
             with open(self.env["CLOCK_FILE"] + "." + preset) as f:
@@ -213,7 +214,10 @@ class ToolsTest(unittest.TestCase):
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     if os.path.join(self.tree, "bin", "cmake").encode() in f.read():
                         running.append(preset)
-                        os.killpg(os.getpgid(pid), signal.SIGKILL)
+                        if os.getpgid(pid) == os.getpgrp():
+                            os.kill(pid, signal.SIGKILL)
+                        else:
+                            os.killpg(os.getpgid(pid), signal.SIGKILL)
             except (FileNotFoundError, ProcessLookupError):
                 pass
         return running
