@@ -242,6 +242,35 @@ class ToolsTest(unittest.TestCase):
                 self.assertEqual(left, [], "a workflow was not ended")
                 self.assertEqual(os.listdir(self.env["TMPDIR"]), [], "tools/test left its logs")
 
+    def test_lane_ended_without_its_status(self):
+        """A workflow whose session's group is killed whole (its shell too,
+        as the OOM killer or a test's kill(0) would), so that it never says
+        its status: the run still ends, non-zero, naming it, and ends the
+        others."""
+        self.fresh_run()
+        run = subprocess.Popen(
+            [os.path.join(self.tree, "tools", "test")],
+            env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
+        while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
+            self.assertIsNone(run.poll(), "tools/test ended before the workflows started")
+            time.sleep(0.05)
+        with open(self.env["CLOCK_FILE"] + ".windows") as f:
+            os.killpg(os.getpgid(int(f.read())), signal.SIGKILL)
+        try:
+            out, err = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("tools/test still waits for a workflow that has gone")
+        self.assertNotEqual(run.returncode, 0, out + err)
+        self.assertIn("windows", out + err)
+        self.assertEqual(self.still_running(*[p for p in TOGETHER if p != "windows"]), [], "a workflow was not ended")
+
     def test_unusable_tmpdir(self):
         """A TMPDIR it cannot make files in, or one holding a quote: one line
         naming it, exit 2, before any step (as root too: a file is no
