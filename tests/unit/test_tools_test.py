@@ -226,9 +226,9 @@ class ToolsTest(unittest.TestCase):
         self.still_running(*[p for p in TOGETHER if os.path.exists(self.env["CLOCK_FILE"] + "." + p)])
 
     def test_interrupted_while_together(self):
-        """A SIGHUP, SIGINT or SIGTERM of the run while the workflows run
+        """A SIGHUP, SIGINT, SIGQUIT or SIGTERM of the run while the workflows run
         ends them, whose sessions are their own, and the run, exit 130."""
-        for signal_name in ("SIGHUP", "SIGINT", "SIGTERM"):
+        for signal_name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
             with self.subTest(signal_name):
                 self.fresh_run()
                 run = subprocess.Popen(
@@ -264,6 +264,38 @@ class ToolsTest(unittest.TestCase):
                 for preset in TOGETHER:
                     with open(self.env["CLOCK_FILE"] + "." + preset + ".parallel") as f:
                         self.assertEqual(f.read().strip(), expected, preset)
+
+    def test_lane_ended_without_its_status(self):
+        """A workflow whose session's group is killed whole (its shell too,
+        as the OOM killer or a test's kill(0) would), so that it never says
+        its status: the run still ends, non-zero, naming it, and ends the
+        others."""
+        self.fresh_run()
+        run = subprocess.Popen(
+            [os.path.join(self.tree, "tools", "test")],
+            env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)
+        hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
+        while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
+            self.assertIsNone(run.poll(), "tools/test ended before the workflows started")
+            time.sleep(0.05)
+        with open(self.env["CLOCK_FILE"] + ".windows") as f:
+            group = os.getpgid(int(f.read()))
+        self.assertNotEqual(group, os.getpgrp(), "the workflow has no session of its own")
+        os.killpg(group, signal.SIGKILL)
+        try:
+            out, err = run.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.fail("tools/test still waits for a workflow that has gone")
+        self.assertNotEqual(run.returncode, 0, out + err)
+        self.assertIn("test: windows failed (exit 137) after ", out)
+        self.assertIn(", without saying how its workflow ended", out)
+        self.assertEqual(self.still_running(*[p for p in TOGETHER if p != "windows"]), [], "a workflow was not ended")
 
     def test_unusable_tmpdir(self):
         """A TMPDIR it cannot make files in, or one holding a quote: one line
