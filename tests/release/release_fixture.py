@@ -217,6 +217,13 @@ main.build = copied_build
 """
 
 
+def repository_of(built, folder):
+    """A repository made from the one real_build built in (its committed
+    copy of the checkout), so that a row and the build it copies have the
+    same sources even when the checkout changes while the tests run."""
+    return make_repository(folder, source=os.path.dirname(os.path.dirname(built)))
+
+
 def with_copied_build(script, built):
     """script, the release's build() in it replaced by a copy of built
     (real_build's)."""

@@ -24,6 +24,7 @@ from release_fixture import (
     publish_old,
     published,
     real_build,
+    repository_of,
     running,
     with_copied_build,
 )
@@ -373,7 +374,7 @@ class Ending(unittest.TestCase):
         nothing was published; one during publication waits until it is
         done, then says what is in place, or that nothing was if it failed;
         one once all is done does not end it."""
-        repo = make_repository(os.path.join(WORK, "swap"))
+        repo = repository_of(BUILT, os.path.join(WORK, "swap"))
         name = "stewmgr-%s-win64.zip" % VERSION
         in_place = "release: ended by SIGTERM after the new package was put in place: build/release/package/%s: " % name
         for when, status, said in (
@@ -410,7 +411,7 @@ class Ending(unittest.TestCase):
     def test_output_gone(self):
         """The release's output closed while it runs: one line on stderr
         that says which package is in place, exit 1, and no traceback."""
-        repo = make_repository(os.path.join(WORK, "output-gone"))
+        repo = repository_of(BUILT, os.path.join(WORK, "output-gone"))
         name = "stewmgr-%s-win64.zip" % VERSION
         for when, said in (
             ("compared", "release: cannot write to its output: Broken pipe"),

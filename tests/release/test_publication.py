@@ -30,6 +30,7 @@ from release_fixture import (
     publish_state,
     published,
     real_build,
+    repository_of,
     run_release,
     whole,
     with_copied_build,
@@ -488,7 +489,7 @@ class NoExchange(unittest.TestCase):
         publishes through the package folder's link (the second keeps the
         package published before whole until it replaces it), leaving the
         whole package and nothing else beside it."""
-        repo = make_repository(os.path.join(WORK, "no-exchange-release"))
+        repo = repository_of(self.built, os.path.join(WORK, "no-exchange-release"))
         folder = os.path.join(repo, "build", "release", "package")
         for run in ("first", "second"):
             with self.subTest(run):
