@@ -29,9 +29,13 @@ CLOCK = (
 )
 STEP = '#!/bin/sh\necho "ran %s $*"\n[ "%s" != "${FAIL_PRESET:-}" ] || exit 3\n'
 # A preset in HANG_PRESETS writes its process id to CLOCK_FILE.PRESET and
-# waits; each other preset of TOGETHER but the first ends once the one
-# before it has said its status (in TMPDIR's folder of tools/test's), so
-# that the run notices them in their order and reads the clock so.
+# waits; each other preset of TOGETHER ends once the run has noticed the
+# one before it end, which it shows by reading the clock (its first
+# FIRST_LANE_READING readings: the run's start, two each for install-deps
+# and the lint, and the start of the presets' workflows), so that the run
+# notices them in their order and reads the clock so, however slowly it
+# looks.
+FIRST_LANE_READING = 6
 CMAKE = (
     '#!/bin/sh\necho "ran cmake $*"\ncompiler\n'
     'grep "^SigIgn:" /proc/$$/status >"$CLOCK_FILE.$3.ignored"\n'
@@ -41,12 +45,10 @@ CMAKE = (
     'if [ "$3" = "${SKIP_PRESET:-}" ]; then\n'
     '    mkdir -p "build/$3/Testing/Temporary" && cp "$SKIP_LOG" "build/$3/Testing/Temporary/LastTest.log"\n'
     "fi\n"
-    'case "$3" in %s *) after="" ;; esac\n'
-    'while [ -n "$after" ]; do\n'
-    '    for said in "$TMPDIR"/test.*/"$after".status; do [ -s "$said" ] && exit 0; done\n'
-    "    sleep 0.05\n"
-    "done\n"
-) % " ".join("%s) after=%s ;;" % pair for pair in zip(TOGETHER[1:], TOGETHER))
+    'case "$3" in %s esac\n'
+    # the clock's file is empty for a moment while it is written
+    'until n=$(cat "$CLOCK_FILE") && [ "${n:-0}" -ge "$readings" ]; do sleep 0.05; done\n'
+) % " ".join("%s) readings=%d ;;" % (name, FIRST_LANE_READING + i) for i, name in enumerate(TOGETHER))
 # What CTest logs of tests that skip rows: unittest's verbose lines (a
 # subTest's row among them) and GoogleTest's under Wine (CR LF), beside
 # rows that ran and the summary's repeat of a skipped name.
