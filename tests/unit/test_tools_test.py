@@ -227,23 +227,30 @@ class ToolsTest(unittest.TestCase):
     def end_hung(self):
         self.still_running(*[p for p in TOGETHER if os.path.exists(self.env["CLOCK_FILE"] + "." + p)])
 
+    def start_all_hung(self):
+        """tools/test, once every workflow's stand-in has started and hangs."""
+        self.fresh_run()
+        run = subprocess.Popen(
+            [os.path.join(self.tree, "tools", "test")],
+            env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(run.wait)
+        self.addCleanup(run.kill)  # nothing, once it has been waited for
+        hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
+        while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
+            self.assertIsNone(run.poll(), "tools/test ended before the workflows started")
+            time.sleep(0.05)
+        return run
+
     def test_interrupted_while_together(self):
         """A SIGHUP, SIGINT, SIGQUIT or SIGTERM of the run while the workflows run
         ends them, whose sessions are their own, and the run, exit 130."""
         for signal_name in ("SIGHUP", "SIGINT", "SIGQUIT", "SIGTERM"):
             with self.subTest(signal_name):
-                self.fresh_run()
-                run = subprocess.Popen(
-                    [os.path.join(self.tree, "tools", "test")],
-                    env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
-                    stdout=subprocess.PIPE,
-                    stderr=subprocess.PIPE,
-                    text=True,
-                )
-                hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
-                while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
-                    self.assertIsNone(run.poll(), "tools/test ended before both workflows started")
-                    time.sleep(0.05)
+                run = self.start_all_hung()
                 run.send_signal(getattr(signal, signal_name))
                 run.wait(timeout=60)
                 left = self.still_running(*TOGETHER)
@@ -272,20 +279,7 @@ class ToolsTest(unittest.TestCase):
         as the OOM killer or a test's kill(0) would), so that it never says
         its status: the run still ends, non-zero, naming it, and ends the
         others."""
-        self.fresh_run()
-        run = subprocess.Popen(
-            [os.path.join(self.tree, "tools", "test")],
-            env=dict(self.env, HANG_PRESETS=" ".join(TOGETHER)),
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        self.addCleanup(run.wait)
-        self.addCleanup(run.kill)
-        hung = [self.env["CLOCK_FILE"] + "." + preset for preset in TOGETHER]
-        while not all(os.path.exists(name) and os.path.getsize(name) for name in hung):
-            self.assertIsNone(run.poll(), "tools/test ended before the workflows started")
-            time.sleep(0.05)
+        run = self.start_all_hung()
         with open(self.env["CLOCK_FILE"] + ".windows") as f:
             group = os.getpgid(int(f.read()))
         self.assertNotEqual(group, os.getpgrp(), "the workflow has no session of its own")
